@@ -1,0 +1,372 @@
+#include "support/function.hpp"
+
+#include "support/errors.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+#include <utility>
+
+namespace kv {
+namespace {
+
+struct Signature {
+    std::vector<P> params;
+    Py_ssize_t n_pos = 0;        // leading Positional parameters
+    Py_ssize_t var_pos = -1;     // index of *args, or -1
+    Py_ssize_t var_kw = -1;      // index of **kwargs, or -1
+    Impl impl;
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *defaults;      // tuple or NULL
+    PyObject *kwdefaults;    // dict or NULL
+    PyObject *annotations;   // dict
+    PyObject *dict;
+    PyObject *weakreflist;
+    Signature *sig;
+};
+
+PyTypeObject *func_type = nullptr;
+
+// ---------------------------------------------------------------- argument errors
+
+void raise_count(FuncObject *f, bool exact, Py_ssize_t num_min, Py_ssize_t num_max, Py_ssize_t found) {
+    Py_ssize_t expected;
+    const char *more_or_less;
+    if (found < num_min) {
+        expected = num_min;
+        more_or_less = "at least";
+    } else {
+        expected = num_max;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%U() takes %.8s %zd positional argument%.1s (%zd given)", f->name,
+                 more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+bool type_ok(const P &p, PyObject *value) {
+    if (!p.type || Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(p.type.ptr())) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 p.name.c_str(), reinterpret_cast<PyTypeObject *>(p.type.ptr())->tp_name, Py_TYPE(value)->tp_name);
+    return false;
+}
+
+Py_ssize_t find_keyword(const Signature &s, PyObject *key) {
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const P &p = s.params[i];
+        if (p.kind != ParamKind::Positional && p.kind != ParamKind::KeywordOnly) continue;
+        if (PyUnicode_CompareWithASCIIString(key, p.name.c_str()) == 0) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+// Fills `a` from a vectorcall; returns false with a Python error set.
+bool parse(FuncObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
+    const Signature &s = *f->sig;
+    Py_ssize_t n_def = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    if (n_def > s.n_pos) n_def = s.n_pos;
+    Py_ssize_t num_min = s.n_pos - n_def;
+    bool exact = (num_min == s.n_pos) && s.var_pos < 0;
+
+    if (nargs > s.n_pos && s.var_pos < 0) {
+        raise_count(f, num_min == s.n_pos, num_min, s.n_pos, nargs);
+        return false;
+    }
+    Py_ssize_t take = nargs < s.n_pos ? nargs : s.n_pos;
+    for (Py_ssize_t i = 0; i < take; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (s.var_pos >= 0) {
+        py::tuple rest(nargs > s.n_pos ? nargs - s.n_pos : 0);
+        for (Py_ssize_t i = s.n_pos; i < nargs; ++i) rest[i - s.n_pos] = py::reinterpret_borrow<py::object>(args[i]);
+        a[s.var_pos] = std::move(rest);
+    }
+    py::dict extra;
+    if (s.var_kw >= 0) a[s.var_kw] = extra;
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject *value = args[nargs + j];
+        Py_ssize_t idx = find_keyword(s, key);
+        if (idx < 0) {
+            if (s.var_kw < 0) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->name, key);
+                return false;
+            }
+            if (PyDict_SetItem(extra.ptr(), key, value) < 0) return false;
+            continue;
+        }
+        if (a[idx]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", f->name, key);
+            return false;
+        }
+        a[idx] = py::reinterpret_borrow<py::object>(value);
+    }
+
+    for (Py_ssize_t i = 0; i < s.n_pos; ++i) {
+        if (a[i]) continue;
+        if (i >= num_min) {
+            a[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - num_min));
+            continue;
+        }
+        raise_count(f, exact, num_min, s.n_pos, i < nargs ? nargs : i);
+        return false;
+    }
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const P &p = s.params[i];
+        if (p.kind != ParamKind::KeywordOnly || a[i]) continue;
+        PyObject *d = f->kwdefaults ? PyDict_GetItemString(f->kwdefaults, p.name.c_str()) : nullptr;
+        if (!d) {
+            PyErr_Format(PyExc_TypeError, "%U() needs keyword-only argument %s", f->name, p.name.c_str());
+            return false;
+        }
+        a[i] = py::reinterpret_borrow<py::object>(d);
+    }
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const P &p = s.params[i];
+        if ((p.kind == ParamKind::Positional || p.kind == ParamKind::KeywordOnly) && !type_ok(p, a[i].ptr()))
+            return false;
+    }
+    return true;
+}
+
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Args a(f->sig->params.size());
+    if (!parse(f, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    return call_guarded([&] { return f->sig->impl(a); });
+}
+
+// ---------------------------------------------------------------- type slots
+
+PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *func_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int func_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int func_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void func_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FuncObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    delete f->sig;
+    f->sig = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *func_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FuncObject *>(self)->qualname);
+}
+
+PyObject *get_field(PyObject *value) { return Py_NewRef(value ? value : Py_None); }
+
+int set_field(PyObject **slot, PyObject *value, bool allow_none, PyTypeObject *want, const char *what) {
+    if (value == nullptr) value = Py_None;
+    if (value == Py_None && allow_none) {
+        Py_XSETREF(*slot, nullptr);
+        return 0;
+    }
+    if (want && !PyObject_TypeCheck(value, want)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", what, want->tp_name);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_defaults(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->defaults); }
+int set_defaults(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->defaults, v, true, &PyTuple_Type, "__defaults__");
+}
+PyObject *get_kwdefaults(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->kwdefaults); }
+int set_kwdefaults(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->kwdefaults, v, true, &PyDict_Type, "__kwdefaults__");
+}
+PyObject *get_annotations(PyObject *s, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(s);
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
+}
+int set_annotations(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->annotations, v, true, &PyDict_Type, "__annotations__");
+}
+PyObject *get_name(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->name); }
+int set_name(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->name, v, false, &PyUnicode_Type, "__name__");
+}
+PyObject *get_qualname(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->qualname); }
+int set_qualname(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->qualname, v, false, &PyUnicode_Type, "__qualname__");
+}
+PyObject *get_doc(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->doc); }
+int set_doc(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->doc, v, true, nullptr, "__doc__");
+}
+PyObject *get_module(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->module); }
+int set_module(PyObject *s, PyObject *v, void *) {
+    return set_field(&reinterpret_cast<FuncObject *>(s)->module, v, false, nullptr, "__module__");
+}
+
+PyGetSetDef func_getset[] = {
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject *function_type() {
+    if (func_type) return func_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(func_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(func_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(func_clear)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(func_descr_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(func_repr)},
+        {Py_tp_getset, func_getset},
+        {Py_tp_members, func_members},
+        {Py_tp_methods, func_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "kelvra.function",
+        sizeof(FuncObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        slots,
+    };
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    func_type = reinterpret_cast<PyTypeObject *>(t);  // kept for the life of the process
+    return func_type;
+}
+
+}  // namespace
+
+py::object make_function(py::handle module, FunctionSpec spec, Impl impl) {
+    PyTypeObject *tp = function_type();
+    auto *f = PyObject_GC_New(FuncObject, tp);
+    if (!f) throw py::error_already_set();
+    f->vectorcall = func_vectorcall;
+    f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = f->annotations = f->dict =
+        f->weakreflist = nullptr;
+    f->sig = nullptr;
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+
+    auto sig = std::make_unique<Signature>();
+    py::list defaults;
+    py::dict kwdefaults;
+    bool seen_default = false;
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+        P &p = spec.params[i];
+        switch (p.kind) {
+            case ParamKind::Positional:
+                if (sig->var_pos >= 0 || sig->var_kw >= 0 || sig->n_pos != static_cast<Py_ssize_t>(i))
+                    throw std::logic_error(spec.name + ": positional parameter after *args or keyword-only");
+                if (p.deflt) {
+                    defaults.append(p.deflt);
+                    seen_default = true;
+                } else if (seen_default) {
+                    throw std::logic_error(spec.name + ": required parameter after a default");
+                }
+                ++sig->n_pos;
+                break;
+            case ParamKind::VarPositional: sig->var_pos = static_cast<Py_ssize_t>(i); break;
+            case ParamKind::KeywordOnly:
+                if (p.deflt) kwdefaults[py::str(p.name)] = p.deflt;
+                break;
+            case ParamKind::VarKeyword: sig->var_kw = static_cast<Py_ssize_t>(i); break;
+        }
+    }
+    sig->params = std::move(spec.params);
+    sig->impl = std::move(impl);
+    f->sig = sig.release();
+
+    f->name = py::str(spec.name).release().ptr();
+    f->qualname = py::str(spec.qualname.empty() ? spec.name : spec.qualname).release().ptr();
+    py::object modname = PyModule_Check(module.ptr()) ? module.attr("__name__") : py::reinterpret_borrow<py::object>(module);
+    f->module = modname.release().ptr();
+    f->doc = spec.doc.empty() ? nullptr : py::str(spec.doc).release().ptr();
+    f->defaults = py::len(defaults) ? py::tuple(defaults).release().ptr() : nullptr;
+    f->kwdefaults = py::len(kwdefaults) ? kwdefaults.release().ptr() : nullptr;
+    f->annotations = spec.annotations ? spec.annotations.release().ptr() : nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return result;
+}
+
+py::object def(py::module_ &m, const char *name, std::vector<P> params, Impl impl, const char *doc) {
+    FunctionSpec spec{name, name, doc ? doc : "", std::move(params), py::object()};
+    py::object f = make_function(m, std::move(spec), std::move(impl));
+    m.attr(name) = f;
+    return f;
+}
+
+py::object method(py::handle cls, const char *name, std::vector<P> params, Impl impl, const char *doc) {
+    std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), py::object()};
+    py::object f = make_function(cls.attr("__module__"), std::move(spec), std::move(impl));
+    cls.attr(name) = f;
+    return f;
+}
+
+bool is_function(py::handle obj) {
+    return std::string(Py_TYPE(obj.ptr())->tp_name) == "kelvra.function";
+}
+
+}  // namespace kv

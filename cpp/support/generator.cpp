@@ -1,0 +1,326 @@
+#include "support/generator.hpp"
+
+#include "support/errors.hpp"
+
+namespace kv {
+
+py::object Gen::promise_type::Awaiter::await_resume() {
+    if (p->thrown) {
+        py::object exc = std::move(p->thrown);
+        p->thrown = py::object();
+        PyErr_SetRaisedException(exc.release().ptr());
+        throw py::error_already_set();
+    }
+    py::object v = std::move(p->sent);
+    p->sent = py::object();
+    return v ? v : py::none();
+}
+
+Resumed Gen::promise_type::RawAwaiter::await_resume() {
+    Resumed r{std::move(p->sent), std::move(p->thrown)};
+    p->sent = py::object();
+    p->thrown = py::object();
+    if (!r.value) r.value = py::none();
+    return r;
+}
+
+namespace {
+
+struct GenObject {
+    PyObject_HEAD
+    Gen::handle_type h;
+    PyObject *name;
+    PyObject *qualname;
+    bool started;
+    bool running;
+    PyObject *weakreflist;
+};
+
+PyTypeObject *gen_type = nullptr;
+
+void finish(GenObject *g) {
+    if (g->h) {
+        auto h = g->h;
+        g->h = nullptr;
+        h.destroy();
+    }
+}
+
+bool is_instance(PyObject *exc, PyObject *type) { return PyErr_GivenExceptionMatches(exc, type); }
+
+// Resumes the body; returns the yielded value, or NULL with an error set (StopIteration with the
+// return value when the body finished; a bare NULL without error when `quiet` and the result is None).
+PyObject *resume(GenObject *g, bool quiet) {
+    if (!g->h) {
+        if (!quiet) PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    g->started = true;
+    g->running = true;
+    g->h.resume();
+    g->running = false;
+    auto &p = g->h.promise();
+    if (!g->h.done()) return p.yielded.release().ptr();
+
+    std::exception_ptr error = p.error;
+    py::object result = std::move(p.result);
+    finish(g);
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            set_python_error_from_current();
+        }
+        PyObject *exc = PyErr_GetRaisedException();
+        if (is_instance(exc, PyExc_StopIteration)) {
+            PyObject *rt = PyObject_CallFunction(PyExc_RuntimeError, "s", "generator raised StopIteration");
+            if (rt) {
+                PyException_SetCause(rt, Py_NewRef(exc));
+                PyException_SetContext(rt, exc);
+                PyErr_SetRaisedException(rt);
+            } else {
+                Py_DECREF(exc);
+            }
+        } else {
+            PyErr_SetRaisedException(exc);
+        }
+        return nullptr;
+    }
+    if (!result || result.is_none()) {
+        if (!quiet) PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, result.ptr());
+    if (stop) PyErr_SetRaisedException(stop);
+    return nullptr;
+}
+
+PyObject *gen_iternext(PyObject *self) { return resume(reinterpret_cast<GenObject *>(self), true); }
+
+PyObject *gen_send(PyObject *self, PyObject *value) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    if (g->h && !g->started && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    if (g->h) g->h.promise().sent = py::reinterpret_borrow<py::object>(value);
+    return resume(g, false);
+}
+
+// Makes an exception instance from throw()'s (type[, value[, traceback]]) arguments.
+PyObject *make_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
+            exc = Py_NewRef(val);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb && tb != Py_None) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+PyObject *throw_exc(GenObject *g, PyObject *exc) {  // steals exc
+    if (!g->h || !g->started) {
+        finish(g);
+        PyErr_SetRaisedException(exc);
+        return nullptr;
+    }
+    g->h.promise().thrown = py::reinterpret_steal<py::object>(exc);
+    return resume(g, false);
+}
+
+PyObject *gen_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject *exc = make_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (!exc) return nullptr;
+    return throw_exc(reinterpret_cast<GenObject *>(self), exc);
+}
+
+PyObject *gen_close(PyObject *self, PyObject *) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    if (!g->h || !g->started) {
+        finish(g);
+        Py_RETURN_NONE;
+    }
+    PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject *r = throw_exc(g, exit);
+    if (r) {
+        Py_DECREF(r);
+        finish(g);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    if (!PyErr_Occurred()) Py_RETURN_NONE;
+    return nullptr;
+}
+
+void gen_finalize(PyObject *self) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    if (!g->h || !g->started) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *r = gen_close(self, nullptr);
+    if (!r)
+        PyErr_WriteUnraisable(self);
+    else
+        Py_DECREF(r);
+    PyErr_SetRaisedException(saved);
+}
+
+void gen_dealloc(PyObject *self) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    if (g->weakreflist) PyObject_ClearWeakRefs(self);
+    finish(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *gen_iter(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *get_name(PyObject *s, void *) { return Py_NewRef(reinterpret_cast<GenObject *>(s)->name); }
+PyObject *get_qualname(PyObject *s, void *) { return Py_NewRef(reinterpret_cast<GenObject *>(s)->qualname); }
+PyObject *get_running(PyObject *s, void *) { return PyBool_FromLong(reinterpret_cast<GenObject *>(s)->running); }
+PyObject *get_suspended(PyObject *s, void *) {
+    auto *g = reinterpret_cast<GenObject *>(s);
+    return PyBool_FromLong(g->h && g->started && !g->running);
+}
+
+PyObject *gen_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<generator object %U at %p>", reinterpret_cast<GenObject *>(self)->qualname, self);
+}
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(gen_throw)), METH_FASTCALL, nullptr},
+    {"close", gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(GenObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *generator_type() {
+    if (gen_type) return gen_type;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(gen_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void *>(gen_finalize)},
+        {Py_tp_iter, reinterpret_cast<void *>(gen_iter)},
+        {Py_tp_iternext, reinterpret_cast<void *>(gen_iternext)},
+        {Py_tp_repr, reinterpret_cast<void *>(gen_repr)},
+        {Py_tp_getset, gen_getset},
+        {Py_tp_methods, gen_methods},
+        {Py_tp_members, gen_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"kelvra.generator", sizeof(GenObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    py::module_::import("collections.abc").attr("Generator").attr("register")(py::handle(t));
+    gen_type = reinterpret_cast<PyTypeObject *>(t);
+    return gen_type;
+}
+
+}  // namespace
+
+py::object make_generator(Gen &&body, const std::string &name, const std::string &qualname) {
+    PyTypeObject *tp = generator_type();
+    auto *g = PyObject_New(GenObject, tp);
+    if (!g) throw py::error_already_set();
+    g->h = body.release();
+    g->name = py::str(name).release().ptr();
+    g->qualname = py::str(qualname).release().ptr();
+    g->started = false;
+    g->running = false;
+    g->weakreflist = nullptr;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
+}
+
+// ---------------------------------------------------------------- yield from
+
+Delegation::Delegation(py::handle iterable) : it_(py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()))) {
+    if (!it_) throw py::error_already_set();
+    pending_.value = py::none();
+}
+
+bool Delegation::step() {
+    PyObject *r = nullptr;
+    if (pending_.exc) {
+        py::object exc = std::move(pending_.exc);
+        pending_.exc = py::object();
+        if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_GeneratorExit)) {
+            if (py::hasattr(it_, "close")) it_.attr("close")();
+            PyErr_SetRaisedException(exc.release().ptr());
+            throw py::error_already_set();
+        }
+        if (!py::hasattr(it_, "throw")) {
+            PyErr_SetRaisedException(exc.release().ptr());
+            throw py::error_already_set();
+        }
+        r = PyObject_CallMethod(it_.ptr(), "throw", "O", exc.ptr());
+    } else {
+        PyObject *out = nullptr;
+        PySendResult res = PyIter_Send(it_.ptr(), pending_.value.ptr(), &out);
+        if (res == PYGEN_RETURN) {
+            result_ = py::reinterpret_steal<py::object>(out);
+            return false;
+        }
+        r = res == PYGEN_NEXT ? out : nullptr;
+    }
+    if (r) {
+        value_ = py::reinterpret_steal<py::object>(r);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *stop = PyErr_GetRaisedException();
+        PyObject *v = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (!v) throw py::error_already_set();
+        result_ = py::reinterpret_steal<py::object>(v);
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+}  // namespace kv

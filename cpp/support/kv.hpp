@@ -1,0 +1,11 @@
+// The runtime every kelvra module is written against.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "support/classes.hpp"
+#include "support/errors.hpp"
+#include "support/function.hpp"
+#include "support/generator.hpp"
+#include "support/module_tools.hpp"

@@ -1,0 +1,42 @@
+#include "support/module_tools.hpp"
+
+#include "support/errors.hpp"
+
+namespace kv {
+
+void star_import(py::module_ &into, py::handle source) {
+    py::dict ns = source.attr("__dict__");
+    if (py::hasattr(source, "__all__")) {
+        for (py::handle name : source.attr("__all__")) into.attr(name) = source.attr(name);
+        return;
+    }
+    for (auto item : ns) {
+        std::string name = py::cast<std::string>(item.first);
+        if (!name.empty() && name[0] == '_') continue;
+        into.attr(item.first) = item.second;
+    }
+}
+
+void print_current_exception() {
+    set_python_error_from_current();
+    PyObject *exc = PyErr_GetRaisedException();
+    try {
+        py::module_::import("traceback").attr("print_exception")(py::handle(exc));
+    } catch (py::error_already_set &e) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(exc);
+}
+
+Impl slot(Impl impl) {
+    return [impl = std::move(impl)](Args &a) -> py::object {
+        try {
+            return impl(a);
+        } catch (...) {
+            print_current_exception();
+            return py::none();
+        }
+    };
+}
+
+}  // namespace kv

@@ -1,0 +1,98 @@
+// A small module that exercises the runtime directly, for the runtime's own tests.
+#include "support/kv.hpp"
+
+namespace py = pybind11;
+using kv::P;
+
+namespace {
+
+kv::Gen countdown(py::object n) {
+    long total = 0;
+    for (long i = py::cast<long>(n); i > 0; --i) {
+        py::object got = co_yield py::int_(i);
+        if (!got.is_none()) {
+            if (py::isinstance<py::str>(got) && py::cast<std::string>(got) == "boom")
+                kv::raise(PyExc_ValueError, "boom received");
+            total += py::cast<long>(got);
+        }
+    }
+    co_return py::int_(total);
+}
+
+kv::Gen nested(py::object n) {
+    co_yield py::str("start");
+    py::object inner;
+    KV_YIELD_FROM(inner, py::reinterpret_steal<py::object>(
+                             kv::make_generator(countdown(n), "countdown", "countdown").release()));
+    co_yield py::make_tuple(py::str("inner returned"), inner);
+    co_return py::none();
+}
+
+}  // namespace
+
+KV_MODULE(_probe, m) {
+    py::module_ cm = py::module_::import("kelvra.Utils.common");
+    m.attr("loads") = py::int_(m.attr("__dict__").attr("get")("loads", 0)) + py::int_(1);
+
+    kv::def(m, "typed",
+            {P("d").typed(kv::t_dict()), P("l").typed(kv::t_list()), P("s").typed(kv::t_str()),
+             P("i").typed(kv::t_int())},
+            [](kv::Args &a) { return py::make_tuple(a[0], a[1], a[2], a[3]); });
+    kv::def(m, "exact2", {P("a"), P("b")}, [](kv::Args &a) { return py::make_tuple(a[0], a[1]); });
+    kv::def(m, "ranged", {P("a"), P("b"), P("c").def(py::int_(1))},
+            [](kv::Args &a) { return py::make_tuple(a[0], a[1], a[2]); });
+    kv::def(m, "star", {P("a"), P::star("args"), P("k").kwonly().def(py::none()), P::kwargs("kw")},
+            [](kv::Args &a) { return py::make_tuple(a[0], a[1], a[2], a[3]); });
+    kv::def(m, "shared", {P("x"), P("acc").def(py::list())},
+            [](kv::Args &a) {
+                a[1].attr("append")(a[0]);
+                return a[1];
+            },
+            "Append x to acc and return acc.");
+    kv::def(m, "countdown", {P("n")},
+            [](kv::Args &a) { return kv::make_generator(countdown(a[0]), "countdown", "countdown"); });
+    kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested(a[0]), "nested", "nested"); });
+    kv::def(m, "call_with_context", {P("f"), P("what")}, [](kv::Args &a) {
+        return kv::with_context([&] { return "while calling " + py::cast<std::string>(a[1]) + ": "; },
+                                [&] { return a[0](); });
+    });
+    kv::def(m, "check", {P("flag")}, [](kv::Args &a) {
+        KV_ASSERT(py::cast<bool>(a[0]), "flag is false");
+        return py::none();
+    });
+    kv::def(m, "say", {P::star("args")}, [](kv::Args &a) {
+        py::print(*a.tuple(0));
+        return py::none();
+    });
+
+    py::object Base = kv::make_class(m, "Base");
+    kv::method(Base, "__init__", {P("self"), P("v")}, [](kv::Args &a) {
+        a[0].attr("v") = a[1];
+        return py::none();
+    });
+    kv::method(Base, "describe", {P("self")}, [](kv::Args &a) {
+        // Looked up on the instance so that a subclass or an instance attribute is honoured.
+        return py::str("{}:{}").attr("format")(py::type::of(a[0]).attr("__name__"), a[0].attr("value")());
+    });
+    kv::method(Base, "value", {P("self")}, [](kv::Args &a) { return a[0].attr("v"); });
+
+    // A widget class with a Qt base, created only when asked (tests set up Qt first).
+    kv::def(m, "make_widget_class", {}, [m](kv::Args &) mutable {
+        py::object QWidget = py::module_::import("PyQt5.QtWidgets").attr("QWidget");
+        py::object cls = kv::make_class(m, "KeyWidget", py::make_tuple(QWidget));
+        kv::method(cls, "__init__", {P("self")}, [QWidget](kv::Args &a) {
+            QWidget.attr("__init__")(a[0]);
+            a[0].attr("keys") = py::list();
+            return py::none();
+        });
+        kv::method(cls, "keyPressEvent", {P("self"), P("ev")}, [](kv::Args &a) {
+            a[0].attr("keys").attr("append")(a[1].attr("key")());
+            return py::none();
+        });
+        kv::method(cls, "onTick", {P("self"), P::star("args")}, kv::slot([](kv::Args &a) -> py::object {
+                       a[0].attr("ticks") = py::int_(1);
+                       kv::raise(PyExc_RuntimeError, "tick failed");
+                   }));
+        return cls;
+    });
+}
