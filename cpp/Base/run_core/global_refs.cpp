@@ -1,0 +1,7 @@
+#include "run_core.hpp"
+
+namespace run_core {
+
+void def_global_refs(py::module_ &m) { (void)m; }
+
+}  // namespace run_core
