@@ -9,3 +9,4 @@
 #include "support/function.hpp"
 #include "support/generator.hpp"
 #include "support/module_tools.hpp"
+#include "support/safe_pickle.hpp"

@@ -65,6 +65,8 @@ KV_MODULE(_probe, m) {
         return py::none();
     });
 
+    kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return kv::safe_loads(a[0]); });
+
     py::object Base = kv::make_class(m, "Base");
     kv::method(Base, "__init__", {P("self"), P("v")}, [](kv::Args &a) {
         a[0].attr("v") = a[1];
