@@ -1,0 +1,7 @@
+#include "root.hpp"
+
+namespace run_core {
+
+void def_root_runs(py::handle cls) { (void)cls; }
+
+}  // namespace run_core
