@@ -1,0 +1,131 @@
+// Key multiplexing: a member "host::selector" holds a table of alternatives and is replaced by a
+// member "host" holding the one alternative that the selector names ("$name" names a macro whose
+// value is the alternative's name; an empty host merges the chosen dictionary into its parent).
+#include "settings_codec.hpp"
+
+namespace settings_codec {
+namespace {
+
+using kv::P;
+
+const char *const mux_dict_doc =
+    "\n"
+    "    given a dictioanry \n"
+    "    just mux it around and decide what to do with it\n"
+    "    This shuould better be used for the json dictionaries\n"
+    "    That doesnt comes with complex structures like classes\n"
+    "    If they appear here, they will be pointed instead of copied,\n"
+    "    and all keys must be strings\n"
+    "  ";
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str fmt(const char *format, py::handle a) { return py::str(format).attr("format")(a); }
+py::str fmt(const char *format, py::handle a, py::handle b) { return py::str(format).attr("format")(a, b); }
+
+py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
+
+// Entry name of every key of an alternatives table, mapped to the key.
+py::object pre_mux_keys(py::handle D) {
+    py::dict L;
+    for (py::handle k : D) {
+        KV_ASSERT(PyUnicode_CheckExact(k.ptr()),
+                  fmt("the key of dict must be {} instead of {}", reinterpret_cast<PyObject *>(&PyUnicode_Type),
+                      type_of(k)));
+        py::object s = k.attr("split")("::", 1)[py::int_(0)];
+        if (truthy(s)) {
+            KV_ASSERT(!contains(L, s), fmt("there are duplicated key \"{}\" as \"{}\"", s, k));
+            L[s] = k;
+        }
+    }
+    return std::move(L);
+}
+
+// [host part, selector] of a mux key; None for a plain key.
+py::object mux_key(py::handle k) {
+    py::object parts = k.attr("split")("::", 1);
+    if (py::len(parts) == 2) return parts;
+    return py::none();
+}
+
+py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
+    py::object available = m.attr("pre_mux_keys")(sd);
+    py::object k = py::reinterpret_borrow<py::object>(k_);
+    py::object first = k_[py::int_(0)];
+    if (first.equal(py::str("$"))) {
+        py::object rest = k_[py::slice(1, PY_SSIZE_T_MAX, 1)];
+        KV_ASSERT(contains(M, rest), fmt("the marcro mux key \"{}\" not found in Marcro", k_));
+        k = M[rest];
+    }
+    KV_ASSERT(contains(available, k), fmt("there is no sub key \"{}\" in mux ", k));
+    py::object sub_key = available[k];
+    py::object sub = sd[sub_key];
+    py::object mk = m.attr("mux_key")(sub_key);
+    if (mk.is_none()) return sub;
+    // A chained entry "name::selector2": choose selector2 inside the entry's own table.
+    KV_ASSERT(PyDict_CheckExact(sub.ptr()),
+              fmt("dictionary could be subbed at \"{}\" , but seeing {}", sub_key, type_of(sub)));
+    py::object selector2 = mk[py::int_(1)];
+    try {
+        return m.attr("mux_act")(selector2, sub, py::dict());
+    } catch (...) {
+        rethrow_with_context(fmt("during handling mux key \"{}\"\n", selector2));
+    }
+}
+
+py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
+    if (PyList_CheckExact(D.ptr())) {
+        py::list out;
+        for (py::handle e : D) out.append(m.attr("mux_dict")(e, M));
+        return std::move(out);
+    }
+    if (!PyDict_CheckExact(D.ptr())) return py::reinterpret_borrow<py::object>(D);
+    py::dict E;
+    for (py::handle k : D) {
+        try {
+            // Values are expanded before their own key is looked at.
+            py::object v = m.attr("mux_dict")(D[k], M);
+            KV_ASSERT_NOMSG(PyUnicode_CheckExact(k.ptr()));
+            py::object mk = m.attr("mux_key")(k);
+            if (!mk.is_none()) {
+                py::object h = mk[py::int_(0)], s = mk[py::int_(1)];
+                py::object sub = m.attr("mux_act")(s, v, M);
+                if (!truthy(h)) {
+                    KV_ASSERT(PyDict_CheckExact(sub.ptr()),
+                              fmt("the sub mux without host mux be a dict at key \"{}\"", k));
+                    E.attr("update")(sub);
+                } else {
+                    E[h] = sub;
+                }
+            } else {
+                E[k] = v;
+            }
+        } catch (...) {
+            rethrow_with_context(fmt("during handling key \"{}\"\n", k));
+        }
+    }
+    return std::move(E);
+}
+
+}  // namespace
+
+void def_mux(py::module_ &m) {
+    kv::def(m, "pre_mux_keys", {P("D")}, [](kv::Args &a) { return pre_mux_keys(a[0]); });
+    kv::def(m, "mux_key", {P("k")}, [](kv::Args &a) { return mux_key(a[0]); });
+    kv::def(m, "mux_act", {P("k_"), P("sd"), P("M").def(py::dict())},
+            [m](kv::Args &a) mutable { return mux_act(m, a[0], a[1], a[2]); });
+    kv::def(m, "mux_dict", {P("D"), P("M").def(py::dict())},
+            [m](kv::Args &a) mutable { return mux_dict(m, a[0], a[1]); }, mux_dict_doc);
+}
+
+}  // namespace settings_codec

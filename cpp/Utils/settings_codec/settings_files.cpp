@@ -1,0 +1,62 @@
+// Settings files: `read` parses a file with the standard JSON reader, `write` stores a value's
+// settings text.
+#include "settings_codec.hpp"
+
+namespace settings_codec {
+namespace {
+
+using kv::P;
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// Calls f.close() after `use(f)`, also when `use` fails (the failure is what the caller sees).
+template <class F> py::object with_file(py::object f, F &&use) {
+    py::object result;
+    try {
+        result = use(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+py::object read_impl(py::module_ &m, py::handle fpath) {
+    try {
+        py::object text = with_file(builtin("open")(fpath), [](py::object &f) { return f.attr("read")(); });
+        return m.attr("json").attr("loads")(text);
+    } catch (...) {
+        rethrow_with_context(py::str("during reading loading file : \"{}\"\n").attr("format")(fpath));
+    }
+}
+
+py::object write_impl(py::module_ &m, py::handle target, py::handle fpath) {
+    // The whole text is built and encoded before the file is opened: a value that cannot be
+    // written leaves an existing settings file as it was.
+    py::object text = m.attr("dumps")(target, py::int_(0));
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    // What a file opened as text does on the way out: line breaks as the platform's line separator,
+    // characters in the platform's default text encoding.
+    py::object linesep = py::module_::import("os").attr("linesep");
+    if (!linesep.equal(py::str("\n"))) text = text.attr("replace")("\n", linesep);
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    py::object data = text.attr("encode")(encoding);
+    with_file(builtin("open")(fpath, "wb"), [&](py::object &f) { return f.attr("write")(data); });
+    return py::none();
+}
+
+}  // namespace
+
+void def_files(py::module_ &m) {
+    kv::def(m, "read", {P("fpath")}, [m](kv::Args &a) mutable { return read_impl(m, a[0]); });
+    kv::def(m, "write", {P("target"), P("fpath")}, [m](kv::Args &a) mutable { return write_impl(m, a[0], a[1]); });
+}
+
+}  // namespace settings_codec
