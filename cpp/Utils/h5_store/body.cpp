@@ -1,0 +1,59 @@
+// Module body: imports and constants, and the file access every function shares.
+#include "h5_store.hpp"
+
+namespace h5_store {
+
+namespace {
+PyObject *the_module = nullptr;  // lives as long as the process: the module body runs once
+}
+
+py::handle mod() { return the_module; }
+void set_mod(py::handle m) { the_module = m.ptr(); }
+
+void body_imports(py::module_ &m) {
+    py::module_ cm = py::module_::import("kelvra.Utils.common");
+    m.attr("cm") = cm;
+    cm.attr("rl")(cm);
+    m.attr("os") = py::module_::import("os");
+    m.attr("h5py") = py::module_::import("h5py");
+    m.attr("np") = py::module_::import("numpy");
+}
+
+void def_constants(py::module_ &m) {
+    m.attr("NAME_OF_VOLS") = py::str("VOLS");
+    m.attr("NAME_OF_VOL_NAMES") = py::str("VOL_NAMES");
+    m.attr("NAME_OF_CN") = py::str("CHANNEL_NAMES");
+    m.attr("LOG_NAME") = py::str("LOG");
+    m.attr("DATA_MATRIX_NAME") = py::str("DATA");
+    m.attr("DATA_MATRIX_DIM_NAME") = py::str("DATA_dim");
+    m.attr("LOGS_NAME") = py::str("LOGS");
+    m.attr("TABS") = py::str("  ");
+    m.attr("IMPORTANT") = py::str("IMPORTANT");
+    m.attr("DIM1_CODE") = py::str("DIM1_CODE");
+    m.attr("DIM2_CODE") = py::str("DIM2_CODE");
+    m.attr("FREE_CODE") = py::str("FREE_CODE");
+}
+
+OpenFile::OpenFile(py::handle fn, const char *mode) : f_(mattr("h5py").attr("File")(fn, mode)) {}
+
+OpenFile::~OpenFile() {
+    if (!f_) return;
+    try {
+        f_.attr("close")();
+    } catch (...) {
+        // The call is already failing with its own error; that error is the one to report.
+    }
+}
+
+void OpenFile::close() {
+    py::object f = std::move(f_);
+    f_ = py::object();
+    f.attr("close")();
+}
+
+py::object member_or_group(const py::object &parent, const py::object &name) {
+    if (parent.contains(name)) return parent[name];
+    return parent.attr("create_group")(name);
+}
+
+}  // namespace h5_store

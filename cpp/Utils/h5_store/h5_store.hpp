@@ -1,0 +1,72 @@
+// kelvra.Utils.h5_store: the run data file "DATA.hdf5" (name lists, log groups, chunked channel
+// data, loading onto the sweep grid, root attributes), written through h5py and numpy.
+#pragma once
+
+#include "support/kv.hpp"
+
+#include <string>
+
+namespace h5_store {
+namespace py = pybind11;
+using kv::P;
+
+// The module object. Functions reach the module's constants, its other functions and the libraries
+// it imported (h5py, np, os, cm) through it at call time, so reloads and monkeypatches are honoured.
+py::handle mod();
+void set_mod(py::handle m);
+inline py::object mattr(const char *name) { return mod().attr(name); }
+
+// An h5py file held open for the length of one call: opened by the constructor, closed by close()
+// on the normal path (its error propagates) or by the destructor when the call fails.
+class OpenFile {
+  public:
+    OpenFile(py::handle fn, const char *mode);
+    ~OpenFile();
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    const py::object &file() const { return f_; }
+    void close();
+
+  private:
+    py::object f_;
+};
+
+// `parent[name]`, created as a group when `parent` has no member of that name.
+py::object member_or_group(const py::object &parent, const py::object &name);
+
+// Element types (element_types.cpp).
+// The element type under which `values` (whose natural numpy type is `natural`) are stored in a
+// dataset of type `dt` without losing information: `dt` itself, or a wider type (bool to integer
+// to float to complex; a fixed-length text wide enough for the longest text).
+py::object lossless_type(const py::object &dt, const py::object &natural);
+// `values` as an array of element type `dt`; `arr` is np.asarray(values).
+py::object as_type(const py::object &arr, const py::object &dt);
+
+// Module body steps, in the order the module body runs them.
+void body_imports(py::module_ &m);
+void def_constants(py::module_ &m);
+void def_dir_choices(py::module_ &m);
+void def_print_tree(py::module_ &m);
+void def_print_tree_rec(py::module_ &m);
+void def_get_vnames(py::module_ &m);
+void def_create_basic(py::module_ &m);
+void def_load_basic(py::module_ &m);
+void def_append_able(py::module_ &m);
+void def_log_key_choices(py::module_ &m);
+void def_type_shoot(py::module_ &m);
+void def_dim(py::module_ &m);
+void def_vols_len(py::module_ &m);
+void def_dim_size(py::module_ &m);
+void def_decide_type_r(py::module_ &m);
+void def_decide_type(py::module_ &m);
+void def_vol_write(py::module_ &m);
+void def_load_vol(py::module_ &m);
+void def_data_write(py::module_ &m);
+void def_load_data(py::module_ &m);
+void def_ser_to_shape(py::module_ &m);
+void def_load_log(py::module_ &m);
+void def_set_attr(py::module_ &m);
+void def_get_attr(py::module_ &m);
+void def_load(py::module_ &m);
+
+}  // namespace h5_store

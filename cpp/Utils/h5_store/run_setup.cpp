@@ -1,0 +1,128 @@
+// Before a run records anything: the next run directory, the file with its two name lists, whether
+// a run may append to an existing file, and the next log group.
+#include "h5_store.hpp"
+
+namespace h5_store {
+
+namespace {
+
+constexpr long NAME_FIELD = 128;  // bytes of one entry of VOL_NAMES and CHANNEL_NAMES
+
+// The entries of one name list as UTF-8 bytes (for ASCII names the very bytes of the name). A name
+// too long for its field is refused here, before the file is touched.
+py::list encode_names(const py::object &names, const char *what, const py::object &fn) {
+    py::list out;
+    for (py::handle name : names) {
+        py::object b = name.attr("encode")("utf-8");
+        if (static_cast<long>(py::len(b)) > NAME_FIELD)
+            kv::raise(PyExc_ValueError,
+                      py::str("the {} name {!r} takes {} bytes in UTF-8; a name in \"{}\" may take at most {} bytes")
+                          .format(what, name, py::len(b), fn, NAME_FIELD));
+        out.append(b);
+    }
+    return out;
+}
+
+// A name list as an array of 128-byte entries: plain ASCII text type when every name is ASCII, the
+// UTF-8 text type of the same width otherwise.
+py::object name_array(const py::list &encoded) {
+    bool ascii = true;
+    for (py::handle b : encoded) {
+        std::string s = py::cast<std::string>(b);
+        for (unsigned char c : s)
+            if (c >= 0x80) ascii = false;
+    }
+    py::object dt = ascii ? py::object(py::str("S128"))
+                          : mattr("h5py").attr("string_dtype")("utf-8", NAME_FIELD);
+    return mattr("np").attr("array")(encoded, py::arg("dtype") = dt);
+}
+
+// The stored entries of a name list as bytes (trailing zero bytes removed).
+py::list stored_names(const py::object &f, const char *constant) {
+    return f[mattr(constant)][py::tuple()].attr("tolist")();
+}
+
+}  // namespace
+
+void def_dir_choices(py::module_ &m) {
+    kv::def(m, "dir_choices", {P("path")}, [](kv::Args &a) -> py::object {
+        py::object exists = mattr("os").attr("path").attr("exists");
+        py::object latest = py::none();
+        py::object cand = a[0];
+        long i = 0;
+        while (py::cast<bool>(exists(cand))) {
+            latest = cand;
+            ++i;
+            cand = mattr("cm").attr("os_noslash")(a[0]) + py::str("_") + py::str(py::int_(i));
+        }
+        return py::make_tuple(latest, cand);
+    }, "(latest existing run directory or None, first missing one): path, then path_1, path_2, ...");
+}
+
+void def_get_vnames(py::module_ &m) {
+    kv::def(m, "get_vnames", {P("vols")}, [](kv::Args &a) -> py::object {
+        py::list out;
+        for (py::handle k : a[0]) out.append(k);
+        return out;
+    }, "The vol names of a sweep mapping, in order.");
+}
+
+void def_create_basic(py::module_ &m) {
+    kv::def(m, "create_basic",
+            {P("fn").typed(kv::t_str()), P("vols").typed(kv::t_dict()).def(py::dict()),
+             P("pn_").typed(kv::t_list()).def(py::list())},
+            [](kv::Args &a) -> py::object {
+                py::list cn = encode_names(a[2], "channel", a[0]);
+                py::list vn = encode_names(mattr("get_vnames")(a[1]), "vol", a[0]);
+                py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
+                OpenFile f(a[0], "w");
+                f.file().attr("create_dataset")(mattr("NAME_OF_VOL_NAMES"), py::arg("data") = vn_arr);
+                f.file().attr("create_dataset")(mattr("NAME_OF_CN"), py::arg("data") = cn_arr);
+                f.close();
+                return py::none();
+            },
+            "Create (or empty) the run data file fn with its lists of vol names and channel names.");
+}
+
+void def_append_able(py::module_ &m) {
+    py::object f = kv::def(
+        m, "append_able",
+        {P("fn").typed(kv::t_str()), P("vols").typed(kv::t_dict()).def(py::dict()),
+         P("pn_").typed(kv::t_list()).def(py::list())},
+        [](kv::Args &a) -> py::object {
+            OpenFile f(a[0], "r");
+            py::list vn = mattr("get_vnames")(a[1]);
+            py::list svn = stored_names(f.file(), "NAME_OF_VOL_NAMES");
+            py::list scn = stored_names(f.file(), "NAME_OF_CN");
+            py::object pn = a[2];
+            bool same = py::len(svn) == py::len(vn) && py::len(scn) == py::len(pn);
+            for (size_t i = 0; same && i < py::len(vn); ++i)
+                if (svn[i].attr("decode")("utf-8").not_equal(vn[i])) same = false;
+            for (size_t i = 0; same && i < py::len(scn); ++i)
+                if (scn[i].attr("decode")("utf-8").not_equal(pn[py::int_(i)])) same = false;
+            f.close();
+            return py::bool_(same);
+        },
+        "True when the file fn holds exactly these vol names and channel names, in this order.");
+    py::dict ann;
+    ann["return"] = py::module_::import("builtins").attr("bool");
+    f.attr("__annotations__") = ann;
+}
+
+void def_log_key_choices(py::module_ &m) {
+    kv::def(m, "log_key_choices", {P("fn").typed(kv::t_str())}, [](kv::Args &a) -> py::object {
+        OpenFile f(a[0], "r");
+        py::list names(f.file().attr("keys")());
+        py::object latest = py::none();
+        for (long i = 0;; ++i) {
+            py::object cand = mattr("LOG_NAME") + py::str("_") + py::str(py::int_(i));
+            if (!names.contains(cand)) {
+                f.close();
+                return py::make_tuple(latest, cand);
+            }
+            latest = cand;
+        }
+    }, "(latest existing log key or None, first missing log key) of the file fn: LOG_0, LOG_1, ...");
+}
+
+}  // namespace h5_store
