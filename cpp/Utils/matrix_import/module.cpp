@@ -1,0 +1,17 @@
+#include "matrix_import.hpp"
+
+KV_MODULE_PASSTHROUGH(matrix_import, m) {
+    using namespace matrix_import;
+    py::module_ cm = py::module_::import("kelvra.Utils.common");
+    m.attr("cm") = cm;
+    cm.attr("rl")(cm);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("csv") = py::module_::import("csv");
+    m.attr("regex") = py::module_::import("regex");
+    // Block names: a letter or "_", then a letter, digit or "_", matched at the start of a first cell.
+    m.attr("names") = m.attr("regex").attr("compile")("[_a-zA-Z][_a-zA-Z0-9]");
+    def_reader(m);
+    // The calibration table of the working directory is read and shown at import; a missing or
+    // unreadable file fails the import.
+    py::print(m.attr("load_mtx_csv")("cal_table.csv"));
+}
