@@ -1,0 +1,20 @@
+"""Runs every bench/bench_*.py: imports each and calls its main()."""
+
+import importlib.util
+import pathlib
+import sys
+
+
+def main():
+    here = pathlib.Path(__file__).resolve().parent
+    for path in sorted(here.glob("bench_*.py")):
+        spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[path.stem] = module
+        spec.loader.exec_module(module)
+        print(f"== {path.name}")
+        module.main()
+
+
+if __name__ == "__main__":
+    main()

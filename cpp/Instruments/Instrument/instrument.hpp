@@ -1,0 +1,27 @@
+// Module kelvra.Instruments.Instrument: the keyed instrument base class and its two connections.
+// The module body is split by concern; module.cpp runs the pieces in the body's order.
+#pragma once
+
+#include "support/kv.hpp"
+
+namespace instrument {
+namespace py = pybind11;
+
+void body_imports(py::module_ &m);  // pyvisa, socket
+void def_repargs(py::module_ &m);   // repargs
+void def_instr(py::module_ &m);     // INSTR: write/query tables, item set and get routing
+void def_tcpinstr(py::module_ &m);  // TCPINSTR: a VISA resource
+void def_sockinstr(py::module_ &m); // SOCKINSTR: a plain TCP socket
+
+// Calls made on every routed key (calls.cpp).  Each throws py::error_already_set on a Python error.
+PyObject *interned(const char *name);                  // an interned name, kept for the process's life
+py::object steal_or_throw(PyObject *result);          // a new reference, or throw the Python error
+py::object getattr(py::handle obj, PyObject *name);
+py::object call(py::handle f, std::initializer_list<PyObject *> args);   // f(*args)
+py::object call_spread(py::handle f, PyObject *first, py::handle seq);   // f(first, *seq); first may be null
+py::list split_key(py::handle k);                      // k.split("-", 1), as a list
+
+// True when the type of `v` is exactly list or exactly tuple (subclasses do not count).
+inline bool spreads(py::handle v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); }
+
+}  // namespace instrument

@@ -1,0 +1,10 @@
+#include "instrument.hpp"
+
+KV_MODULE(Instrument, m) {
+    using namespace instrument;
+    body_imports(m);
+    def_repargs(m);
+    def_instr(m);
+    def_tcpinstr(m);
+    def_sockinstr(m);
+}
