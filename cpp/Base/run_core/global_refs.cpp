@@ -1,7 +1,117 @@
+// Global references: the "$" references of a loaded settings section rewritten into the braced
+// global form "${key}", through the key alias map or with the section's key prefix.
 #include "run_core.hpp"
+#include "tree_api.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace run_core {
+namespace tree {
+namespace {
 
-void def_global_refs(py::module_ &m) { (void)m; }
+using kv::P;
+
+Global G_ref1("ref1"), G_ref2("ref2"), G_to_global_ref_str("to_global_ref_str"),
+    G_to_global_ref_dict("to_global_ref_dict"), G_to_global_ref_list("to_global_ref_list");
+
+struct Rewrite {
+    Py_ssize_t start, end;
+    py::object text;
+};
+
+// Each reference is rewritten where it was found: the unbraced and the braced patterns never
+// match inside one another, so the spans of their matches are disjoint.
+py::object to_global_ref_str_impl(py::handle droot, py::handle md, py::handle prx, py::handle s_) {
+    py::object s = py::reinterpret_borrow<py::object>(s_);
+    std::vector<Rewrite> found;
+    for (Global *pattern : {&G_ref1, &G_ref2})
+        for (py::handle match : pattern->value().attr("finditer")(s))
+            found.push_back({py::cast<Py_ssize_t>(match.attr("start")()), py::cast<Py_ssize_t>(match.attr("end")()),
+                             match.attr("group")()});
+
+    std::vector<Rewrite> done;
+    for (Rewrite &f : found) {
+        py::object rr = ref_str(f.text);
+        py::object r = md.attr("_map_ret_none_")(rr);
+        if (!r.is_none())
+            f.text = py::str("${") + r + py::str("}");
+        else if (truth(have_key_str(droot, rr)))
+            f.text = py::str("${") + shift_climax(prx, rr) + py::str("}");
+        else
+            continue;
+        done.push_back(std::move(f));
+    }
+    if (done.empty()) return s;
+
+    std::sort(done.begin(), done.end(), [](const Rewrite &a, const Rewrite &b) { return a.start < b.start; });
+    py::list pieces;
+    Py_ssize_t at = 0;
+    for (const Rewrite &d : done) {
+        pieces.append(slice_of(s, &at, &d.start));
+        pieces.append(d.text);
+        at = d.end;
+    }
+    pieces.append(slice_of(s, &at, nullptr));
+    return py::str("").attr("join")(pieces);
+}
+
+py::object to_global_ref_str_call(py::handle droot, py::handle md, py::handle prx, py::handle s) {
+    return call_global(G_to_global_ref_str, to_global_ref_str_impl, droot, md, prx, s);
+}
+py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle prx, py::handle D);
+py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle prx, py::handle L);
+
+// One value of a walked container: a dict or list is walked, a text is returned rewritten (else null).
+py::object rewrite_value(py::handle droot, py::handle md, py::handle prx, py::handle v) {
+    if (PyDict_CheckExact(v.ptr()))
+        call_global(G_to_global_ref_dict, to_global_ref_dict_impl, droot, md, prx, v);
+    else if (PyUnicode_CheckExact(v.ptr()))
+        return to_global_ref_str_call(droot, md, prx, v);
+    else if (PyList_CheckExact(v.ptr()))
+        call_global(G_to_global_ref_list, to_global_ref_list_impl, droot, md, prx, v);
+    return py::object();
+}
+
+py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle prx, py::handle D) {
+    for (py::handle k : D) {
+        py::object v = steal(PyObject_GetItem(D.ptr(), k.ptr()));
+        py::object text = rewrite_value(droot, md, prx, v);
+        if (text && PyObject_SetItem(D.ptr(), k.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::none();
+}
+
+py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle prx, py::handle L) {
+    Py_ssize_t i = 0;
+    for (py::handle l : L) {
+        py::object text = rewrite_value(droot, md, prx, l);
+        if (text) {
+            py::object idx = steal(PyLong_FromSsize_t(i));
+            if (PyObject_SetItem(L.ptr(), idx.ptr(), text.ptr()) < 0) throw py::error_already_set();
+        }
+        ++i;
+    }
+    return py::none();
+}
+
+}  // namespace
+}  // namespace tree
+
+using kv::P;
+using namespace tree;
+
+void def_global_refs(py::module_ &m) {
+    def_global(m, G_to_global_ref_str, {P("droot"), P("md"), P("prx"), P("s_")},
+               [](kv::Args &a) { return to_global_ref_str_impl(a[0], a[1], a[2], a[3]); },
+               "s_ with each \"$\" reference that md maps, or that names a key of droot, rewritten to "
+               "\"${\" + global key + \"}\".");
+    def_global(m, G_to_global_ref_dict, {P("droot"), P("md"), P("prx"), P("D")},
+               [](kv::Args &a) { return to_global_ref_dict_impl(a[0], a[1], a[2], a[3]); },
+               "Rewrite the references of every text in D and in the dicts and lists nested in it, in place.");
+    def_global(m, G_to_global_ref_list, {P("droot"), P("md"), P("prx"), P("L")},
+               [](kv::Args &a) { return to_global_ref_list_impl(a[0], a[1], a[2], a[3]); },
+               "Rewrite the references of every text in L and in the dicts and lists nested in it, in place.");
+}
 
 }  // namespace run_core

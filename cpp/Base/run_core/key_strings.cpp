@@ -1,9 +1,230 @@
+// Key strings: the climax mark, splitting and joining key strings and dash paths, trailing
+// separators, and SI-suffixed numbers in expression texts; with the reference patterns and the
+// suffix table that the module body builds between them.
 #include "run_core.hpp"
+#include "tree_api.hpp"
 
 namespace run_core {
+namespace tree {
+namespace {
 
-void def_climax(py::module_ &m) { (void)m; }
-void def_patterns(py::module_ &m) { (void)m; }
-void def_key_strings(py::module_ &m) { (void)m; }
+using kv::P;
+
+Global G_shift_climax("shift_climax"), G_climax_check("climax_check"), G_spk("spk"), G_spdash("spdash"),
+    G_spdash1("spdash1"), G_jnk("jnk"), G_noslash_front("noslash_front"), G_noslash_back("noslash_back");
+Global G_regex("regex"), G_nums("nums"), G_nreps("nreps");
+
+py::object str_of(const char *text) { return steal(PyUnicode_FromString(text)); }
+
+// a + b with the interpreter's own rules (and errors).
+py::object add(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+// ---------------------------------------------------------------- climax mark
+
+py::object shift_climax_impl(py::handle prx, py::handle s) {
+    if (end_char_is(s, '!', false)) {
+        Py_ssize_t one = 1;
+        return add(add(str_of("!"), prx), slice_of(s, &one, nullptr));
+    }
+    return add(prx, s);
+}
+
+py::object climax_check_impl(py::handle s) {
+    py::object count = s.attr("count")("!");
+    py::object one = py::int_(1);
+    KV_ASSERT(compare(count, one, Py_LE),
+              py::str("key \"{}\" could only have one climax").attr("format")(s));
+    if (compare(count, one, Py_EQ))
+        KV_ASSERT(end_char_is(s, '!', false), py::str("key \"{}\" climax should only be at start").attr("format")(s));
+    return py::none();
+}
+
+// ---------------------------------------------------------------- splitting and joining
+
+// The parts of `ks` between `sep` characters, empty parts dropped.
+py::object split_nonempty(py::handle ks, const char *sep) {
+    py::object parts;
+    py::object sep_s = str_of(sep);
+    if (PyUnicode_CheckExact(ks.ptr()))
+        parts = steal(PyUnicode_Split(ks.ptr(), sep_s.ptr(), -1));
+    else
+        parts = ks.attr("split")(sep_s);
+    py::list out;
+    for (py::handle x : parts)
+        if (!equals(x, "")) out.append(x);
+    return std::move(out);
+}
+
+py::object spdash1_impl(py::handle ks_) {
+    py::object t = py::reinterpret_borrow<py::object>(ks_);
+    while (true) {
+        py::object parts = t.attr("split")("-", 1);
+        if (length(parts) == 2 && equals(item_at(parts, 0), "")) {
+            t = item_at(parts, 1);
+            continue;
+        }
+        return parts;
+    }
+}
+
+py::object jnk_impl(py::handle ks) {
+    PyObject *seq = ks.ptr();
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        // Every element a text: the same as joining with "/" (an empty element keeps its separator).
+        bool texts = true;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        for (Py_ssize_t i = 0; i < n && texts; ++i) texts = PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(seq, i));
+        if (texts) return steal(PyUnicode_Join(str_of("/").ptr(), seq));
+    }
+    Py_ssize_t n = length(ks);
+    py::object res = str_of("");
+    py::object slash = str_of("/");
+    Py_ssize_t i = 0;
+    for (py::handle e : ks) {
+        if (!equals(e, "")) res = add(res, e);
+        if (i < n - 1) res = add(res, slash);
+        ++i;
+    }
+    return res;
+}
+
+// ---------------------------------------------------------------- separators at either end
+
+// `s` + sep when `s` is not empty and does not end with sep; else `s`.
+py::object append_sep(py::handle s, char sep) {
+    if (length(s) > 0 && !end_char_is(s, sep, true)) {
+        char text[2] = {sep, 0};
+        return add(s, str_of(text));
+    }
+    return py::reinterpret_borrow<py::object>(s);
+}
+
+// `s` with every leading (or trailing) `ch` removed.
+py::object strip_char(py::handle s, char ch, bool back) {
+    if (PyUnicode_CheckExact(s.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        Py_ssize_t a = 0, b = n;
+        if (back)
+            while (b > 0 && PyUnicode_READ_CHAR(s.ptr(), b - 1) == static_cast<Py_UCS4>(ch)) --b;
+        else
+            while (a < n && PyUnicode_READ_CHAR(s.ptr(), a) == static_cast<Py_UCS4>(ch)) ++a;
+        if (a == 0 && b == n) return py::reinterpret_borrow<py::object>(s);
+        return steal(PyUnicode_Substring(s.ptr(), a, b));
+    }
+    py::object t = py::reinterpret_borrow<py::object>(s);
+    Py_ssize_t one = 1, minus_one = -1;
+    while (length(t) > 0 && end_char_is(t, ch, back))
+        t = back ? slice_of(t, nullptr, &minus_one) : slice_of(t, &one, nullptr);
+    return t;
+}
+
+// ---------------------------------------------------------------- SI-suffixed numbers
+
+py::object do_nums_impl(py::handle s_) {
+    py::object s = py::reinterpret_borrow<py::object>(s_);
+    py::object found = G_regex.value().attr("findall")(G_nums.value(), s);
+    if (length(found) == 0) return s;
+    py::object nreps = G_nreps.value();
+    Py_ssize_t minus_one = -1;
+    for (py::handle e : found) {
+        py::object r = nreps[item_at(e, -1)].attr("format")(slice_of(e, nullptr, &minus_one));
+        s = s.attr("replace")(e, r, 1);
+    }
+    return s;
+}
+
+}  // namespace
+
+py::object shift_climax(py::handle prx, py::handle s) { return call_global(G_shift_climax, shift_climax_impl, prx, s); }
+py::object climax_check(py::handle s) { return call_global(G_climax_check, climax_check_impl, s); }
+py::object spk(py::handle ks) {
+    return call_global(G_spk, [](py::handle k) { return split_nonempty(k, "/"); }, ks);
+}
+py::object spdash(py::handle ks) {
+    return call_global(G_spdash, [](py::handle k) { return split_nonempty(k, "-"); }, ks);
+}
+py::object spdash1(py::handle ks) { return call_global(G_spdash1, spdash1_impl, ks); }
+py::object jnk(py::handle ks) { return call_global(G_jnk, jnk_impl, ks); }
+
+}  // namespace tree
+
+using kv::P;
+using namespace tree;
+
+void def_climax(py::module_ &m) {
+    def_global(m, G_shift_climax, {P("prx"), P("s")}, [](kv::Args &a) { return shift_climax_impl(a[0], a[1]); },
+               "prx + s, with a climax mark at the start of s moved in front of prx.");
+    def_global(m, G_climax_check, {P("s")}, [](kv::Args &a) { return climax_check_impl(a[0]); },
+               "Assert that key s has at most one climax mark, and only at its start.");
+}
+
+void def_patterns(py::module_ &m) {
+    py::object regex = m.attr("regex");
+    m.attr("nums") = py::str("[0-9]+\\.[0-9]+[pnumkKMGT]|[0-9]+[pnumkKMGT]");
+
+    py::list words;
+    words.append(py::str(".."));
+    for (char c : std::string("/!-_~#0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+        words.append(py::str(std::string(1, c)));
+    m.attr("words") = words;
+
+    py::object compile = regex.attr("compile");
+    m.attr("ref1") = compile("\\$\\L<words>+", py::arg("words") = words);
+    m.attr("ref2") = compile("\\$\\{\\L<words>+\\}", py::arg("words") = words);
+    m.attr("ref3") = compile("^[-_0-9a-zA-Z]+|^![-_0-9a-zA-Z]+");
+    m.attr("ref4") = compile("\\&\\L<words>+", py::arg("words") = words);
+    m.attr("ref5") = compile("\\&\\{\\L<words>+\\}", py::arg("words") = words);
+    m.attr("brrrt") = compile("[bB][r]+t");
+
+    py::dict nreps;
+    nreps["f"] = "(({}) / 1000_000_000_000_000) ";
+    nreps["p"] = "(({}) / 1000_000_000_000) ";
+    nreps["n"] = "(({}) / 1000_000_000) ";
+    nreps["u"] = "(({}) / 1000_000) ";
+    nreps["m"] = "(({}) / 1000) ";
+    nreps["k"] = "(({}) * 1000) ";
+    nreps["K"] = "(({}) * 1000) ";
+    nreps["M"] = "(({}) * 1000_000) ";
+    nreps["G"] = "(({}) * 1000_000_000) ";
+    nreps["T"] = "(({}) * 1000_000_000_000) ";
+    nreps["P"] = "(({}) * 1000_000_000_000_000) ";
+    m.attr("nreps") = nreps;
+}
+
+void def_key_strings(py::module_ &m) {
+    kv::def(m, "do_nums", {P("s")}, [](kv::Args &a) { return do_nums_impl(a[0]); },
+            "s with every number that a letter of \"pnumkKMGT\" follows rewritten to scaled arithmetic.");
+    def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], "/"); },
+               "The parts of key string ks between \"/\", empty parts dropped.");
+    kv::def(m, "clix", {P("k")}, [](kv::Args &a) -> py::object {
+        if (length(a[0]) > 0 && !end_char_is(a[0], '!', false)) return add(str_of("!"), a[0]);
+        return a[0];
+    }, "k with a climax mark in front (never a second one); the empty text stays empty.");
+    kv::def(m, "no_clix", {P("k")}, [](kv::Args &a) { return strip_char(a[0], '!', false); },
+            "k with every leading climax mark removed.");
+    def_global(m, G_spdash, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], "-"); },
+               "The parts of dash path ks between \"-\", empty parts dropped.");
+    def_global(m, G_spdash1, {P("ks_")}, [](kv::Args &a) { return spdash1_impl(a[0]); },
+               "ks_ without leading dashes, split once at its first \"-\".");
+    def_global(m, G_jnk, {P("ks")}, [](kv::Args &a) { return jnk_impl(a[0]); },
+               "The key components ks joined by \"/\".");
+    kv::def(m, "slash", {P("s")}, [](kv::Args &a) { return append_sep(a[0], '/'); },
+            "s ending with \"/\"; the empty text stays empty.");
+    def_global(m, G_noslash_front, {P("s")}, [](kv::Args &a) { return strip_char(a[0], '/', false); },
+               "s without leading \"/\".");
+    def_global(m, G_noslash_back, {P("s")}, [](kv::Args &a) { return strip_char(a[0], '/', true); },
+               "s without trailing \"/\".");
+    kv::def(m, "noslash", {P("s")}, [](kv::Args &a) {
+        py::object back = call_global(G_noslash_back, [](py::handle s) { return strip_char(s, '/', true); }, a[0]);
+        return call_global(G_noslash_front, [](py::handle s) { return strip_char(s, '/', false); }, back);
+    }, "s without leading and trailing \"/\".");
+    kv::def(m, "dot", {P("s")}, [](kv::Args &a) { return append_sep(a[0], '.'); },
+            "s ending with \".\"; the empty text stays empty.");
+    kv::def(m, "nodot", {P("s")}, [](kv::Args &a) { return strip_char(a[0], '.', true); },
+            "s without trailing \".\".");
+}
 
 }  // namespace run_core

@@ -1,7 +1,69 @@
+// Sweep and optimisation markers (vol, opt) and the builders of evenly spaced sweeps.
 #include "run_core.hpp"
+#include "tree_globals.hpp"
 
 namespace run_core {
+namespace {
 
-void def_markers(py::module_ &m) { (void)m; }
+using kv::P;
+using tree::steal;
+
+tree::Global G_Iterable("Iterable"), G_vol("vol"), G_np("np");
+
+py::dict tags(const char *minor) {
+    py::dict ns;
+    ns["__maj_type__"] = "VLX";
+    ns["__mnr_type__"] = minor;
+    return ns;
+}
+
+// b / 2, a true division.
+py::object half(py::handle b) {
+    py::object two = py::int_(2);
+    return steal(PyNumber_TrueDivide(b.ptr(), two.ptr()));
+}
+py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+}  // namespace
+
+void def_markers(py::module_ &m) {
+    py::object opt = kv::make_class(m, "opt", py::tuple(), tags("opt"));
+    kv::method(opt, "__init__", {P("self"), P("idx").typed(kv::t_int())}, [](kv::Args &a) {
+        a[0].attr("idx") = a[1];
+        a[0].attr("optv") = py::none();
+        return py::none();
+    });
+    kv::method(opt, "ret", {P("self")}, [](kv::Args &a) { return a[0]; });
+
+    py::object vol = kv::make_class(m, "vol", py::tuple(), tags("vol"));
+    kv::method(vol, "__init__", {P("self"), P("arg_")}, [](kv::Args &a) {
+        KV_ASSERT_NOMSG([&] {
+            int r = PyObject_IsInstance(a[1].ptr(), G_Iterable.get());
+            if (r < 0) throw py::error_already_set();
+            return r == 1 || PyCallable_Check(a[1].ptr());
+        }());
+        a[0].attr("arg") = a[1];
+        return py::none();
+    });
+    kv::method(vol, "ret", {P("self")}, [](kv::Args &a) { return a[0].attr("arg"); });
+    kv::method(vol, "__add__", {P("self"), P("v")}, [](kv::Args &a) {
+        py::object left = steal(PySequence_List(a[0].attr("arg").ptr()));
+        py::object right = steal(PySequence_List(a[1].attr("arg").ptr()));
+        return G_vol.value()(add(left, right));
+    });
+
+    kv::def(m, "vlin", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
+        return G_vol.value()(G_np.value().attr("linspace")(a[0], a[1], a[2]));
+    }, "A vol of c evenly spaced values from a to b, both ends included.");
+    kv::def(m, "vspn", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
+        py::object h = half(a[1]);
+        return G_vol.value()(G_np.value().attr("linspace")(sub(a[0], h), add(a[0], h), a[2]));
+    }, "A vol of c evenly spaced values over the span b centred on a, both ends included.");
+    kv::def(m, "vstp", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
+        py::object h = half(a[1]);
+        return G_vol.value()(G_np.value().attr("arange")(sub(a[0], h), add(a[0], h), a[2]));
+    }, "A vol of the values from a - b/2 in steps of c, below a + b/2.");
+}
 
 }  // namespace run_core

@@ -1,7 +1,63 @@
+// References between settings: finding "$" references and "&" machine references in a text,
+// taking the path out of one, and resolving a path relative to the referring key first and from
+// the top of the tree second.
 #include "run_core.hpp"
+#include "tree_api.hpp"
 
 namespace run_core {
+namespace tree {
+namespace {
 
-void def_references(py::module_ &m) { (void)m; }
+using kv::P;
+
+Global G_ref_str("ref_str"), G_get_refs("get_refs"), G_ref1("ref1"), G_ref2("ref2"), G_ref4("ref4"), G_ref5("ref5");
+
+py::object ref_str_impl(py::handle s) {
+    if (end_char_is(s, '}', true)) {
+        Py_ssize_t two = 2, minus_one = -1;
+        return slice_of(s, &two, &minus_one);
+    }
+    Py_ssize_t one = 1;
+    return slice_of(s, &one, nullptr);
+}
+
+// Every match of the unbraced pattern, then every match of the braced one, each left to right.
+py::object find_both(Global &unbraced, Global &braced, py::handle s) {
+    py::object first = unbraced.value().attr("findall")(s);
+    py::object second = braced.value().attr("findall")(s);
+    return steal(PyNumber_Add(first.ptr(), second.ptr()));
+}
+
+py::object get_refs_impl(py::handle s) { return find_both(G_ref1, G_ref2, s); }
+
+py::object resolve_path_impl(py::handle r, py::handle cur_str, py::handle path_str, py::handle m) {
+    py::object candidate = resolve_local_key_str(cur_str, path_str);
+    if (truth(have_key_list(r, candidate, m))) return jnk(candidate);
+    if (truth(have_key_str(r, path_str, m))) return py::reinterpret_borrow<py::object>(path_str);
+    return py::none();
+}
+
+}  // namespace
+
+py::object ref_str(py::handle s) { return call_global(G_ref_str, ref_str_impl, s); }
+py::object get_refs(py::handle s) { return call_global(G_get_refs, get_refs_impl, s); }
+
+}  // namespace tree
+
+using kv::P;
+using namespace tree;
+
+void def_references(py::module_ &m) {
+    def_global(m, G_ref_str, {P("s")}, [](kv::Args &a) { return ref_str_impl(a[0]); },
+               "The path of one reference text: '${a/b}' and '$a/b' both give 'a/b'.");
+    def_global(m, G_get_refs, {P("s")}, [](kv::Args &a) { return get_refs_impl(a[0]); },
+               "The \"$\" references of text s: the unbraced ones first, then the braced ones.");
+    kv::def(m, "get_refs_mach", {P("s")}, [](kv::Args &a) { return find_both(G_ref4, G_ref5, a[0]); },
+            "The \"&\" machine references of text s: the unbraced ones first, then the braced ones.");
+    kv::def(m, "_resolve_path_", {P("r"), P("cur_str"), P("path_str"), P("m").def(make_identity_mapper(m))},
+            [](kv::Args &a) { return resolve_path_impl(a[0], a[1], a[2], a[3]); },
+            "The key string that reference path path_str names from the setting at cur_str: relative to "
+            "its container first, then from the top of r; None when it names nothing.");
+}
 
 }  // namespace run_core

@@ -1,9 +1,119 @@
+// Small helpers of the run controller's point loops: fresh chunk containers, a silent stand-in for
+// the progress bar, flattening of settings groups, popping a value stack, and the record key RK.
 #include "run_core.hpp"
+#include "tree_globals.hpp"
 
 namespace run_core {
+namespace {
 
-void def_run_helpers_head(py::module_ &m) { (void)m; }
-void def_expand_settings(py::module_ &m) { (void)m; }
-void def_run_helpers_tail(py::module_ &m) { (void)m; }
+using kv::P;
+using tree::steal;
+
+tree::Global G_cm("cm"), G_expand_settings("expand_settings");
+
+// range(n) as a count; n must be an integer (TypeError otherwise, as range raises it).
+Py_ssize_t count_of(py::handle n) {
+    py::object i = steal(PyNumber_Index(n.ptr()));
+    Py_ssize_t c = PyLong_AsSsize_t(i.ptr());
+    if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return c;
+}
+
+kv::Gen quiet_bar_body(py::object a) {
+    py::object result;
+    KV_YIELD_FROM(result, a);
+    co_return py::none();
+}
+
+// k, v = item  -- with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack2(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = steal(it);
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        got[i] = steal(x);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
+
+py::object expand_settings_impl(py::handle st, py::handle st_ex) {
+    for (py::handle item : st.attr("items")()) {
+        auto [k, v] = unpack2(item);
+        int group = PyObject_IsInstance(v.ptr(), G_cm.value().attr("MSET").ptr());
+        if (group < 0) throw py::error_already_set();
+        if (group)
+            tree::call_global(G_expand_settings, expand_settings_impl, v.attr("v"), st_ex);
+        else if (PyObject_SetItem(st_ex.ptr(), k.ptr(), v.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(st_ex);
+}
+
+}  // namespace
+
+void def_run_helpers_head(py::module_ &m) {
+    kv::def(m, "empl", {P("l")}, [](kv::Args &a) {
+        py::list out;
+        for (Py_ssize_t i = 0, n = count_of(a[0]); i < n; ++i) out.append(py::list());
+        return out;
+    }, "A new list of l new empty lists.");
+    kv::def(m, "empd", {P("L")}, [](kv::Args &a) {
+        py::dict out;
+        for (py::handle x : a[0]) out[x] = py::list();
+        return out;
+    }, "A new dict mapping each item of L to its own new empty list.");
+    kv::def(m, "quiet_bar_replace", {P("a"), P::star("b"), P::kwargs("c")}, [](kv::Args &a) {
+        return kv::make_generator(quiet_bar_body(a[0]), "quiet_bar_replace", "quiet_bar_replace");
+    }, "A silent progress bar: yields the items of a; further arguments are ignored.");
+}
+
+void def_expand_settings(py::module_ &m) {
+    tree::def_global(m, G_expand_settings, {P("st"), P("st_ex")},
+                     [](kv::Args &a) { return expand_settings_impl(a[0], a[1]); },
+                     "Store every setting of st into st_ex, settings groups (cm.MSET) flattened; returns st_ex.");
+}
+
+void def_run_helpers_tail(py::module_ &m) {
+    kv::def(m, "popn", {P("stack"), P("n")}, [](kv::Args &a) -> py::object {
+        py::object len = steal(PyLong_FromSsize_t(tree::length(a[0])));
+        if (tree::compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
+        py::list out;
+        for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(a[0].attr("pop")());
+        if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();
+        return std::move(out);
+    }, "The n topmost items of stack, removed from it, in stack order.");
+
+    py::object RK = kv::make_class(m, "RK");
+    kv::method(RK, "__init__", {P("self"), P("rec_idx_").def(py::int_(-1)), P("content_").def(py::str(""))},
+               [](kv::Args &a) {
+                   a[0].attr("rec_idx") = a[1];
+                   a[0].attr("content") = a[2];
+                   return py::none();
+               });
+    kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) { return a[0].attr("content"); });
+}
 
 }  // namespace run_core

@@ -1,0 +1,32 @@
+// Calls between the settings-tree functions of run_core.  Each goes through the module-level name
+// at call time (see tree_globals.hpp), exactly as the functions call one another in Python.
+#pragma once
+
+#include "tree_globals.hpp"
+
+namespace run_core::tree {
+
+// key strings
+py::object shift_climax(py::handle prx, py::handle s);
+py::object climax_check(py::handle s);
+py::object spk(py::handle ks);
+py::object spdash(py::handle ks);
+py::object spdash1(py::handle ks);
+py::object jnk(py::handle ks);
+
+// key paths
+py::object incost_exception(py::handle k, py::handle tt);
+py::object get_key(py::handle t, py::handle k);
+py::object get_key_list(py::handle r, py::handle ks, py::handle m);
+py::object have_key(py::handle t, py::handle k);
+py::object have_key_list(py::handle r, py::handle ks, py::handle m);
+py::object have_key_str(py::handle r, py::handle s, py::handle m);
+py::object have_key_str(py::handle r, py::handle s);  // with its default mapper
+py::object resolve_local_key_list(py::handle cur_list, py::handle key_list);
+py::object resolve_local_key_str(py::handle cur, py::handle ref);
+
+// references
+py::object ref_str(py::handle s);
+py::object get_refs(py::handle s);
+
+}  // namespace run_core::tree

@@ -1,0 +1,105 @@
+#include "tree_globals.hpp"
+
+#include <vector>
+
+namespace run_core::tree {
+namespace {
+
+PyObject *g_module = nullptr;
+PyObject *g_dict = nullptr;
+std::vector<PyObject *> g_identity;  // the identity mappers made at import (kept alive as defaults)
+
+}  // namespace
+
+void set_module(py::module_ &m) {
+    g_module = Py_NewRef(m.ptr());
+    g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+}
+
+py::handle module() { return g_module; }
+
+PyObject *Global::get() {
+    if (!key_) {
+        key_ = PyUnicode_InternFromString(name_);
+        if (!key_) throw py::error_already_set();
+    }
+    PyObject *v = PyDict_GetItemWithError(g_dict, key_);
+    if (v) return v;
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
+    throw py::error_already_set();
+}
+
+py::object def_global(py::module_ &m, Global &g, std::vector<kv::P> params, kv::Impl impl, const char *doc) {
+    py::object f = kv::def(m, g.name(), std::move(params), std::move(impl), doc);
+    g.bind(f);
+    return f;
+}
+
+py::object make_identity_mapper(py::module_ &m) {
+    kv::FunctionSpec spec{"<lambda>", "<lambda>", "", {kv::P("x")}, py::object()};
+    py::object f = kv::make_function(m, std::move(spec), [](kv::Args &a) { return a[0]; });
+    g_identity.push_back(f.ptr());
+    return f;
+}
+
+py::object apply_mapper(py::handle m, py::handle x) {
+    for (PyObject *id : g_identity)
+        if (m.ptr() == id) return py::reinterpret_borrow<py::object>(x);
+    return steal(PyObject_CallOneArg(m.ptr(), x.ptr()));
+}
+
+py::object item_at(py::handle obj, Py_ssize_t i) {
+    if (PyUnicode_CheckExact(obj.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
+        Py_ssize_t j = i < 0 ? i + n : i;
+        if (j < 0 || j >= n) kv::raise(PyExc_IndexError, "string index out of range");
+        return steal(PyUnicode_Substring(obj.ptr(), j, j + 1));
+    }
+    py::object idx = steal(PyLong_FromSsize_t(i));
+    return steal(PyObject_GetItem(obj.ptr(), idx.ptr()));
+}
+
+py::object slice_of(py::handle obj, const Py_ssize_t *start, const Py_ssize_t *stop) {
+    py::object a = start ? steal(PyLong_FromSsize_t(*start)) : py::none();
+    py::object b = stop ? steal(PyLong_FromSsize_t(*stop)) : py::none();
+    py::object sl = steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
+    return steal(PyObject_GetItem(obj.ptr(), sl.ptr()));
+}
+
+bool equals(py::handle obj, const char *text) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+    py::object t = steal(PyUnicode_FromString(text));
+    int r = PyObject_RichCompareBool(obj.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool end_char_is(py::handle obj, char ch, bool last) {
+    if (PyUnicode_CheckExact(obj.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
+        if (n == 0) kv::raise(PyExc_IndexError, "string index out of range");
+        return PyUnicode_READ_CHAR(obj.ptr(), last ? n - 1 : 0) == static_cast<Py_UCS4>(ch);
+    }
+    char text[2] = {ch, 0};
+    return equals(item_at(obj, last ? -1 : 0), text);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace run_core::tree
