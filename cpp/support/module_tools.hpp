@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/errors.hpp"
 #include "support/function.hpp"
 
 namespace kv {
@@ -22,15 +23,23 @@ void print_current_exception();
 
 }  // namespace kv
 
-// Defines an extension module whose body runs once per process: a reload of the module (common's
-// `rl` reloads modules at import) leaves the module and the objects it made as they are.
+// Defines an extension module whose body runs once per process, at its first import:
 //   KV_MODULE(h5_store, m) { ...module body... }
-#define KV_MODULE(name, m)                                  \
-    static void kv_module_body_##name(::pybind11::module_ &); \
-    PYBIND11_MODULE(name, kv_module_) {                     \
-        static bool kv_done_ = false;                       \
-        if (kv_done_) return;                               \
-        kv_module_body_##name(kv_module_);                  \
-        kv_done_ = true;                                    \
-    }                                                       \
+// An error raised by the body reaches the importer unchanged. A reload of the module (common's `rl`
+// reloads modules at import) runs nothing again and leaves the module and its objects as they are.
+#define KV_MODULE(name, m)                                                          \
+    static void kv_module_body_##name(::pybind11::module_ &);                       \
+    PYBIND11_PLUGIN_IMPL(name) {                                                    \
+        PYBIND11_CHECK_PYTHON_VERSION                                               \
+        try {                                                                       \
+            ::pybind11::detail::ensure_internals();                                 \
+            static PyModuleDef kv_def_;                                             \
+            auto kv_m_ = ::pybind11::module_::create_extension_module(#name, nullptr, &kv_def_); \
+            kv_module_body_##name(kv_m_);                                           \
+            return kv_m_.ptr();                                                     \
+        } catch (...) {                                                             \
+            ::kv::set_python_error_from_current();                                  \
+            return nullptr;                                                         \
+        }                                                                           \
+    }                                                                               \
     static void kv_module_body_##name(::pybind11::module_ &m)
