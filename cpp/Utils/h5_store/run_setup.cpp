@@ -42,6 +42,20 @@ py::list stored_names(const py::object &f, const char *constant) {
     return f[mattr(constant)][py::tuple()].attr("tolist")();
 }
 
+// Creating a file empties an existing one before the HDF5 library takes its lock, so a file that
+// another process holds (the run browser reading it) would be emptied and then reported as busy.
+// Taking the lock once first leaves such a file whole and reports the would-block error.
+void ensure_not_held(const py::object &fn) {
+    if (!py::cast<bool>(mattr("os").attr("path").attr("isfile")(fn))) return;
+    try {
+        OpenFile probe(fn, "r+");
+        probe.close();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_BlockingIOError) || e.matches(PyExc_FileExistsError)) throw;
+        // Anything else (not an HDF5 file, no permission): creating the file reports it, or replaces it.
+    }
+}
+
 }  // namespace
 
 void def_dir_choices(py::module_ &m) {
@@ -75,6 +89,7 @@ void def_create_basic(py::module_ &m) {
                 py::list cn = encode_names(a[2], "channel", a[0]);
                 py::list vn = encode_names(mattr("get_vnames")(a[1]), "vol", a[0]);
                 py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
+                ensure_not_held(a[0]);
                 OpenFile f(a[0], "w");
                 f.file().attr("create_dataset")(mattr("NAME_OF_VOL_NAMES"), py::arg("data") = vn_arr);
                 f.file().attr("create_dataset")(mattr("NAME_OF_CN"), py::arg("data") = cn_arr);

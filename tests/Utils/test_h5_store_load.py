@@ -1,0 +1,154 @@
+"""Loading a run back: the sweep grid, logs, text channels and names outside ASCII."""
+
+import os
+
+import h5py
+import numpy as np
+import pytest
+
+from kelvra.Utils import h5_store
+
+
+@pytest.fixture
+def fn(tmp_path):
+    return str(tmp_path / "DATA.hdf5")
+
+
+def make_run(fn, vols, channels, log_key="LOG_0"):
+    """A file with one log: `channels` maps a channel name to its list of per-point values."""
+    h5_store.create_basic(fn, vols, list(channels))
+    h5_store.vol_write(fn, vols, log_key)
+    if channels:
+        h5_store.data_write(fn, list(channels.values()), list(channels), log_key)
+
+
+def test_grid_places_points_row_major(fn):
+    # VOL_NAMES order decides the axes even though VOLS lists its members by name.
+    vols = {"freq": [1, 2, 3], "amp": [0.1, 0.2]}
+    make_run(fn, vols, {"p": [10, 11, 12, 13, 14, 15], "b": [True, False, True]})
+    log = h5_store.load_log(fn, "LOG_0")
+    assert list(log["VOLS"]) == ["amp", "freq"]
+    p = log["DATA_dim"]["p"]
+    assert p.shape == (3, 2) and p.dtype == np.float64
+    assert (p[0, 0], p[0, 1], p[1, 0], p[2, 1]) == (10, 11, 12, 15)
+    assert log["DATA"]["p"].dtype == np.int64
+    b = log["DATA_dim"]["b"]
+    assert b.dtype == np.float64 and list(b.ravel()[:3]) == [1.0, 0.0, 1.0] and np.isnan(b.ravel()[3:]).all()
+
+
+@pytest.mark.parametrize("vols, values, shape", [
+    ({}, [[1.0, 2.0], [3.0, 4.0]], (2,)),   # no sweeps: the first point alone
+    ({}, [5.0, 6.0], ()),
+    ({"a": [1, 2], "e": []}, [1.0], (2, 0)),
+])
+def test_grid_edge_shapes(fn, vols, values, shape):
+    make_run(fn, {k: v or [0] for k, v in vols.items()}, {"c": values})
+    with h5py.File(fn, "a") as f:  # a vol without values (vol_write cannot type one)
+        for k, v in vols.items():
+            if not v:
+                del f["LOG_0/VOLS"][k]
+                f["LOG_0/VOLS"].create_dataset(k, data=np.zeros(0))
+    grid = h5_store.load(fn)["LOG_0"]["DATA_dim"]["c"]
+    assert grid.shape == shape
+    if shape in ((), (2,)):
+        np.testing.assert_array_equal(grid, values[0])
+
+
+def test_complex_channel_missing_points_are_nan_in_both_parts(fn):
+    make_run(fn, {"a": [1, 2, 3]}, {"z": [1 + 2j]})
+    z = h5_store.load(fn)["LOG_0"]["DATA_dim"]["z"]
+    assert z.dtype == np.complex128 and z[0] == 1 + 2j
+    assert np.isnan(z[1:].real).all() and np.isnan(z[1:].imag).all()
+
+
+def test_ser_to_shape_directly():
+    d = np.arange(5)
+    out = h5_store.ser_to_shape(d, [2, 2])
+    np.testing.assert_array_equal(out, [[0, 1], [2, 3]])
+    out = h5_store.ser_to_shape(d, (2, 3))
+    assert np.isnan(out[1, 2])
+    with pytest.raises(IndexError):
+        h5_store.ser_to_shape(np.zeros(0), (2,))
+
+
+def test_logs_listing(fn):
+    h5_store.create_basic(fn, {}, ["c"])
+    for i in range(12):
+        h5_store.vol_write(fn, {}, "LOG_%d" % i)
+    h5_store.vol_write(fn, {}, "LOG")  # loaded as a log, not listed in LOGS
+    W = h5_store.load(fn)
+    order = ["LOG", "LOG_0", "LOG_1", "LOG_10", "LOG_11"] + ["LOG_%d" % i for i in range(2, 10)]
+    assert list(W) == ["CHANNEL_NAMES", "VOL_NAMES", *order, "LOGS"]
+    assert W["LOGS"] == order[1:]
+    assert W["LOG_3"] == {"VOLS": {}, "DATA": {}, "DATA_dim": {}}  # stopped before its first write
+    assert h5_store.load_basic(fn) == (["c"], [], order)
+
+
+def test_missing_log_messages(fn):
+    make_run(fn, {}, {"c": [1.0]})
+    with h5py.File(fn, "a") as f:
+        f.create_group("other")
+    with pytest.raises(AssertionError) as info:
+        h5_store.load_log(fn, "other")
+    assert str(info.value) == '-load_log- the log "other" is not found in file "%s"' % fn
+    for loader in (h5_store.load_vol, h5_store.load_data):
+        with pytest.raises(AssertionError) as info:
+            loader(fn, "LOG_5")
+        assert str(info.value) == ' in file "%s" has no log "LOG_5"' % fn
+    import pathlib
+    assert h5_store.load_vol(pathlib.Path(fn), "LOG_0") == {}
+
+
+# ---------------------------------------------------------------- text channels
+
+def test_text_channel_does_not_stop_the_load(fn):
+    make_run(fn, {"a": [1, 2, 3]}, {"p": [1.0, 2.0], "t": ["on", "off"]})
+    h5_store.data_write(fn, [[3.0], ["x" * 90]], ["p", "t"], "LOG_0")
+    log = h5_store.load(fn)["LOG_0"]
+    assert list(log["DATA"]["t"]) == [b"on", b"off", b"x" * 90]
+    assert list(log["DATA_dim"]) == ["p", "t"]
+    assert list(log["DATA_dim"]["t"]) == [b"on", b"off", b"x" * 90]
+    np.testing.assert_array_equal(log["DATA_dim"]["p"], [1.0, 2.0, 3.0])
+    h5_store.vol_write(fn, {"a": [1, 2, 3, 4]}, "LOG_0")
+    t = h5_store.load_log(fn, "LOG_0")["DATA_dim"]["t"]
+    assert t.shape == (4,) and t[3] == b""  # no point recorded there
+
+
+# ---------------------------------------------------------------- names outside ASCII
+
+def test_names_outside_ascii_load_back_and_append(fn):
+    vols = {"µamp": [1, 2]}
+    names = ["µV", "Ω"]
+    make_run(fn, vols, {"µV": [1.0, 2.0], "Ω": [3, 4]})
+    W = h5_store.load(fn)
+    assert W["CHANNEL_NAMES"] == names and W["VOL_NAMES"] == ["µamp"]
+    assert list(W["LOG_0"]["DATA_dim"]) == ["µV", "Ω"]
+    np.testing.assert_array_equal(W["LOG_0"]["DATA_dim"]["µV"], [1.0, 2.0])
+    assert h5_store.append_able(fn, vols, names) is True
+    assert h5_store.append_able(fn, vols, ["V", "Ω"]) is False
+    with h5py.File(fn, "r") as f:
+        assert f["CHANNEL_NAMES"][()].tolist() == ["µV".encode(), "Ω".encode()]
+        assert f["CHANNEL_NAMES"].dtype.itemsize == 128
+        assert f["CHANNEL_NAMES"].id.get_type().get_cset() == h5py.h5t.CSET_UTF8
+
+
+@pytest.mark.parametrize("vols, names, what", [
+    ({}, ["é" * 65], "channel"),
+    ({"v" * 129: [1]}, [], "vol"),
+])
+def test_name_too_long_is_refused_before_the_file_is_touched(fn, vols, names, what):
+    make_run(fn, {}, {"c": [1.0]})
+    size = os.path.getsize(fn)
+    with pytest.raises(ValueError, match="the %s name .* takes 1[23][09] bytes in UTF-8; a name in " % what):
+        h5_store.create_basic(fn, vols, names)
+    assert os.path.getsize(fn) == size
+    assert h5_store.load(fn)["LOG_0"]["DATA"]["c"].tolist() == [1.0]
+    h5_store.create_basic(fn, {}, ["é" * 64])  # exactly 128 bytes fits
+    assert h5_store.load_basic(fn)[0] == ["é" * 64]
+
+
+def test_name_that_is_not_text_is_refused_before_the_file_is_touched(fn):
+    make_run(fn, {}, {"c": [1.0]})
+    with pytest.raises(AttributeError):
+        h5_store.create_basic(fn, {}, [3])
+    assert h5_store.load_basic(fn)[0] == ["c"]

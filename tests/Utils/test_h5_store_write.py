@@ -1,0 +1,245 @@
+"""Appending channel blocks: refused blocks, assertions off, a file held by another process, and
+datasets widened instead of losing values."""
+
+import os
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from kelvra.Utils import h5_store
+
+
+@pytest.fixture
+def fn(tmp_path):
+    return str(tmp_path / "DATA.hdf5")
+
+
+def rows(fn, path):
+    with h5py.File(fn, "r") as f:
+        return f[path][()]
+
+
+# ---------------------------------------------------------------- refused blocks
+
+@pytest.mark.parametrize("block, message", [
+    (5.0, '-chunk_write-, writing file "{fn}", the channel name "tr", shape not storable as ()\n'),
+    ([1.0, 2.0], '-chunk_write-, writing file "{fn}", the channel name "tr"\n chunk dimention changed , '
+                 'input is <(2,)> , dataset is <(3, 5)> \n'),
+    ([[1.0] * 6], '-chunk_write-, writing file "{fn}", the channel name "tr"\n chunk sub dimention must be same , '
+                  'input is <(6,)> , dataset is <(5,)> \n'),
+])
+def test_refused_block_leaves_its_channel_as_it_was(fn, block, message):
+    names = ["p", "tr", "q"]
+    h5_store.data_write(fn, [[1.0] * 3, [[0.0] * 5] * 3, [7] * 3], names, "LOG_0")
+    with pytest.raises(AssertionError) as info:
+        h5_store.data_write(fn, [[2.0], block, [8]], names, "LOG_0")
+    assert str(info.value) == message.format(fn=fn)
+    assert list(rows(fn, "LOG_0/DATA/p")) == [1.0, 1.0, 1.0, 2.0]  # before the refused block: written
+    assert rows(fn, "LOG_0/DATA/tr").shape == (3, 5)
+    assert list(rows(fn, "LOG_0/DATA/q")) == [7, 7, 7]  # after it: untouched
+    h5_store.data_write(fn, [[3.0], [[1.0] * 5], [9]], names, "LOG_0")  # the file is still usable
+    assert rows(fn, "LOG_0/DATA/tr").shape == (4, 5)
+
+
+def test_block_edge_cases(fn):
+    h5_store.data_write(fn, [[1, 2]], ["c"], "LOG_0")
+    h5_store.data_write(fn, [[]], ["c"], "LOG_0")  # an empty block changes nothing
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2]
+    with pytest.raises(IndexError):  # an empty first block creates nothing
+        h5_store.data_write(fn, [[]], ["d"], "LOG_0")
+    h5_store.data_write(fn, [[3], [4], [5]], ["c"], "LOG_0")  # extra blocks are ignored
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3]
+    with pytest.raises(IndexError):  # fewer blocks than names: channels before stay written
+        h5_store.data_write(fn, [[4]], ["c", "e"], "LOG_0")
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3, 4]
+    h5_store.data_write(fn, [], [], "LOG_7")
+    with h5py.File(fn, "r") as f:
+        assert list(f) == ["LOG_0", "LOG_7"] and list(f["LOG_0/DATA"]) == ["c"] and list(f["LOG_7"]) == ["DATA"]
+
+
+def test_vol_write_replaces_only_the_vols_it_names(fn):
+    h5_store.vol_write(fn, {"a": [1, 2], "b": range(3)}, "LOG_0")
+    h5_store.vol_write(fn, {"a": lambda: ["x", "y", "z"]}, "LOG_0")
+    with h5py.File(fn, "r") as f:
+        assert list(f["LOG_0/VOLS/a"][()]) == [b"x", b"y", b"z"] and f["LOG_0/VOLS/a"].dtype == "S64"
+        assert list(f["LOG_0/VOLS/b"][()]) == [0, 1, 2]
+    with pytest.raises(IndexError):  # values that cannot be typed leave the earlier dataset in place
+        h5_store.vol_write(fn, {"b": []}, "LOG_0")
+    assert list(rows(fn, "LOG_0/VOLS/b")) == [0, 1, 2]
+    h5_store.vol_write(fn, {}, "LOG_1")
+    with h5py.File(fn, "r") as f:
+        assert list(f["LOG_1"]) == ["VOLS"] and len(f["LOG_1/VOLS"]) == 0
+
+
+# ---------------------------------------------------------------- assertions off
+
+OPTIMIZED = r"""
+import sys, h5py
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+h5_store.data_write(fn, [[[0.0] * 5] * 2], ["tr"], "LOG_0")
+for block in (1.0, [1.0], [[1.0] * 6], [[1.0]]):
+    try:
+        h5_store.data_write(fn, [block], ["tr"], "LOG_0")
+    except ValueError as e:
+        print("refused", repr(str(e).split("\n")[1] if "\n " in str(e) else "no axis"))
+with h5py.File(fn, "r") as f:
+    print("rows", f["LOG_0/DATA/tr"].shape)
+try:
+    h5_store.load_log(fn, "LOG_9")
+except KeyError as e:
+    print("load_log", type(e).__name__)
+"""
+
+
+def test_assertions_off_still_refuse_bad_blocks(fn):
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-O", "-c", OPTIMIZED, fn], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "refused 'no axis'",
+        "refused ' chunk dimention changed , input is <(1,)> , dataset is <(2, 5)> '",
+        "refused ' chunk sub dimention must be same , input is <(6,)> , dataset is <(5,)> '",
+        "refused ' chunk sub dimention must be same , input is <(1,)> , dataset is <(5,)> '",
+        "rows (2, 5)",
+        "load_log KeyError",
+    ]
+
+
+# ---------------------------------------------------------------- a file held by another process
+
+HOLDER = r"""
+import sys, h5py
+f = h5py.File(sys.argv[1], sys.argv[2])
+print("held", flush=True)
+sys.stdin.read()
+f.close()
+"""
+
+
+class Holder:
+    """A second process that keeps the file open until the block ends."""
+
+    def __init__(self, fn, mode):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, fn, mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+
+    def __enter__(self):
+        assert self.proc.stdout.readline().strip() == "held"
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+BUSY = (BlockingIOError, FileExistsError)
+
+
+def test_writes_while_a_reader_holds_the_file(fn):
+    h5_store.create_basic(fn, {"v": [1, 2]}, ["c"])
+    h5_store.vol_write(fn, {"v": [1, 2]}, "LOG_0")
+    h5_store.data_write(fn, [[1.0]], ["c"], "LOG_0")
+    size = os.path.getsize(fn)
+    with Holder(fn, "r"):
+        with pytest.raises(BUSY):
+            h5_store.data_write(fn, [[2.0, 3.0]], ["c"], "LOG_0")
+        with pytest.raises(BUSY):
+            h5_store.vol_write(fn, {"v": [5]}, "LOG_0")
+        with pytest.raises(BUSY):
+            h5_store.set_attr(fn, "IMPORTANT", True)
+        with pytest.raises(BUSY):  # and the held file is not emptied on the way
+            h5_store.create_basic(fn, {}, [])
+        assert os.path.getsize(fn) == size
+        # Readers share the file.
+        assert h5_store.load(fn)["LOG_0"]["DATA"]["c"].tolist() == [1.0]
+        assert h5_store.append_able(fn, {"v": [1, 2]}, ["c"]) is True
+    # The kept block goes out with the next write.
+    h5_store.data_write(fn, [[2.0, 3.0]], ["c"], "LOG_0")
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1.0, 2.0, 3.0]
+    assert list(rows(fn, "LOG_0/VOLS/v")) == [1, 2]
+
+
+def test_reads_while_a_writer_holds_the_file(fn):
+    h5_store.create_basic(fn, {}, ["c"])
+    h5_store.data_write(fn, [[1.0]], ["c"], "LOG_0")
+    with Holder(fn, "a"):
+        for call in (lambda: h5_store.load(fn), lambda: h5_store.get_attr(fn, "IMPORTANT", False),
+                     lambda: h5_store.log_key_choices(fn)):
+            with pytest.raises(BUSY):
+                call()
+    assert h5_store.log_key_choices(fn) == ("LOG_0", "LOG_1")
+
+
+# ---------------------------------------------------------------- widening instead of losing values
+
+@pytest.mark.parametrize("first, later, dtype, stored", [
+    ([1, 2], [2.5], np.float64, [1.0, 2.0, 2.5]),
+    ([1.5], [2 + 1j], np.complex128, [1.5, 2 + 1j]),
+    ([1], [0.5j], np.complex128, [1, 0.5j]),
+    ([True], [3], np.int64, [1, 3]),
+    (["ab"], ["x" * 100], "S100", [b"ab", b"x" * 100]),
+    ([1, 2.5], [3], np.float64, [1.0, 2.5, 3.0]),  # a first block that holds both
+    (["y" * 70], ["z"], "S70", [b"y" * 70, b"z"]),
+])
+def test_widening_keeps_every_value(fn, first, later, dtype, stored):
+    h5_store.data_write(fn, [first], ["c"], "LOG_0")
+    h5_store.data_write(fn, [later], ["c"], "LOG_0")
+    with h5py.File(fn, "r") as f:
+        ds = f["LOG_0/DATA/c"]
+        assert ds.dtype == np.dtype(dtype) and ds.chunks == (len(first),) and ds.maxshape == (None,)
+        assert ds.id.get_create_plist().get_nfilters() == 0
+        assert list(ds[()]) == stored
+        assert list(f["LOG_0/DATA"]) == ["c"]
+
+
+def test_widening_a_trace_channel_keeps_rows_and_chunks(fn):
+    h5_store.data_write(fn, [[[1, 2, 3]], [1.0]], ["tr", "p"], "LOG_0")
+    h5_store.data_write(fn, [[[4, 5, 6]] * 2, [2.0, 3.0]], ["tr", "p"], "LOG_0")
+    h5_store.data_write(fn, [[[0.5, 1, 1]], [4.0]], ["tr", "p"], "LOG_0")
+    with h5py.File(fn, "r") as f:
+        tr = f["LOG_0/DATA/tr"]
+        assert (tr.dtype, tr.chunks, tr.maxshape) == (np.float64, (1, 3), (None, 3))
+        np.testing.assert_array_equal(tr[()], [[1, 2, 3], [4, 5, 6], [4, 5, 6], [0.5, 1, 1]])
+        assert list(f["LOG_0/DATA/p"][()]) == [1.0, 2.0, 3.0, 4.0]
+
+
+@pytest.mark.parametrize("first, later, dtype", [
+    ([1], [2], np.int64), ([1.0], [2], np.float64), ([1.0], [True], np.float64), (["abc"], ["de"], "S64"),
+    ([1 + 1j], [2.0], np.complex128), (np.zeros(2, np.float32), [1.0], np.float32),
+])
+def test_files_that_need_no_widening_keep_the_first_type(fn, first, later, dtype):
+    h5_store.data_write(fn, [first], ["c"], "LOG_0")
+    h5_store.data_write(fn, [later], ["c"], "LOG_0")
+    assert rows(fn, "LOG_0/DATA/c").dtype == np.dtype(dtype)
+
+
+def test_text_that_cannot_be_stored_changes_nothing(fn):
+    h5_store.data_write(fn, [["ab"]], ["t"], "LOG_0")
+    with pytest.raises(UnicodeEncodeError):
+        h5_store.data_write(fn, [["µ" * 80]], ["t"], "LOG_0")
+    ds = rows(fn, "LOG_0/DATA/t")
+    assert ds.dtype == np.dtype("S64") and list(ds) == [b"ab"]
+    with pytest.raises(UnicodeEncodeError):
+        h5_store.data_write(fn, [["µ"]], ["u"], "LOG_0")
+    with h5py.File(fn, "r") as f:
+        assert list(f["LOG_0/DATA"]) == ["t"]
+
+
+def test_vol_values_are_stored_without_loss(fn):
+    h5_store.vol_write(fn, {"a": [0, 0.5, 1], "b": [1, 2], "c": ["x", "y" * 80], "d": np.linspace(0, 1, 3)},
+                       "LOG_0")
+    with h5py.File(fn, "r") as f:
+        v = f["LOG_0/VOLS"]
+        assert v["a"].dtype == np.float64 and list(v["a"][()]) == [0, 0.5, 1]
+        assert v["b"].dtype == np.int64
+        assert v["c"].dtype == np.dtype("S80") and v["c"][1] == b"y" * 80
+        assert v["d"].dtype == np.float64
