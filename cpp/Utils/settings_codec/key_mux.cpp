@@ -59,6 +59,7 @@ py::object mux_key(py::handle k) {
 }
 
 py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
+    DepthGuard depth(" while choosing an alternative");
     py::object available = m.attr("pre_mux_keys")(sd);
     py::object k = py::reinterpret_borrow<py::object>(k_);
     py::object first = k_[py::int_(0)];
@@ -84,6 +85,7 @@ py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
 }
 
 py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
+    DepthGuard depth(" while expanding settings");
     if (PyList_CheckExact(D.ptr())) {
         py::list out;
         for (py::handle e : D) out.append(m.attr("mux_dict")(e, M));

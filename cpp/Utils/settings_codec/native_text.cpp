@@ -56,15 +56,6 @@ void append_escape(std::string &out, Py_UCS4 c) {
     }
 }
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while writing settings text")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 class TextBuilder {
   public:
     std::string out;
@@ -129,7 +120,7 @@ class TextBuilder {
     }
 
     void list(PyObject *o, Py_ssize_t idt) {
-        RecursionGuard guard;
+        DepthGuard guard(" while writing settings text");
         Py_ssize_t lt = PyList_GET_SIZE(o);
         bool multi = false;
         for (Py_ssize_t i = 0; i < lt; ++i) {
@@ -153,7 +144,7 @@ class TextBuilder {
     }
 
     void dict(PyObject *o, Py_ssize_t idt) {
-        RecursionGuard guard;
+        DepthGuard guard(" while writing settings text");
         Py_ssize_t lt = PyDict_GET_SIZE(o);
         out += "{\n";
         Py_ssize_t pos = 0, i = 0;

@@ -24,16 +24,6 @@ bool native_depth(py::handle idt, Py_ssize_t &out) {
     return true;
 }
 
-// Guards the C stack of the step-by-step writers against values nested too deeply.
-struct DepthGuard {
-    DepthGuard() {
-        if (Py_EnterRecursiveCall(" while writing settings text")) throw py::error_already_set();
-    }
-    ~DepthGuard() { Py_LeaveRecursiveCall(); }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-};
-
 // The text a writer builds piece by piece (`s += piece`), joined once at the end.
 class Pieces {
   public:
@@ -81,7 +71,7 @@ py::object table_dumps(py::module_ &m, py::handle target, py::handle idt) {
 }
 
 py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
-    DepthGuard depth;
+    DepthGuard depth(" while writing settings text");
     Pieces s;
     s.add("[");
     Py_ssize_t lt = py::len(target);
@@ -108,7 +98,7 @@ py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
 }
 
 py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
-    DepthGuard depth;
+    DepthGuard depth(" while writing settings text");
     Pieces s;
     s.add("{\n");
     Py_ssize_t lt = py::len(target);
