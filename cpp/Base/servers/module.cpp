@@ -1,0 +1,10 @@
+#include "servers.hpp"
+
+KV_MODULE(servers, m) {
+    using namespace servers;
+    body_imports(m);
+    def_phony(m);
+    def_server(m);
+    def_loading(m);
+    def_server_root(m);
+}

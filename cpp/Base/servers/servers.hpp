@@ -1,0 +1,40 @@
+// Module kelvra.Base.servers: the instrument server.  A tree of Server objects holds the instrument
+// objects built from definition files; ServerRoot answers the controller's set and get requests.
+#pragma once
+
+#include <string>
+
+#include "support/kv.hpp"
+
+namespace servers {
+namespace py = pybind11;
+
+void body_imports(py::module_ &m);   // cm, settings_codec, os, mp, zmq; the start method
+void def_phony(py::module_ &m);      // Phony
+void def_server(py::module_ &m);     // Server: construction, routing, setitem, finaliser
+void def_loading(py::module_ &m);    // Server.load, load_file, load_dir, reload
+void def_server_root(py::module_ &m);  // ServerRoot: stop, main
+
+// Shared helpers (tree.cpp).
+
+// getattr(obj, name), or a null object when the look-up fails with AttributeError; other errors
+// propagate.
+py::object optional_attr(py::handle obj, py::handle name);
+
+// Raises when a part of the dash key starts with "__": no key may reach an object's internals.
+void refuse_private(py::handle key);
+
+// Runs f; an Exception it raises is raised again as Exception(context + str(error)) from that error.
+// Errors outside Exception (KeyboardInterrupt, SystemExit) pass unchanged.
+template <class C, class F> void wrap_errors(C &&context, F &&f) {
+    try {
+        f();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kv::raise_from(context());
+    } catch (...) {  // a C++ error becomes a RuntimeError, which is an Exception
+        kv::raise_from(context());
+    }
+}
+
+}  // namespace servers

@@ -1,0 +1,135 @@
+// Phony and Server: the tree of instrument objects and the routing of dash keys down it.
+#include "support/coroutine.hpp"
+#include "servers.hpp"
+
+namespace servers {
+using kv::P;
+
+py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+void refuse_private(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;
+    Py_ssize_t n = PyUnicode_GetLength(key.ptr());
+    py::str dunder("__"), dash_dunder("-__");
+    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, n, -1) == 1 ||
+               PyUnicode_Find(key.ptr(), dash_dunder.ptr(), 0, n, 1) >= 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (bad)
+        kv::raise(PyExc_Exception,
+                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
+}
+
+namespace {
+
+// A key split once at its first "-": the head, and the rest (null when the key holds no "-").
+struct Split {
+    py::object head;
+    py::object rest;
+};
+
+Split split_key(py::handle ks) {
+    Split s;
+    if (PyUnicode_CheckExact(ks.ptr())) {
+        Py_ssize_t n = PyUnicode_GetLength(ks.ptr());
+        Py_ssize_t at = PyUnicode_FindChar(ks.ptr(), '-', 0, n, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at < 0) {
+            s.head = py::reinterpret_borrow<py::object>(ks);
+        } else {
+            s.head = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), 0, at));
+            s.rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), at + 1, n));
+            if (!s.head || !s.rest) throw py::error_already_set();
+        }
+    } else {
+        // Anything else splits the way the interpreter splits it (a non-text key fails here).
+        py::list parts = ks.attr("split")("-", 1);
+        s.head = parts[0];
+        if (py::len(parts) > 1) s.rest = parts[1];
+    }
+    refuse_private(ks);
+    return s;
+}
+
+py::object identity_line(py::handle self, const char *text) {
+    py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
+    return py::str(text).attr("format")(id);
+}
+
+// A server whose construction failed has no branch; it printed nothing and prints nothing.
+bool is_main(py::handle self) {
+    py::object branch = optional_attr(self, py::str("branch"));
+    if (!branch) return false;
+    int r = PyObject_RichCompareBool(branch.ptr(), py::str("main").ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+kv::Gen setitem_body(py::object self, py::object ks, py::object v) {
+    self.attr("__setitem__")(ks, v);
+    co_return py::none();
+}
+
+}  // namespace
+
+void def_phony(py::module_ &m) {
+    py::dict ns;
+    ns["__maj_type__"] = py::str("Phony");
+    py::object cls = kv::make_class(m, "Phony", py::tuple(), ns);
+    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &) { return py::none(); });
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &) { return py::none(); });
+}
+
+void def_server(py::module_ &m) {
+    py::object cls = kv::make_class(m, "Server");
+
+    kv::method(cls, "__init__", {P("self"), P("branch").typed(kv::t_str()).def(py::str("main"))}, [](kv::Args &a) {
+        a[0].attr("subs") = py::dict();
+        a[0].attr("branch") = a[1];
+        if (is_main(a[0])) py::print(identity_line(a[0], "0x{:X} Server Is Created"));
+        return py::none();
+    });
+
+    // A set: a two-part key goes on to the attribute its head names, a one-part key sets an
+    // attribute of this server.
+    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
+        Split s = split_key(a[1]);
+        if (!s.rest) {
+            if (PyObject_SetAttr(a[0].ptr(), s.head.ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+            return py::none();
+        }
+        py::object node = optional_attr(a[0], s.head);
+        if (!node)
+            kv::raise(PyExc_Exception,
+                      py::str("there is no such a sub key as \"{}\" with key as \"{}\"").attr("format")(s.head, a[1]));
+        if (PyObject_SetItem(node.ptr(), s.rest.ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+        return py::none();
+    });
+
+    // A get: a head that names nothing answers None.
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) -> py::object {
+        Split s = split_key(a[1]);
+        py::object node = optional_attr(a[0], s.head);
+        if (!node) return py::none();
+        if (!s.rest) return node;
+        PyObject *r = PyObject_GetItem(node.ptr(), s.rest.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+
+    kv::method(cls, "setitem", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
+        return kv::make_coroutine(setitem_body(a[0], a[1], a[2]), "setitem", "Server.setitem");
+    });
+
+    kv::method(cls, "__del__", {P("self")}, [](kv::Args &a) {
+        if (is_main(a[0])) py::print(identity_line(a[0], "0x{:X} Server Is Destroyed"));
+        return py::none();
+    });
+}
+
+}  // namespace servers
