@@ -370,6 +370,22 @@ def test_mux_act_and_key_helpers():
     assert sc.mux_key("::x") == ["", "x"] and sc.mux_key("a::") == ["a", ""]
 
 
+def test_mux_functions_are_reached_through_the_module(monkeypatch):
+    calls = []
+    real_act = sc.mux_act
+    monkeypatch.setattr(sc, "mux_act", lambda s, t, M={}: calls.append(s) or real_act(s, t, M))
+    assert sc.mux_dict({"a::x": {"x": {"b::y": {"y": 1}}}}) == {"a": {"b": 1}}
+    assert calls == ["y", "x"]
+    monkeypatch.setattr(sc, "mux_key", lambda k: None)
+    assert sc.mux_dict({"a::x": {"x": 1}}) == {"a::x": {"x": 1}}
+    monkeypatch.undo()
+    depth = []
+    real_dict = sc.mux_dict
+    monkeypatch.setattr(sc, "mux_dict", lambda D, M={}: depth.append(D) or real_dict(D, M))
+    real_dict({"a": [1, {"b": 2}]})
+    assert depth == [[1, {"b": 2}], 1, {"b": 2}, 2]
+
+
 # ---------------------------------------------------------------- assertions off
 
 OPTIMIZED_SCRIPT = textwrap.dedent(
