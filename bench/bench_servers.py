@@ -1,0 +1,159 @@
+"""Instrument server throughput: set requests per second with 1 and 50 keys and get latency through
+ServerRoot (no-op driver, loaded from a definition file), against a plain pyzmq REP loop that
+unpickles each request and replies, both served from a child process and measured in this run."""
+
+import os
+import pathlib
+import pickle
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import zmq
+
+DRIVER = '''
+class Noop:
+    def __setitem__(self, k, v):
+        pass
+
+    def __getitem__(self, k):
+        return 0
+'''
+
+DEFINITION = '{"NAME": "dev", "MODULE": "bench_noop_drv", "CLASS": "Noop", "CREATE_INIT": [], "ACTUAL_INIT": {}}'
+
+
+def serve_kelvra(port, defdir):
+    sys.path.insert(0, defdir)
+    from kelvra.Base import servers
+
+    root = servers.ServerRoot(port)
+    root.load_dir(defdir)
+    root.main()
+
+
+def serve_plain(port):
+    from kelvra.Utils import common as cm
+
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.REP)
+    sock.bind("tcp://127.0.0.1:%d" % port)
+    while True:
+        req = sock.recv_pyobj()
+        if req.op == cm.OP.SET:
+            if "STOP" in req.d:
+                sock.send_pyobj("SUCCESS")
+                return
+            sock.send_pyobj("SUCCESS")
+        else:
+            sock.send_pyobj(0 if len(req.d) == 1 else [0] * len(req.d))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Client:
+    def __init__(self, port):
+        from kelvra.Utils import common as cm
+
+        self.cm = cm
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.REQ)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.setsockopt(zmq.RCVTIMEO, 20000)
+        self.sock.connect("tcp://127.0.0.1:%d" % port)
+
+    def ask(self, op, d):
+        self.sock.send(pickle.dumps(self.cm.OP(op, d)))
+        return pickle.loads(self.sock.recv())
+
+    def seconds(self, op, d, n):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            self.ask(op, d)
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.sock.close()
+        self.ctx.term()
+
+
+def start(mode, port, defdir):
+    args = [sys.executable, os.path.abspath(__file__), "--serve", mode, str(port), defdir]
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL, env=dict(os.environ))
+
+
+ROUNDS = 25
+
+
+def measure(defdir):
+    """Requests per second of each server for each request kind: the best of ROUNDS rounds, the
+    rounds of the two servers alternating so that both see the same machine load."""
+    from kelvra.Utils import common as cm
+
+    one = {"dev-volt": 1.0}
+    fifty = {"dev-k%d" % i: float(i) for i in range(50)}
+    kinds = {
+        "set, 1 key (req/s)": (cm.OP.SET, one, 400),
+        "set, 50 keys (req/s)": (cm.OP.SET, fifty, 100),
+        "get, 1 key (req/s)": (cm.OP.GET, ["dev-volt"], 400),
+    }
+    procs, clients = {}, {}
+    try:
+        for mode in ("kelvra", "plain"):
+            port = free_port()
+            procs[mode] = start(mode, port, defdir)
+            clients[mode] = Client(port)
+        for mode, client in clients.items():
+            assert client.ask(cm.OP.SET, one) == "SUCCESS", mode
+            assert client.ask(cm.OP.GET, ["dev-volt"]) == 0, mode
+            for _ in range(200):  # warm-up
+                client.ask(cm.OP.SET, fifty)
+        figures = {mode: {} for mode in clients}
+        for name, (op, d, n) in kinds.items():
+            best = {mode: float("inf") for mode in clients}
+            for _ in range(ROUNDS):
+                for mode, client in clients.items():
+                    best[mode] = min(best[mode], client.seconds(op, d, n))
+            for mode in clients:
+                figures[mode][name] = n / best[mode]
+        for mode, client in clients.items():
+            client.ask(cm.OP.SET, {"STOP": True})
+            procs[mode].wait(timeout=20)
+    finally:
+        for client in clients.values():
+            client.close()
+        for proc in procs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return figures["kelvra"], figures["plain"]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as defdir:
+        pathlib.Path(defdir, "bench_noop_drv.py").write_text(DRIVER)
+        pathlib.Path(defdir, "noop.json").write_text(DEFINITION)
+        kelvra, plain = measure(defdir)
+    print("%-22s %12s %12s %8s" % ("figure", "ServerRoot", "plain REP", "ratio"))
+    for name in plain:
+        k, p = kelvra[name], plain[name]
+        print("%-22s %12.0f %12.0f %8.2f" % (name, k, p, k / p))
+    g_k, g_p = 1e6 / kelvra["get, 1 key (req/s)"], 1e6 / plain["get, 1 key (req/s)"]
+    print("%-22s %12.1f %12.1f %8.2f" % ("get latency (us)", g_k, g_p, g_k / g_p))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve":
+        mode, port, defdir = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+        if mode == "kelvra":
+            serve_kelvra(port, defdir)
+        else:
+            serve_plain(port)
+    else:
+        main()

@@ -1,0 +1,118 @@
+"""A real controller run against a real instrument server in another process."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+try:
+    from kelvra.Base import run_core
+except ImportError as e:  # the controller module is not built yet
+    pytest.skip("the controller module does not import: %s" % e, allow_module_level=True)
+if not hasattr(getattr(run_core, "Root", None), "run"):
+    pytest.skip("the controller Root cannot run yet", allow_module_level=True)
+
+from kelvra.Utils import h5_store  # noqa: E402
+
+DRIVER = textwrap.dedent(
+    """
+    class Source:
+        '''A voltage source whose read-back is the value last set, and which keeps every set.'''
+
+        def __init__(self, offset):
+            self.offset = offset
+            self.volt = None
+            self.log = []
+
+        def __setitem__(self, k, v):
+            self.log.append([k, v])
+            if k == "volt":
+                self.volt = v
+
+        def __getitem__(self, k):
+            if k == "read":
+                return self.volt + self.offset
+            if k == "log":
+                return self.log
+            raise KeyError(k)
+    """
+)
+
+LAUNCHER = textwrap.dedent(
+    """
+    import sys
+
+    sys.path.insert(0, sys.argv[3])
+    from kelvra.Base import servers
+
+    root = servers.ServerRoot(int(sys.argv[1]))
+    root.load_dir(sys.argv[2])
+    root.main()
+    print("server done", flush=True)
+    """
+)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def server(tmp_path):
+    """A server process filled from a definition directory; yields its port."""
+    code = tmp_path / "code"
+    code.mkdir()
+    (code / "e2e_source_drv.py").write_text(DRIVER)
+    (code / "launch_server.py").write_text(LAUNCHER)
+    defs = tmp_path / "defs"
+    (defs / "1-rack").mkdir(parents=True)
+    common = {"MODULE": "e2e_source_drv", "CLASS": "Source", "ACTUAL_INIT": {"volt": 0.0}}
+    (defs / "1-rack" / "src.json").write_text(json.dumps(dict(common, NAME="src", CREATE_INIT=[0.5])))
+    (defs / "plot.json").write_text(json.dumps(dict(common, NAME="plot", CREATE_INIT=[0])))
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, str(code / "launch_server.py"), str(port), str(defs), str(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ),
+    )
+    yield port, proc
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate(timeout=20)
+
+
+def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
+    port, proc = server
+    root = run_core.Root("127.0.0.1:%d" % port, 10000)
+    root.set("!rack-src-volt", run_core.vol([0.1, 0.2, 0.3]))
+    root.POINT["readback"] = "q_method('rack-src-read')"
+    root.CHARTER = "plot"
+    root.SAVE_PATH_MAJ = str(tmp_path / "runs")
+    root.SAVE_PATH_MNR = "sweep"
+    root.run("N")
+
+    # what reached the server: every point's setting and the plot keys
+    src_log = root.qmethod("rack-src-log")
+    assert src_log == [["volt", 0.0], ["volt", 0.1], ["volt", 0.2], ["volt", 0.3]]
+    plot_log = root.qmethod("plot-log")
+    assert plot_log[0] == ["volt", 0.0]
+    assert [k for k, _ in plot_log[1:3]] == ["pcn", "tcn"]
+    pts = [v for k, v in plot_log if k == "pts"]
+    assert len(pts) == 3 and set(plot_log[1][1]) == {"readback", "!rack-src-volt"}
+    # what was recorded: the read-back that the server answered at every point
+    data = h5_store.load(root.DATA_FILE)[root.LOG_KEY]["DATA"]
+    assert np.allclose(data["readback"], [0.6, 0.7, 0.8])
+
+    assert root.wmethod("STOP", True) == "SUCCESS"
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 0, err
+    assert out.splitlines()[-1] == "server done"
