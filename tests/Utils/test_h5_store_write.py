@@ -243,3 +243,35 @@ def test_vol_values_are_stored_without_loss(fn):
         assert v["b"].dtype == np.int64
         assert v["c"].dtype == np.dtype("S80") and v["c"][1] == b"y" * 80
         assert v["d"].dtype == np.float64
+
+
+def test_every_call_closes_the_file_also_when_it_fails(fn):
+    def no_open_objects():
+        kinds = h5py.h5f.OBJ_FILE | h5py.h5f.OBJ_GROUP | h5py.h5f.OBJ_DATASET | h5py.h5f.OBJ_ATTR
+        return len(h5py.h5f.get_obj_ids(types=kinds)) == 0
+
+    h5_store.create_basic(fn, {"v": [1]}, ["c", "t"])
+    h5_store.vol_write(fn, {"v": [1]}, "LOG_0")
+    calls = [
+        lambda: h5_store.data_write(fn, [[1.0], ["a"]], ["c", "t"], "LOG_0"),
+        lambda: h5_store.data_write(fn, [[[1.0]], ["a"]], ["c", "t"], "LOG_0"),  # refused block
+        lambda: h5_store.data_write(fn, [[None]], ["n"], "LOG_0"),  # type h5py cannot store
+        lambda: h5_store.vol_write(fn, {"w": []}, "LOG_0"),
+        lambda: h5_store.load(fn),
+        lambda: h5_store.load_log(fn, "LOG_9"),
+        lambda: h5_store.load_vol(fn, "LOG_9"),
+        lambda: h5_store.append_able(fn, {"v": [1]}, ["c", "t"]),
+        lambda: h5_store.log_key_choices(fn),
+        lambda: h5_store.set_attr(fn, "x", {}),
+        lambda: h5_store.get_attr(fn, "x", 0),
+        lambda: h5_store.print_tree(fn),
+        lambda: h5_store.create_basic(fn, {}, [1]),
+    ]
+    for call in calls:
+        try:
+            call()
+        except Exception:
+            pass
+        assert no_open_objects(), call
+    with h5py.File(fn, "a"):  # nothing of ours holds the file
+        pass

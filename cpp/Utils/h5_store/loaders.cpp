@@ -80,8 +80,11 @@ void def_ser_to_shape(py::module_ &m) {
         py::object E;
         char kind = py::cast<std::string>(dt.attr("kind"))[0];
         if (std::string("biufc").find(kind) != std::string::npos) {
-            // Numbers: missing grid positions are NaN (in both parts for complex values).
-            E = py::object(np.attr("nan")) * np.attr("zeros")(full, py::arg("dtype") = dt);
+            // Numbers: missing grid positions hold NaN times a zero of the channel's type (NaN, in
+            // both parts for complex values, in the type numpy gives that product). Every element of
+            // that product is the same, so one is computed and the grid filled with it.
+            py::object nan_zero = py::object(np.attr("nan")) * np.attr("zeros")(1, py::arg("dtype") = dt);
+            E = np.attr("full")(full, nan_zero[py::int_(0)], py::arg("dtype") = nan_zero.attr("dtype"));
         } else {
             // Texts cannot hold NaN: missing grid positions are empty texts of the stored width.
             E = np.attr("zeros")(full, py::arg("dtype") = np.attr("asarray")(D).attr("dtype"));

@@ -1,0 +1,146 @@
+"""Run data file: chunked appending and loading with kelvra.Utils.h5_store against raw h5py doing the
+same appends and reads with the same chunking, in the same process.
+
+Workload: 100,000 points (a 1000 x 100 sweep grid) of two scalar channels and one 100-point trace
+channel, written in blocks of 100 points (one file open per block, as the run controller does), then
+the whole run loaded back. A second comparison shows the per-point cost of a first block of one point
+(chunks of one row) against a first block of 100 points.
+"""
+
+import os
+import shutil
+import tempfile
+import time
+
+import h5py
+import numpy as np
+
+from kelvra.Utils import h5_store
+
+OUTER, INNER, TRACE = 1000, 100, 100
+NPTS = OUTER * INNER
+BLOCK = 100
+VOLS = {"amp": list(np.linspace(0.0, 1.0, OUTER)), "freq": list(np.linspace(1e6, 2e6, INNER))}
+NAMES = ["p1", "p2", "tr"]
+
+
+def make_blocks(npts, first):
+    """The blocks the controller hands over: per channel a list of per-point values."""
+    rng = np.random.default_rng(1)
+    bounds = [0, first] + list(range(first + BLOCK, npts, BLOCK)) + [npts]
+    bounds = sorted(set(b for b in bounds if b <= npts))
+    blocks = []
+    for lo, hi in zip(bounds, bounds[1:]):
+        n = hi - lo
+        blocks.append([[float(x) for x in rng.random(n)], [float(x) for x in rng.random(n)],
+                       [rng.random(TRACE) for _ in range(n)]])
+    return blocks
+
+
+def write_module(fn, blocks):
+    h5_store.create_basic(fn, VOLS, NAMES)
+    h5_store.vol_write(fn, VOLS, "LOG_0")
+    for chunk in blocks:
+        h5_store.data_write(fn, chunk, NAMES, "LOG_0")
+
+
+def write_raw(fn, blocks):
+    with h5py.File(fn, "w") as f:
+        f.create_dataset("VOL_NAMES", data=np.array([k.encode() for k in VOLS], "S128"))
+        f.create_dataset("CHANNEL_NAMES", data=np.array([k.encode() for k in NAMES], "S128"))
+        vols = f.create_group("LOG_0").create_group("VOLS")
+        for k, v in VOLS.items():
+            vols.create_dataset(k, data=v)
+    for chunk in blocks:
+        with h5py.File(fn, "a") as f:
+            data = f["LOG_0"].require_group("DATA")
+            for name, block in zip(NAMES, chunk):
+                arr = np.asarray(block)
+                if name not in data:
+                    per = arr.shape[1:]
+                    data.create_dataset(name, shape=(0,) + per, chunks=arr.shape, maxshape=(None,) + per,
+                                        dtype=arr.dtype)
+                ds = data[name]
+                n = ds.shape[0]
+                ds.resize((n + len(arr),) + ds.shape[1:])
+                ds[n:] = arr
+
+
+def load_raw(fn):
+    with h5py.File(fn, "r") as f:
+        names = [b.decode() for b in f["CHANNEL_NAMES"][()].tolist()]
+        vnames = [b.decode() for b in f["VOL_NAMES"][()].tolist()]
+        log = f["LOG_0"]
+        vols = {k: ds[()] for k, ds in log["VOLS"].items()}
+        data = {k: ds[()] for k, ds in log["DATA"].items()}
+    grid = tuple(len(vols[k]) for k in vnames)
+    tot = int(np.prod(grid))
+    dim = {}
+    for k, d in data.items():
+        e = np.full((tot,) + d.shape[1:], np.nan)
+        lim = min(len(d), tot)
+        e[:lim] = d[:lim]
+        dim[k] = e.reshape(grid + d.shape[1:])
+    return names, vols, data, dim
+
+
+def timed(fn, *args, repeat=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn(*args)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def line(label, a, b, unit="s", names=("kelvra", "raw h5py")):
+    print("  %-40s %s %9.4f %s   %s %9.4f %s   ratio %.2f" % (label, names[0], a, unit, names[1], b, unit, a / b))
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="bench_h5_store_")
+    try:
+        fk, fr = os.path.join(tmp, "k.hdf5"), os.path.join(tmp, "r.hdf5")
+        blocks = make_blocks(NPTS, BLOCK)
+        print("h5_store: %d points (%d x %d grid), 2 scalar channels + 1 trace of %d, blocks of %d"
+              % (NPTS, OUTER, INNER, TRACE, BLOCK))
+        # Interleaved, best of three, so that both sides see the same disk and cache state.
+        wk = wr = float("inf")
+        for _ in range(3):
+            wk = min(wk, timed(write_module, fk, blocks))
+            wr = min(wr, timed(write_raw, fr, blocks))
+        line("append 100,000 points (1000 writes)", wk, wr)
+        lk = lr = float("inf")
+        for _ in range(3):
+            lk = min(lk, timed(h5_store.load, fk))
+            lr = min(lr, timed(load_raw, fr))
+        line("load the run back (with the sweep grid)", lk, lr)
+        loaded = h5_store.load(fk)["LOG_0"]
+        _, _, data, dim = load_raw(fr)
+        assert all(np.array_equal(loaded["DATA"][k], data[k]) for k in NAMES)
+        assert all(np.array_equal(loaded["DATA_dim"][k], dim[k]) for k in NAMES)
+
+        # Chunk shape fixed by the first block: one point (as the controller writes it) against 100.
+        npts = 20000
+        print("first block of one point (chunks of one row) against a first block of 100, %d points:" % npts)
+        b1, b100 = make_blocks(npts, 1), make_blocks(npts, BLOCK)
+        f1, f100 = os.path.join(tmp, "c1.hdf5"), os.path.join(tmp, "c100.hdf5")
+        w1 = w100 = float("inf")
+        for _ in range(2):
+            w1 = min(w1, timed(write_module, f1, b1))
+            w100 = min(w100, timed(write_module, f100, b100))
+        l1 = timed(h5_store.load, f1, repeat=3)
+        l100 = timed(h5_store.load, f100, repeat=3)
+        with h5py.File(f1, "r") as f:
+            assert f["LOG_0/DATA/tr"].chunks == (1, TRACE)
+        names = ("first block 1", "first block 100")
+        line("append, per point", w1 / npts * 1e6, w100 / npts * 1e6, "us", names)
+        line("load, per point", l1 / npts * 1e6, l100 / npts * 1e6, "us", names)
+        print("    file size: %.1f MB with chunks of one row, %.1f MB with chunks of 100 rows"
+              % (os.path.getsize(f1) / 1e6, os.path.getsize(f100) / 1e6))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
