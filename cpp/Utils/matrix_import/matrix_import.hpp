@@ -2,7 +2,6 @@
 #pragma once
 
 #include "support/kv.hpp"
-#include "support/module_passthrough.hpp"
 
 namespace matrix_import {
 namespace py = pybind11;

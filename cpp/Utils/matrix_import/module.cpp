@@ -1,6 +1,6 @@
 #include "matrix_import.hpp"
 
-KV_MODULE_PASSTHROUGH(matrix_import, m) {
+KV_MODULE(matrix_import, m) {
     using namespace matrix_import;
     py::module_ cm = py::module_::import("kelvra.Utils.common");
     m.attr("cm") = cm;
