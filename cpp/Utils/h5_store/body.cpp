@@ -4,11 +4,16 @@
 namespace h5_store {
 
 namespace {
-PyObject *the_module = nullptr;  // lives as long as the process: the module body runs once
+// The module object the body ran in, kept for the life of the process (the body runs once; a module
+// object made by a later re-import shares its names).
+PyObject *the_module = nullptr;
 }
 
 py::handle mod() { return the_module; }
-void set_mod(py::handle m) { the_module = m.ptr(); }
+void set_mod(py::handle m) {
+    Py_XDECREF(the_module);
+    the_module = Py_NewRef(m.ptr());
+}
 
 void body_imports(py::module_ &m) {
     py::module_ cm = py::module_::import("kelvra.Utils.common");
