@@ -100,8 +100,9 @@ IMPORT_SCRIPT = textwrap.dedent(
     from kelvra.Utils import common as cm
     importlib.reload(mi)
     cm.rl(mi)
-    import kelvra.Utils.matrix_import
-    print("end")
+    del sys.modules["kelvra.Utils.matrix_import"]
+    import kelvra.Utils.matrix_import as again
+    print("end", again.load_mtx_csv is mi.load_mtx_csv)
     """
 )
 
@@ -115,7 +116,7 @@ def test_import_reads_cal_table_of_the_working_directory(tmp_path):
     table = {"gain": np.array([[1.0, 2, 3], [4, 5, 6]]), "offset": 0.5}
     # Without the file the import fails with the file-not-found error and leaves nothing imported;
     # with it, the table is printed once, at the first successful import only.
-    assert run.stdout == "missing: cal_table.csv False\n" + str(table) + "\nend\n"
+    assert run.stdout == "missing: cal_table.csv False\n" + str(table) + "\nend True\n"
 
 
 def test_import_fails_on_a_table_that_cannot_be_converted(tmp_path):
