@@ -141,7 +141,12 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
     auto *f = reinterpret_cast<FuncObject *>(self);
     Args a(f->sig->params.size());
     if (!parse(f, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-    return call_guarded([&] { return f->sig->impl(a); });
+    // Each call uses the C stack, so deep recursion through these functions ends in RecursionError
+    // like any other native call, instead of overflowing the stack.
+    if (Py_EnterRecursiveCall(" while calling a kelvra function")) return nullptr;
+    PyObject *result = call_guarded([&] { return f->sig->impl(a); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // ---------------------------------------------------------------- type slots

@@ -119,6 +119,15 @@ def test_yield_from_delegates_values_throw_and_result():
         g.send("boom")
 
 
+def test_deep_recursion_through_functions_raises():
+    def down(n):
+        return n if n == 0 else probe.apply(down, n - 1)
+
+    assert down(50) == 0
+    with pytest.raises(RecursionError):
+        down(1_000_000)
+
+
 def test_context_line_wraps_cause():
     def bad():
         raise KeyError("k")

@@ -65,6 +65,7 @@ KV_MODULE(_probe, m) {
         return py::none();
     });
 
+    kv::def(m, "apply", {P("f"), P("x")}, [](kv::Args &a) { return a[0](a[1]); });
     kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return kv::safe_loads(a[0]); });
 
     py::object Base = kv::make_class(m, "Base");
