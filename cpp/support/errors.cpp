@@ -23,6 +23,11 @@ void set_python_error_from_current() {
 void raise_from(const std::string &context, py::handle exc_type) {
     set_python_error_from_current();
     PyObject *cause = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(cause, PyExc_Exception)) {
+        // KeyboardInterrupt, SystemExit and GeneratorExit pass through unchanged.
+        PyErr_SetRaisedException(cause);
+        throw py::error_already_set();
+    }
     PyObject *text = PyObject_Str(cause);
     if (!text) {
         PyErr_Clear();

@@ -139,6 +139,12 @@ def test_context_line_wraps_cause():
     assert isinstance(err.value.__cause__, KeyError)
     assert err.value.__suppress_context__
 
+    def interrupted():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        probe.call_with_context(interrupted, "interrupted")
+
 
 def test_assertion_follows_interpreter_flag():
     with pytest.raises(AssertionError, match="^flag is false$"):
