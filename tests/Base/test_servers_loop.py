@@ -103,7 +103,7 @@ def serve():
         s.root.stop()
         assert s.ended(), "main did not return after stop"
         s.client.close()
-    made.clear()
+        s.root = None
     gc.collect()  # the servers' destruction lines belong to this test's output
 
 

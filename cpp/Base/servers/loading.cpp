@@ -75,7 +75,7 @@ void def_loading(py::module_ &m) {
     });
 
     kv::method(cls, "load_file", {P("self"), P("path")}, [mod](kv::Args &a) {
-        wrap_errors([&] { return context(" -ROOT- reading file '{}'\n", a[1]); },
+        kv::with_context([&] { return context(" -ROOT- reading file '{}'\n", a[1]); },
                     [&] { load_recorded(mod, a[0], a[1], py::str("")); });
         return py::none();
     });
@@ -92,10 +92,10 @@ void def_loading(py::module_ &m) {
             if (name.attr("startswith")(dot).cast<bool>()) continue;
             py::object path = base + name;
             if (os.attr("path").attr("isfile")(path).cast<bool>() && path.attr("endswith")(json).cast<bool>())
-                wrap_errors([&] { return context(" -ROOT- reading file '{}'\n", name); },
+                kv::with_context([&] { return context(" -ROOT- reading file '{}'\n", name); },
                             [&] { load_recorded(mod, self, path, path); });
             if (os.attr("path").attr("isdir")(path).cast<bool>())
-                wrap_errors([&] { return context(" -ROOT- reading directory '{}'\n", name); }, [&] {
+                kv::with_context([&] { return context(" -ROOT- reading directory '{}'\n", name); }, [&] {
                     py::object part = name.attr("rsplit")("-", 1)[py::int_(-1)];
                     py::object child = mod.attr("Server")("branch");
                     if (PyObject_SetItem(self.ptr(), part.ptr(), child.ptr()) < 0) throw py::error_already_set();

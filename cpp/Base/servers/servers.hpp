@@ -24,17 +24,4 @@ py::object optional_attr(py::handle obj, py::handle name);
 // Raises when a part of the dash key starts with "__": no key may reach an object's internals.
 void refuse_private(py::handle key);
 
-// Runs f; an Exception it raises is raised again as Exception(context + str(error)) from that error.
-// Errors outside Exception (KeyboardInterrupt, SystemExit) pass unchanged.
-template <class C, class F> void wrap_errors(C &&context, F &&f) {
-    try {
-        f();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kv::raise_from(context());
-    } catch (...) {  // a C++ error becomes a RuntimeError, which is an Exception
-        kv::raise_from(context());
-    }
-}
-
 }  // namespace servers
