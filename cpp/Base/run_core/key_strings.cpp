@@ -123,15 +123,36 @@ py::object strip_char(py::handle s, char ch, bool back) {
 
 // ---------------------------------------------------------------- SI-suffixed numbers
 
+// The number pattern compiled from the text bound to `nums` (default flags), kept while `regex` and
+// `nums` stay bound to the same objects: the same pattern that regex.findall(nums, s) compiles and
+// caches, without its per-call cache look-up.
+py::object number_pattern() {
+    static PyObject *for_regex = nullptr, *for_nums = nullptr, *compiled = nullptr;
+    PyObject *re = G_regex.get(), *nums = G_nums.get();
+    if (!compiled || re != for_regex || nums != for_nums) {
+        py::object c = py::handle(re).attr("compile")(py::handle(nums));
+        Py_XSETREF(compiled, c.release().ptr());
+        Py_XSETREF(for_regex, Py_NewRef(re));
+        Py_XSETREF(for_nums, Py_NewRef(nums));
+    }
+    return py::reinterpret_borrow<py::object>(compiled);
+}
+
 py::object do_nums_impl(py::handle s_) {
     py::object s = py::reinterpret_borrow<py::object>(s_);
-    py::object found = G_regex.value().attr("findall")(G_nums.value(), s);
+    py::object found = number_pattern().attr("findall")(s);
     if (length(found) == 0) return s;
     py::object nreps = G_nreps.value();
+    static PyObject *format_name = PyUnicode_InternFromString("format");
     Py_ssize_t minus_one = -1;
     for (py::handle e : found) {
-        py::object r = nreps[item_at(e, -1)].attr("format")(slice_of(e, nullptr, &minus_one));
-        s = s.attr("replace")(e, r, 1);
+        py::object fmt = steal(PyObject_GetItem(nreps.ptr(), item_at(e, -1).ptr()));
+        py::object number = slice_of(e, nullptr, &minus_one);
+        py::object r = steal(PyObject_CallMethodOneArg(fmt.ptr(), format_name, number.ptr()));
+        if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_CheckExact(e.ptr()) && PyUnicode_CheckExact(r.ptr()))
+            s = steal(PyUnicode_Replace(s.ptr(), e.ptr(), r.ptr(), 1));
+        else
+            s = s.attr("replace")(e, r, 1);
     }
     return s;
 }

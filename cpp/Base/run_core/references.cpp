@@ -23,8 +23,9 @@ py::object ref_str_impl(py::handle s) {
 
 // Every match of the unbraced pattern, then every match of the braced one, each left to right.
 py::object find_both(Global &unbraced, Global &braced, py::handle s) {
-    py::object first = unbraced.value().attr("findall")(s);
-    py::object second = braced.value().attr("findall")(s);
+    static PyObject *findall = PyUnicode_InternFromString("findall");
+    py::object first = steal(PyObject_CallMethodOneArg(unbraced.get(), findall, s.ptr()));
+    py::object second = steal(PyObject_CallMethodOneArg(braced.get(), findall, s.ptr()));
     return steal(PyNumber_Add(first.ptr(), second.ptr()));
 }
 
