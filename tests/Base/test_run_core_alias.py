@@ -124,19 +124,20 @@ def test_subscript_write_builds_what_the_lookup_walks():
 
 
 @pytest.mark.parametrize(
-    "entries, key, ring",
+    "entries, key, message",
     [
-        ({"a": "@b", "b": "@a"}, "a-x", "@b -> @a -> @b"),
-        ({"a": "@a"}, "a", "@a -> @a"),
-        ({"g": {"k": "@b"}, "b": "@c", "c": "@b"}, "g-k-x", "@b -> @c -> @b"),
+        ({"a": "@b", "b": "@a"}, "a-x", 'alias ring in key map at "a-x": @b -> @a -> @b'),
+        ({"a": "@a"}, "!a/#0", 'alias ring in key map at "a": @a -> @a'),
+        ({"g": {"k": "@b"}, "b": "@c", "c": "@b"}, "g-k-x", 'alias ring in key map at "k-x": @b -> @c -> @b'),
     ],
 )
-def test_alias_ring_is_reported_with_its_key(entries, key, ring):
+def test_alias_ring_is_reported_with_its_key(entries, key, message):
     md = rc.MDICT(entries)
-    with pytest.raises(ValueError) as err:
-        md._map_(key)
-    assert ring in str(err.value)
-    assert key.split("-")[-1] in str(err.value) or key in str(err.value)
+    for lookup in (md._map_, md._map_ret_none_):
+        with pytest.raises(ValueError) as err:
+            lookup(key)
+        assert str(err.value) == message
+    assert rc.MDICT({"a": "@b", "b": "@c"})._map_("a-x") == "a-x"  # a chain into nothing is no ring
 
 
 def test_subclass_overrides_are_honoured():
