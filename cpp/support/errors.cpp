@@ -21,6 +21,11 @@ void set_python_error_from_current() {
 }
 
 void raise_from(const std::string &context, py::handle exc_type) {
+    py::str text(context);  // still inside the caller's catch block, which the overload rethrows
+    raise_from(text, exc_type);
+}
+
+void raise_from(py::handle context, py::handle exc_type) {
     set_python_error_from_current();
     PyObject *cause = PyErr_GetRaisedException();
     if (!PyErr_GivenExceptionMatches(cause, PyExc_Exception)) {
@@ -33,7 +38,7 @@ void raise_from(const std::string &context, py::handle exc_type) {
         PyErr_Clear();
         text = PyUnicode_FromString("");
     }
-    PyObject *msg = PyUnicode_FromFormat("%s%U", context.c_str(), text);
+    PyObject *msg = PyUnicode_Concat(context.ptr(), text);
     Py_DECREF(text);
     PyObject *exc = msg ? PyObject_CallOneArg(exc_type.ptr(), msg) : nullptr;
     Py_XDECREF(msg);

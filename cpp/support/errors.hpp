@@ -28,6 +28,8 @@ template <class F> PyObject *call_guarded(F &&f) noexcept {
 // Raises `exc_type(context + str(cause))` from `cause`, the error being handled, when `cause` is an
 // Exception; anything else (KeyboardInterrupt, SystemExit, GeneratorExit) goes on unchanged.
 [[noreturn]] void raise_from(const std::string &context, py::handle exc_type = PyExc_Exception);
+// The same with the context line as a Python text.
+[[noreturn]] void raise_from(py::handle context, py::handle exc_type = PyExc_Exception);
 
 // Runs `f`; any error it raises is re-raised as Exception(context() + str(error)) from that error.
 // `context` is a callable returning std::string, called only when there is an error.

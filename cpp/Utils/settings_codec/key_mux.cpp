@@ -140,7 +140,7 @@ py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
     try {
         return call_mux_act(m, selector2, sub, py::dict());
     } catch (...) {
-        rethrow_with_context(fmt("during handling mux key \"{}\"\n", selector2));
+        kv::raise_from(fmt("during handling mux key \"{}\"\n", selector2));
     }
 }
 
@@ -177,7 +177,7 @@ py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
                 E[k] = v;
             }
         } catch (...) {
-            rethrow_with_context(fmt("during handling key \"{}\"\n", k));
+            kv::raise_from(fmt("during handling key \"{}\"\n", k));
         }
     }
     return std::move(E);

@@ -64,9 +64,5 @@ struct DepthGuard {
     DepthGuard &operator=(const DepthGuard &) = delete;
 };
 
-// Call inside a catch block: re-raises the error being handled as Exception(context + str(error))
-// with the error as its cause, when it belongs to the Exception family; anything else
-// (KeyboardInterrupt, SystemExit, ...) passes on unchanged.
-[[noreturn]] void rethrow_with_context(py::handle context);
 
 }  // namespace settings_codec

@@ -30,7 +30,7 @@ py::object read_impl(py::module_ &m, py::handle fpath) {
         py::object text = with_file(builtin("open")(fpath), [](py::object &f) { return f.attr("read")(); });
         return m.attr("json").attr("loads")(text);
     } catch (...) {
-        rethrow_with_context(py::str("during reading loading file : \"{}\"\n").attr("format")(fpath));
+        kv::raise_from(py::str("during reading loading file : \"{}\"\n").attr("format")(fpath));
     }
 }
 
