@@ -1,6 +1,11 @@
 """Instrument server throughput: set requests per second with 1 and 50 keys and get latency through
 ServerRoot (no-op driver, loaded from a definition file), against a plain pyzmq REP loop that
-unpickles each request and replies, both served from a child process and measured in this run."""
+unpickles each request and replies.  Both serve from a child process and are measured in this run,
+their rounds alternating.
+
+Two figures per request kind: wall-clock requests per second seen by the client (best round), and
+the server process's own CPU time per request (best round), which a busy machine disturbs far less
+than the wall clock.  The server reports its CPU clock through the get key "dev-cpu"."""
 
 import os
 import pathlib
@@ -14,15 +19,22 @@ import time
 import zmq
 
 DRIVER = '''
+import time
+
+
 class Noop:
     def __setitem__(self, k, v):
         pass
 
     def __getitem__(self, k):
+        if k == "cpu":
+            return time.process_time()
         return 0
 '''
 
 DEFINITION = '{"NAME": "dev", "MODULE": "bench_noop_drv", "CLASS": "Noop", "CREATE_INIT": [], "ACTUAL_INIT": {}}'
+
+ROUNDS = 25
 
 
 def serve_kelvra(port, defdir):
@@ -43,12 +55,15 @@ def serve_plain(port):
     while True:
         req = sock.recv_pyobj()
         if req.op == cm.OP.SET:
-            if "STOP" in req.d:
-                sock.send_pyobj("SUCCESS")
-                return
             sock.send_pyobj("SUCCESS")
+            if "STOP" in req.d:
+                break
+        elif req.d == ["dev-cpu"]:
+            sock.send_pyobj(time.process_time())
         else:
             sock.send_pyobj(0 if len(req.d) == 1 else [0] * len(req.d))
+    sock.close(linger=0)
+    ctx.term()
 
 
 def free_port():
@@ -72,11 +87,14 @@ class Client:
         self.sock.send(pickle.dumps(self.cm.OP(op, d)))
         return pickle.loads(self.sock.recv())
 
-    def seconds(self, op, d, n):
+    def round(self, op, d, n):
+        """(wall seconds, server CPU seconds) of n requests."""
+        cpu0 = self.ask(self.cm.OP.GET, ["dev-cpu"])
         t0 = time.perf_counter()
         for _ in range(n):
             self.ask(op, d)
-        return time.perf_counter() - t0
+        wall = time.perf_counter() - t0
+        return wall, self.ask(self.cm.OP.GET, ["dev-cpu"]) - cpu0
 
     def close(self):
         self.sock.close()
@@ -88,20 +106,16 @@ def start(mode, port, defdir):
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, env=dict(os.environ))
 
 
-ROUNDS = 25
-
-
 def measure(defdir):
-    """Requests per second of each server for each request kind: the best of ROUNDS rounds, the
-    rounds of the two servers alternating so that both see the same machine load."""
+    """For each server and request kind: (requests per second, server CPU microseconds per request)."""
     from kelvra.Utils import common as cm
 
     one = {"dev-volt": 1.0}
     fifty = {"dev-k%d" % i: float(i) for i in range(50)}
     kinds = {
-        "set, 1 key (req/s)": (cm.OP.SET, one, 400),
-        "set, 50 keys (req/s)": (cm.OP.SET, fifty, 100),
-        "get, 1 key (req/s)": (cm.OP.GET, ["dev-volt"], 400),
+        "set, 1 key": (cm.OP.SET, one, 400),
+        "set, 50 keys": (cm.OP.SET, fifty, 100),
+        "get, 1 key": (cm.OP.GET, ["dev-volt"], 400),
     }
     procs, clients = {}, {}
     try:
@@ -116,12 +130,15 @@ def measure(defdir):
                 client.ask(cm.OP.SET, fifty)
         figures = {mode: {} for mode in clients}
         for name, (op, d, n) in kinds.items():
-            best = {mode: float("inf") for mode in clients}
+            wall = {mode: float("inf") for mode in clients}
+            cpu = {mode: float("inf") for mode in clients}
             for _ in range(ROUNDS):
                 for mode, client in clients.items():
-                    best[mode] = min(best[mode], client.seconds(op, d, n))
+                    w, c = client.round(op, d, n)
+                    wall[mode] = min(wall[mode], w)
+                    cpu[mode] = min(cpu[mode], c)
             for mode in clients:
-                figures[mode][name] = n / best[mode]
+                figures[mode][name] = (n / wall[mode], cpu[mode] / n * 1e6)
         for mode, client in clients.items():
             client.ask(cm.OP.SET, {"STOP": True})
             procs[mode].wait(timeout=20)
@@ -140,12 +157,14 @@ def main():
         pathlib.Path(defdir, "bench_noop_drv.py").write_text(DRIVER)
         pathlib.Path(defdir, "noop.json").write_text(DEFINITION)
         kelvra, plain = measure(defdir)
-    print("%-22s %12s %12s %8s" % ("figure", "ServerRoot", "plain REP", "ratio"))
+    row = "%-34s %11s %11s %7s"
+    print(row % ("figure", "ServerRoot", "plain REP", "ratio"))
     for name in plain:
-        k, p = kelvra[name], plain[name]
-        print("%-22s %12.0f %12.0f %8.2f" % (name, k, p, k / p))
-    g_k, g_p = 1e6 / kelvra["get, 1 key (req/s)"], 1e6 / plain["get, 1 key (req/s)"]
-    print("%-22s %12.1f %12.1f %8.2f" % ("get latency (us)", g_k, g_p, g_k / g_p))
+        (kr, kc), (pr, pc) = kelvra[name], plain[name]
+        print(row % (name + ", requests/s", "%.0f" % kr, "%.0f" % pr, "%.2f" % (kr / pr)))
+        print(row % (name + ", server CPU us/request", "%.1f" % kc, "%.1f" % pc, "%.2f" % (kc / pc)))
+    kg, pg = 1e6 / kelvra["get, 1 key"][0], 1e6 / plain["get, 1 key"][0]
+    print(row % ("get latency, us", "%.1f" % kg, "%.1f" % pg, "%.2f" % (kg / pg)))
 
 
 if __name__ == "__main__":

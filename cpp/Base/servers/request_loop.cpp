@@ -63,32 +63,43 @@ class Exchange {
   private:
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
-        py::object items;
-        try {
-            items = py::reinterpret_steal<py::object>(PyObject_GetIter(d.attr("items")().ptr()));
-            if (!items) throw py::error_already_set();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
-                           py::str("malformed set request: ") + describe(e));
-        }
         py::object offrep = cm_.attr("offrep");
         bool failed = false;
-        while (PyObject *pair_p = PyIter_Next(items.ptr())) {
-            py::object pair = py::reinterpret_steal<py::object>(pair_p);
-            py::object key = pair[py::int_(0)];
+        auto apply = [&](py::handle key, py::handle value) {
             try {
                 py::object routed = offrep(key);
-                if (PyObject_SetItem(self_.ptr(), routed.ptr(), py::object(pair[py::int_(1)]).ptr()) < 0)
-                    throw py::error_already_set();
+                if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 py::print(fmt("======SERVER ERROR at setting key \"{}\"=====", key));
                 py::print(py::str(e.value()));
                 failed = true;
             }
+        };
+        if (PyDict_CheckExact(d.ptr())) {
+            // The request is this loop's own object: nothing else can change it while it is walked.
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+                py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+                apply(k, v);
+            }
+        } else {
+            py::object items;
+            try {
+                items = py::reinterpret_steal<py::object>(PyObject_GetIter(d.attr("items")().ptr()));
+                if (!items) throw py::error_already_set();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
+                               py::str("malformed set request: ") + describe(e));
+            }
+            while (PyObject *pair_p = PyIter_Next(items.ptr())) {
+                py::object pair = py::reinterpret_steal<py::object>(pair_p);
+                apply(pair[py::int_(0)], pair[py::int_(1)]);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
         if (failed) return dumps(make_error(py::str("SOME OPERATION FAILED")));
         return success();
     }

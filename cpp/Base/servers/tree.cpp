@@ -15,10 +15,11 @@ py::object optional_attr(py::handle obj, py::handle name) {
 
 void refuse_private(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return;
+    static PyObject *dunder = PyUnicode_InternFromString("__");        // kept for the process
+    static PyObject *dash_dunder = PyUnicode_InternFromString("-__");
     Py_ssize_t n = PyUnicode_GetLength(key.ptr());
-    py::str dunder("__"), dash_dunder("-__");
-    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, n, -1) == 1 ||
-               PyUnicode_Find(key.ptr(), dash_dunder.ptr(), 0, n, 1) >= 0;
+    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
+               PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (bad)
         kv::raise(PyExc_Exception,
