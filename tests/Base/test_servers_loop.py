@@ -184,6 +184,8 @@ def test_get_failures_answer_one_error_naming_the_key(srv, capsys, keys, key, ca
         (pickle.dumps(cm.OP(cm.OP.SET, 5)), "malformed set request"),
         (pickle.dumps(cm.OP(cm.OP.GET, 5)), "malformed get request"),
         (pickle.dumps(cm.OP("DEL", ["dev-x"])), "unknown request operation 'DEL'"),
+        (pickle.dumps(cm.OP(np.array(["SET", "GET"]), {})), "request failed: ValueError"),
+        (pickle.dumps(cm.OP(cm.OP.GET, {"dev-x": 1})), "request failed: KeyError"),
     ],
 )
 def test_bad_requests_get_one_error_and_the_loop_goes_on(srv, capsys, data, text):

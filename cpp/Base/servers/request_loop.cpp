@@ -53,9 +53,17 @@ class Exchange {
         if (!op || !d)
             return failure("======SERVER ERROR malformed request=====", py::repr(req),
                            fmt("malformed request: {!r} is not a request object with op and d", req));
-        py::object OP = cm_.attr("OP");
-        if (equals(op, OP.attr("SET"))) return set(d);
-        if (equals(op, OP.attr("GET"))) return get(d);
+        try {
+            py::object OP = cm_.attr("OP");
+            if (equals(op, OP.attr("SET"))) return set(d);
+            if (equals(op, OP.attr("GET"))) return get(d);
+        } catch (py::error_already_set &e) {
+            // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
+            // that cannot be indexed) is answered too: the loop must go on.
+            if (!e.matches(PyExc_Exception)) throw;
+            return failure("======SERVER ERROR handling request=====", py::str(e.value()),
+                           py::str("request failed: ") + describe(e));
+        }
         return failure("======SERVER ERROR unknown operation=====", py::repr(op),
                        fmt("unknown request operation {!r}", op));
     }
