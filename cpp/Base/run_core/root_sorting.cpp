@@ -1,7 +1,455 @@
-#include "root.hpp"
+// Root: sorting, channel keys and point generation.
+//
+// `sort` turns the settings tree and the channel dictionaries into the evaluation list `seq` and the
+// channel tables; `gen`/`gen_rec` walk `seq` and yield the points.  A sweep resumes the rest of the
+// walk once per value on a copy of the stack, so a point costs only the nodes after the sweep that
+// advanced.
+#include "root_flow.hpp"
+
+#include <memory>
+#include <optional>
 
 namespace run_core {
+namespace {
 
-void def_root_sorting(py::handle cls) { (void)cls; }
+using namespace flow;
+
+Name n_exos("exos"), n_ievs("ievs"), n_get_refs("get_refs"), n_get_refs_mach("get_refs_mach"), n_ref_str("ref_str"),
+    n_resolve("_resolve_path_"), n_IEV("IEV"), n_gv("gv"), n_hasRef("hasRef"), n_map("map"), n_RK("RK"),
+    n_toiev("toiev"), n_base("base"), n_mark_ref_rec("mark_ref_rec"), n_mark_ref_extra("mark_ref_extra"),
+    n_decide_run_keys("decide_run_keys"), n_TRACE("TRACE"), n_POINT("POINT"), n_rec_key_TRACE("rec_key_TRACE"),
+    n_TRACE_SHOT("TRACE_SHOT"), n_rec_key_POINT("rec_key_POINT"), n_POINT_SHOT("POINT_SHOT"),
+    n_CHANNEL_NAMES("CHANNEL_NAMES"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"), n_lcm("lcm"), n_v("v"),
+    n_topo_KAHN("topo_KAHN"), n_cabage_key("_cabage_key_"), n_topo_VOL_dict("topo_VOL_dict"), n_s("s"), n_sta("sta"),
+    n_dyn("dyn"), n_iVolFlag("iVolFlag"), n_seq("seq"), n_CabTab("CabTab"), n_dfs_create_list("dfs_create_list"),
+    n_dynstart("dynstart"), n_get_vols_kiev("get_vols_kiev"), n_get_vols("get_vols"), n_values("values"), n_cm("cm"),
+    n_get_iter("get_iter"), n_m_isit("m_isit"), n_roll("roll"), n_cabage("cabage"), n_clix("clix"),
+    n_TOKEN_KEY("TOKEN_KEY"), n_gen_rec("gen_rec"), n_arg("arg"), n_path("path"), n_vb("vb"), n_popn("popn"),
+    n_order("order"), n_eval_str("eval_str"), n_optv("optv"), n_locate_cab("locate_cab"), n_copy("copy"),
+    n_clear("clear");
+
+py::object text_vol() {
+    static PyObject *o = PyUnicode_InternFromString("vol");
+    return borrow(o);
+}
+py::object text_opt() {
+    static PyObject *o = PyUnicode_InternFromString("opt");
+    return borrow(o);
+}
+
+// text.replace(old, new[, count])
+py::object replace(py::handle s, py::handle old, py::handle by, Py_ssize_t count) {
+    if (PyUnicode_Check(s.ptr()) && PyUnicode_Check(old.ptr()) && PyUnicode_Check(by.ptr()))
+        return steal(PyUnicode_Replace(s.ptr(), old.ptr(), by.ptr(), count));
+    return s.attr("replace")(old, by, count);
+}
+
+// ---------------------------------------------------------------- ordering pairs and channels
+
+py::object order(kv::Args &a) {
+    py::handle self = a[0];
+    for (py::handle l : a.tuple(1)) {
+        Py_ssize_t n = length(l);
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            py::list pair;
+            pair.append(getitem(l, integer(static_cast<long>(i))));
+            pair.append(getitem(l, integer(static_cast<long>(i + 1))));
+            append(ga(self, n_exos), pair);
+        }
+    }
+    return py::none();
+}
+
+py::object decide_run_keys(kv::Args &a) {
+    py::handle self = a[0];
+    py::handle L = a[1];
+    py::handle rec_extra = a[3];
+    py::object RET = py::dict();
+    py::object REC = py::list();
+    py::object idx = a[2];
+    py::object it = iterate(L);
+    while (py::object k_ = step(it)) {
+        py::object k, rec;
+        if (eq(getitem(k_, integer(0)), text("*"))) {
+            py::object one = integer(1);
+            k = getitem(k_, steal(PySlice_New(one.ptr(), nullptr, nullptr)));
+            rec = integer(-1);
+        } else {
+            k = k_;
+            rec = idx;
+            idx = add(idx, integer(1));
+            append(REC, k);
+        }
+        py::object expr = getitem(L, k_);
+        // settings references: reads of the current point, or of an earlier channel
+        py::object refs = call(global(n_get_refs), expr);
+        for (py::handle r : refs) {
+            py::object rr = call(global(n_ref_str), r);
+            py::object p = call(global(n_resolve), ga(self, n_ievs), text(""), rr, ga(global(n_IEV), n_gv));
+            if (is_none(p)) {
+                if (contains(RET, rr) || contains(rec_extra, rr)) {
+                    py::object by = add(add(text("self.Temp[\"CHANNEL-"), rr), text("\" ] "));
+                    expr = replace(expr, r, by, -1);
+                } else {
+                    std::string msg = fill("CHANNELS  at key \"{}\" , cant find reference \"{}\"", k, r);
+                    kv::raise(PyExc_Exception, msg);
+                }
+            } else {
+                py::object by = add(add(text("gkstr(self.Temp ,\""), p), text("\")"));
+                expr = replace(expr, r, by, 1);
+                sa(getitem(ga(self, n_ievs), p), n_hasRef, py::bool_(true));
+            }
+        }
+        // server references: reads from the instrument server when the channel is evaluated
+        py::object mach = call(global(n_get_refs_mach), expr);
+        for (py::handle r : mach) {
+            py::object key = callm(self, n_map, call(global(n_ref_str), r));
+            py::object by = add(add(text("q_method(\""), key), text("\")"));
+            expr = replace(expr, r, by, 1);
+        }
+        setitem(RET, k, call(global(n_RK), rec, expr));
+    }
+    return py::make_tuple(REC, RET);
+}
+
+py::object sort(kv::Args &a) {
+    py::handle self = a[0];
+    // 1-3. node tree, references, explicit order pairs
+    sa(self, n_ievs, call(global(n_toiev), ga(self, n_base)));
+    call(global(n_mark_ref_rec), ga(self, n_ievs), ga(self, n_ievs), text(""));
+    call(global(n_mark_ref_extra), ga(self, n_ievs), ga(self, n_exos));
+    // 4-8. channel tables: trace channels numbered first; point channels may read trace channels
+    {
+        auto [rec, shot] = unpack2(callm(self, n_decide_run_keys, ga(self, n_TRACE)));
+        sa(self, n_rec_key_TRACE, rec);
+        sa(self, n_TRACE_SHOT, shot);
+    }
+    {
+        py::object sidx = steal(PyLong_FromSsize_t(length(ga(self, n_rec_key_TRACE))));
+        auto [rec, shot] =
+            unpack2(callm(self, n_decide_run_keys, ga(self, n_POINT), sidx, ga(self, n_TRACE_SHOT)));
+        sa(self, n_rec_key_POINT, rec);
+        sa(self, n_POINT_SHOT, shot);
+    }
+    sa(self, n_CHANNEL_NAMES, add(ga(self, n_rec_key_TRACE), ga(self, n_rec_key_POINT)));
+    sa(self, n_CHANNEL_NAMES_SHOT, add(steal(PySequence_List(ga(self, n_TRACE_SHOT).ptr())),
+                                       steal(PySequence_List(ga(self, n_POINT_SHOT).ptr()))));
+    sa(self, n_lcm, steal(PyLong_FromSsize_t(length(ga(self, n_CHANNEL_NAMES)))));
+    // 9. each item ordered inside, and marked with its top-level key
+    {
+        py::object it = iterate(items(ga(ga(self, n_ievs), n_v)));
+        while (py::object pair = step(it)) {
+            auto [k, v] = unpack2(pair);
+            call(global(n_topo_KAHN), v);
+            sa(v, n_cabage_key, k);
+        }
+    }
+    // 10, 11. execution order; static items up to the first one holding a sweep or marker
+    sa(self, n_s, call(global(n_topo_VOL_dict), ga(ga(self, n_ievs), n_v)));
+    sa(self, n_sta, py::dict());
+    sa(self, n_dyn, py::dict());
+    {
+        bool flag = false;
+        py::object it = iterate(items(ga(self, n_s)));
+        while (py::object pair = step(it)) {
+            auto [k, v] = unpack2(pair);
+            if (!flag) {
+                py::object vf;
+                flag = lookup(v, n_iVolFlag, vf) && truth(vf);
+            }
+            setitem(ga(self, flag ? n_dyn : n_sta), k, v);
+        }
+    }
+    // 12-15. the evaluation list
+    sa(self, n_seq, py::list());
+    sa(self, n_CabTab, py::dict());
+    auto flatten = [&](Name &part) {
+        py::object it = iterate(items(ga(self, part)));
+        while (py::object pair = step(it)) {
+            auto [k, v] = unpack2(pair);
+            call(global(n_dfs_create_list), v, ga(self, n_seq), k, ga(self, n_CabTab));
+        }
+    };
+    flatten(n_sta);
+    sa(self, n_dynstart, steal(PyLong_FromSsize_t(length(ga(self, n_seq)))));
+    flatten(n_dyn);
+    return py::none();
+}
+
+py::object show_order(kv::Args &a) {
+    py::object s;
+    if (lookup(a[0], n_s, s)) {
+        py::object it = iterate(s);
+        while (py::object k = step(it)) py::print(k);
+    }
+    return py::none();
+}
+
+py::object markers(py::handle self, py::object tag) {
+    py::object s;
+    if (!lookup(self, n_s, s)) return py::dict();
+    return call(global(n_get_vols_kiev), s, tag);
+}
+
+py::object total(kv::Args &a) {
+    py::object product = integer(1);
+    py::object get_iter = ga(global(n_cm), n_get_iter);
+    py::object it = iterate(callm(callm(a[0], n_get_vols), n_values));
+    while (py::object spec = step(it)) {
+        py::object count = steal(PyLong_FromSsize_t(length(call(get_iter, spec))));
+        product = steal(PyNumber_Multiply(product.ptr(), count.ptr()));
+    }
+    return product;
+}
+
+// ---------------------------------------------------------------- point generation
+
+// The roll token: clix(map(TOKEN_KEY)) -> True in cabage.
+void mark_token(py::handle self) {
+    py::object key = call(global(n_clix), callm(self, n_map, ga(self, n_TOKEN_KEY)));
+    setitem(ga(self, n_cabage), key, py::bool_(true));
+}
+
+// Position `idx` of the walk as an index (a huge value stands past the end).
+Py_ssize_t position(py::handle idx) {
+    Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
+    if (i == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        i = _PyLong_Sign(idx.ptr()) > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
+    }
+    return i;
+}
+
+std::string where(py::handle self, Py_ssize_t idx) {
+    return utf8(call(global(n_locate_cab), ga(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
+}
+
+// One level of the walk.  The coroutine bodies below only suspend and resume; everything else
+// happens in these plain member functions, which keeps the coroutine frames small and simple.
+class Walk {
+  public:
+    Walk(py::object self, py::object stack, py::object idx, py::object tp_obj)
+        : self_(std::move(self)), stack_(std::move(stack)), idx_obj_(std::move(idx)), tp_obj_(std::move(tp_obj)) {}
+
+    // The walk's set-up, made at the first request like the body of a generator.
+    void start() {
+        idx_ = position(idx_obj_);
+        tp_ = position(tp_obj_);
+        seq_ = ga(self_, n_seq);
+        py::object cm = global(n_cm);
+        m_isit_ = ga(cm, n_m_isit);
+        get_iter_ = ga(cm, n_get_iter);
+    }
+
+    // Steps 1 to 6 until the walk reaches its end (false) or a sweep (true).
+    bool advance() {
+        for (;;) {
+            Py_ssize_t n = length(seq_);
+            if (idx_ >= n || (tp_ > 0 && idx_ >= tp_)) return false;
+            cur_ = getitem(seq_, steal(PyLong_FromSsize_t(idx_)));
+            py::object v = ga(cur_, n_v);
+            if (truth(call(m_isit_, v, text_vol()))) {
+                sweep_ = v;
+                return true;
+            }
+            push_value(v);
+            store();
+            ++idx_;
+        }
+    }
+
+    // The point at the end of the walk: a shallow copy of cabage.
+    py::object point() {
+        py::object cabage = ga(self_, n_cabage);
+        return PyDict_CheckExact(cabage.ptr()) ? steal(PyDict_Copy(cabage.ptr())) : callm(cabage, n_copy);
+    }
+    // After the point was taken: cabage starts empty for the next one.
+    void taken() {
+        py::object cabage = ga(self_, n_cabage);
+        if (PyDict_CheckExact(cabage.ptr()))
+            PyDict_Clear(cabage.ptr());
+        else
+            callm(cabage, n_clear);
+    }
+
+    // The sweep at idx: its values; then, per value, the nested walk over the rest.
+    void start_sweep() {
+        guarded([&] {
+            values_ = iterate(call(get_iter_, ga(sweep_, n_arg)));
+            next_idx_ = steal(PyLong_FromSsize_t(idx_ + 1));
+        });
+    }
+    // Sets up the nested walk for the next value; false after the last value (the roll token is
+    // then marked).
+    bool next_value() {
+        return guarded([&] {
+            py::object value = step(values_);
+            if (!value) {
+                if (truth(ga(self_, n_roll))) mark_token(self_);
+                return false;
+            }
+            py::object copy = steal(PySequence_List(stack_.ptr()));
+            append(copy, value);
+            py::object key;
+            if (lookup(cur_, n_path, key)) setitem(ga(self_, n_vb), key, value);
+            if (lookup(cur_, n_cabage_key, key)) {
+                py::object top = steal(PyObject_CallMethod(copy.ptr(), "pop", nullptr));
+                setitem(ga(self_, n_cabage), key, top);
+            }
+            sub_.emplace(callm(self_, n_gen_rec, copy, next_idx_, tp_obj_));
+            return true;
+        });
+    }
+    // `yield from` the nested walk, one step at a time; its failures carry this sweep's line.
+    bool sub_step() {
+        return guarded([&] {
+            if (sub_->step()) return true;
+            sub_.reset();
+            return false;
+        });
+    }
+    py::object sub_value() const { return sub_->value(); }
+    void sub_resumed(kv::Resumed r) { sub_->resumed(std::move(r)); }
+
+  private:
+    template <class F> auto guarded(F &&f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            kv::raise_from(fill("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_))));
+        } catch (...) {
+            kv::raise_from(fill("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_))));
+        }
+    }
+
+    // Step 4: the node's value onto the stack.
+    void push_value(py::handle v) {
+        PyTypeObject *t = Py_TYPE(v.ptr());
+        if (t == &PyList_Type) {
+            Py_ssize_t count = PyList_GET_SIZE(v.ptr());
+            py::object taken = call(global(n_popn), stack_, steal(PyLong_FromSsize_t(count)));
+            py::object built = steal(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(built.ptr(), i, Py_NewRef(Py_None));
+            py::object oit = iterate(ga(cur_, n_order));
+            Py_ssize_t i = 0;
+            for (;;) {
+                py::object at = step(oit);
+                if (!at) break;
+                setitem(built, at, getitem(taken, steal(PyLong_FromSsize_t(i++))));
+            }
+            append(stack_, built);
+        } else if (t == &PyDict_Type) {
+            Py_ssize_t count = PyDict_GET_SIZE(v.ptr());
+            py::object taken = call(global(n_popn), stack_, steal(PyLong_FromSsize_t(count)));
+            py::object built = steal(PyDict_New());
+            py::object kit = iterate(v);
+            Py_ssize_t i = 0;
+            for (;;) {
+                py::object k = step(kit);
+                if (!k) break;
+                setitem(built, k, getitem(taken, steal(PyLong_FromSsize_t(i++))));
+            }
+            append(stack_, built);
+        } else if (t == &PyUnicode_Type) {
+            try {
+                append(stack_, callm(self_, n_eval_str, v));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                kv::raise_from(fill("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
+                                    py::str(where(self_, idx_)), v));
+            }
+        } else if (truth(call(m_isit_, v, text_opt()))) {
+            append(stack_, ga(v, n_optv));
+        } else {
+            append(stack_, v);
+        }
+    }
+
+    // Step 5: referenced nodes keep their value on the value board; an item's value leaves the stack.
+    void store() {
+        py::object key;
+        if (lookup(cur_, n_path, key)) setitem(ga(self_, n_vb), key, getitem(stack_, integer(-1)));
+        if (lookup(cur_, n_cabage_key, key)) {
+            py::object top = steal(PyObject_CallMethod(stack_.ptr(), "pop", nullptr));
+            setitem(ga(self_, n_cabage), key, top);
+        }
+    }
+
+    py::object self_, stack_, idx_obj_, tp_obj_;
+    Py_ssize_t idx_ = 0, tp_ = 0;
+    py::object seq_, m_isit_, get_iter_;
+    py::object cur_, sweep_, values_, next_idx_;
+    std::optional<kv::Delegation> sub_;
+};
+
+// The coroutine bodies take their state as one heap object: a body whose parameters could
+// initialise the promise's fields member by member would have the compiler do just that.
+kv::Gen gen_rec_body(std::unique_ptr<Walk> w) {
+    w->start();
+    if (!w->advance()) {
+        co_yield w->point();
+        w->taken();
+        co_return py::none();
+    }
+    w->start_sweep();
+    while (w->next_value()) {
+        while (w->sub_step()) {
+            kv::Resumed r = co_yield kv::raw(w->sub_value());
+            w->sub_resumed(std::move(r));
+        }
+    }
+    co_return py::none();
+}
+
+// gen: marks the roll token at the first request, then hands every point of gen_rec through.
+struct Outer {
+    py::object self, stack, idx, tp;
+    std::optional<kv::Delegation> sub;
+    bool start() {
+        if (truth(ga(self, n_roll))) mark_token(self);
+        sub.emplace(callm(self, n_gen_rec, stack, idx, tp));
+        return sub->step();
+    }
+};
+
+kv::Gen gen_body(std::unique_ptr<Outer> o) {
+    bool more = o->start();
+    while (more) {
+        kv::Resumed r = co_yield kv::raw(o->sub->value());
+        o->sub->resumed(std::move(r));
+        more = o->sub->step();
+    }
+    co_return py::none();
+}
+
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+std::vector<P> gen_params() {
+    return {P("self"), P("stack").def(py::list()).typed(kv::t_list()), P("idx").def(py::int_(0)).typed(kv::t_int()),
+            P("tp").def(py::int_(-1)).typed(kv::t_int())};
+}
+
+}  // namespace
+
+void def_root_sorting(py::handle cls) {
+    kv::method(cls, "order", {P("self"), P::star("orders")}, order);
+    kv::method(cls, "decide_run_keys", {P("self"), P("L"), P("sidx").def(py::int_(0)), P("rec_extra").def(py::dict())},
+               decide_run_keys);
+    kv::method(cls, "sort", {P("self")}, sort);
+    kv::method(cls, "show_order", {P("self")}, show_order);
+    kv::method(cls, "get_vols", {P("self")}, [](kv::Args &a) { return markers(a[0], text_vol()); });
+    kv::method(cls, "get_opts", {P("self")}, [](kv::Args &a) { return markers(a[0], text_opt()); });
+    kv::method(cls, "total", {P("self")}, total);
+    kv::method(cls, "gen", gen_params(), [](kv::Args &a) {
+        auto o = std::make_unique<Outer>(Outer{obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]), {}});
+        return kv::make_generator(gen_body(std::move(o)), "gen", "Root.gen");
+    });
+    kv::method(cls, "gen_rec", gen_params(), [](kv::Args &a) {
+        auto w = std::make_unique<Walk>(obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]));
+        return kv::make_generator(gen_rec_body(std::move(w)), "gen_rec", "Root.gen_rec");
+    });
+}
 
 }  // namespace run_core

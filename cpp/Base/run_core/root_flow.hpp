@@ -1,0 +1,170 @@
+// Helpers for the run side of Root (sorting, point generation, runs, batched loops): fast attribute
+// and module-global look-ups with interned names, vectorcalls, and the small Python operations the
+// point loops repeat at every point.  Every look-up happens at the moment of use, by name, so that a
+// subclass, a monkeypatch or a rebinding of a module name is honoured.
+#pragma once
+
+#include "root.hpp"
+#include "tree_globals.hpp"
+
+#include <string>
+#include <utility>
+
+namespace run_core::flow {
+namespace py = pybind11;
+using kv::P;
+
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+inline void check(int rc) {
+    if (rc < 0) throw py::error_already_set();
+}
+
+// An attribute or global name, interned once for the life of the process.
+class Name {
+  public:
+    constexpr explicit Name(const char *s) : s_(s) {}
+    PyObject *get() {
+        if (!o_) {
+            o_ = PyUnicode_InternFromString(s_);
+            if (!o_) throw py::error_already_set();
+        }
+        return o_;
+    }
+    const char *text() const { return s_; }
+
+  private:
+    const char *s_;
+    PyObject *o_ = nullptr;
+};
+
+// obj.name
+inline py::object ga(py::handle obj, Name &n) { return steal(PyObject_GetAttr(obj.ptr(), n.get())); }
+// obj.name = v
+inline void sa(py::handle obj, Name &n, py::handle v) { check(PyObject_SetAttr(obj.ptr(), n.get(), v.ptr())); }
+// hasattr(obj, name) that also hands back the value; errors other than AttributeError pass.
+inline bool lookup(py::handle obj, Name &n, py::object &out) {
+    PyObject *r = nullptr;
+    int rc = _PyObject_LookupAttr(obj.ptr(), n.get(), &r);
+    check(rc);
+    out = rc ? steal(r) : py::object();
+    return rc == 1;
+}
+inline bool has(py::handle obj, Name &n) {
+    py::object unused;
+    return lookup(obj, n, unused);
+}
+
+// The module kelvra.Base.run_core (set by the module body before any class statement runs).
+inline py::handle module() { return run_core::tree::module(); }
+// A module-level name of run_core, looked up now (NameError when unbound, as for a global).
+inline py::object global(Name &n) {
+    PyObject *d = PyModule_GetDict(module().ptr());
+    PyObject *v = PyDict_GetItemWithError(d, n.get());
+    if (v) return borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", n.text());
+    throw py::error_already_set();
+}
+
+// f(args...)
+template <class... A> py::object call(py::handle f, const A &...args) {
+    PyObject *arr[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(f.ptr(), arr + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline py::object call(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
+// obj.name(args...), looked up on the object now (no bound method is made for plain methods).
+template <class... A> py::object callm(py::handle obj, Name &n, const A &...args) {
+    PyObject *arr[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(n.get(), arr, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    check(r);
+    return r != 0;
+}
+inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
+// a == b, b != a ... as the interpreter compares
+inline bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    check(r);
+    return r == 1;
+}
+inline bool cmp(py::handle a, py::handle b, int op) {
+    py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return truth(r);
+}
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object getitem(py::handle o, py::handle k) { return steal(PyObject_GetItem(o.ptr(), k.ptr())); }
+inline void setitem(py::handle o, py::handle k, py::handle v) { check(PyObject_SetItem(o.ptr(), k.ptr(), v.ptr())); }
+inline void delitem(py::handle o, py::handle k) { check(PyObject_DelItem(o.ptr(), k.ptr())); }
+inline bool contains(py::handle container, py::handle k) {
+    int r = PySequence_Contains(container.ptr(), k.ptr());
+    check(r);
+    return r == 1;
+}
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+inline py::object iterate(py::handle o) { return steal(PyObject_GetIter(o.ptr())); }
+// The next item of iterator `it`, or a null object when it is exhausted.
+inline py::object step(py::handle it) {
+    PyObject *r = PyIter_Next(it.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// list.append / generic x.append(v)
+inline void append(py::handle l, py::handle v) {
+    static Name n_append("append");
+    if (PyList_CheckExact(l.ptr()))
+        check(PyList_Append(l.ptr(), v.ptr()));
+    else
+        callm(l, n_append, v);
+}
+inline py::object items(py::handle d) {
+    static Name n_items("items");
+    return callm(d, n_items);
+}
+inline py::object text(const char *s) { return steal(PyUnicode_FromString(s)); }
+inline py::object integer(long v) { return steal(PyLong_FromLong(v)); }
+inline py::object str_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+inline std::string utf8(py::handle s) { return py::cast<std::string>(str_of(s)); }
+// str.format(fmt, args...) through the interpreter, as UTF-8.
+template <class... A> std::string fill(const char *fmt, const A &...args) {
+    return py::cast<std::string>(py::str(fmt).attr("format")(args...));
+}
+
+// `a, b = obj` with the interpreter's unpacking errors.
+inline std::pair<py::object, py::object> unpack2(py::handle obj) {
+    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(obj.ptr(), 0)), borrow(PyTuple_GET_ITEM(obj.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter_obj = steal(it);
+    py::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        got[i] = step(iter_obj);
+        if (!got[i]) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+    }
+    if (step(iter_obj)) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return {got[0], got[1]};
+}
+
+}  // namespace run_core::flow
