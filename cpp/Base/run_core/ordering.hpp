@@ -1,0 +1,187 @@
+// Ordering a settings tree: the node tree, the reference graph, the topological order of every
+// container, sweep hoisting and flattening.  Shared helpers of node_tree.cpp, ref_graph.cpp,
+// topo_order.cpp and vol_hoist.cpp.
+//
+// Every other module-level function is reached through the module's namespace when it is called,
+// so a rebinding of the name (a test's monkeypatch, a user's replacement) is honoured; only a
+// function's recursion into itself stays in C++.
+#pragma once
+
+#include "run_core.hpp"
+
+#include <climits>
+#include <string>
+#include <utility>
+
+namespace run_core::ordering {
+namespace py = pybind11;
+
+// The registration steps, in the order of the module body.
+void def_node_tree(py::module_ &m);  // IEV, isiev, toiev
+void def_ref_graph(py::module_ &m);  // is_outer_ref_list .. load_ref_liev
+void def_topo_order(py::module_ &m); // topo_KAHN_dict_iev, topo_KAHN_list_iev, topo_KAHN
+void def_vol_hoist(py::module_ &m);  // clear_vol_dict .. locate_cab
+
+// ---------------------------------------------------------------- names and the module namespace
+
+// An interned text made once (attribute names, module-level names).
+class Name {
+  public:
+    explicit Name(const char *s) : s_(s) {}
+    PyObject *ptr() {
+        if (!o_) {
+            o_ = PyUnicode_InternFromString(s_);
+            if (!o_) throw py::error_already_set();
+        }
+        return o_;
+    }
+    const char *c_str() const { return s_; }
+
+  private:
+    const char *s_;
+    PyObject *o_ = nullptr;  // kept for the life of the process
+};
+
+// Node fields and methods.
+inline Name N_v("v"), N_iRefI("iRefI"), N_iRefO("iRefO"), N_rRefI("rRefI"), N_rRefO("rRefO"),
+    N_hasRef("hasRef"), N_iVolFlag("iVolFlag"), N_rVolFlag("rVolFlag"), N_order("order"), N_path("path"),
+    N_cabage("_cabage_key_"), N_nxt("_nxt_"), N_add_iRefI("add_iRefI"), N_add_iRefO("add_iRefO"),
+    N_add_rRefI("add_rRefI"), N_add_rRefO("add_rRefO"), N_run_ref_clear("run_ref_clear"),
+    N_load_ref("load_ref"), N_gv("gv"), N_ret("ret"), N_isit("isit"), N_m_isit("m_isit"),
+    N_append("append"), N_update("update"), N_items("items");
+
+// Module-level names this code calls.
+inline Name G_IEV("IEV"), G_cm("cm"), G_spk("spk"), G_jnk("jnk"), G_slash("slash"),
+    G_climax_check("climax_check"), G_ref_str("ref_str"), G_get_refs("get_refs"),
+    G_resolve_path("_resolve_path_"), G_get_key("get_key"), G_get_key_str("get_key_str"),
+    G_have_key_str("have_key_str"), G_isiev("isiev"), G_is_self_ref_str("is_self_ref_str"),
+    G_handle_refs("handle_refs"), G_clear_ref_kiev("clear_ref_kiev"), G_load_ref_kiev("load_ref_kiev"),
+    G_clear_ref_liev("clear_ref_liev"), G_load_ref_liev("load_ref_liev"),
+    G_topo_KAHN_dict_iev("topo_KAHN_dict_iev"), G_topo_KAHN_list_iev("topo_KAHN_list_iev"),
+    G_clear_vol_dict("clear_vol_dict"), G_set_vol_dict("set_vol_dict"), G_mark_vol_dict("mark_vol_dict"),
+    G_topo_VOL_split("topo_VOL_split"), G_get_vols_iev("get_vols_iev");
+
+// Remembers the module whose namespace the names are looked up in.
+void bind_module(py::module_ &m);
+// The object bound to a module-level name now; NameError when it is unbound.
+py::object global(Name &name);
+
+// ---------------------------------------------------------------- calls and attributes
+
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// fn(args...)
+template <class... H> py::object call(py::handle fn, const H &...args) {
+    PyObject *argv[sizeof...(H) + 1] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(H) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// <module-level name>(args...)
+template <class... H> py::object call_global(Name &name, const H &...args) { return call(global(name), args...); }
+// obj.<name>(args...), looked up on the object (subclasses and instance attributes are honoured)
+template <class... H> py::object call_method(py::handle obj, Name &name, const H &...args) {
+    PyObject *argv[sizeof...(H) + 1] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.<name>, or a null object when the attribute is absent (only AttributeError means absent).
+inline py::object attr_opt(py::handle obj, Name &name) {
+    PyObject *res = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &res) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(res);
+}
+inline bool has_attr(py::handle obj, Name &name) { return static_cast<bool>(attr_opt(obj, name)); }
+inline py::object get_attr(py::handle obj, Name &name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline void set_attr(py::handle obj, Name &name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// bool(obj)
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+// a <op> b as the interpreter compares
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+// a + b with the interpreter's rules and errors (text concatenation for texts)
+inline py::object add(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item_at(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+// list(obj): a snapshot to walk while the walk calls back into Python
+inline py::list as_list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
+// list(d.items()) as (key, value) tuples, for any mapping
+inline py::list items_of(py::handle d) {
+    if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Items(d.ptr()));
+    return as_list(call_method(d, N_items));
+}
+// obj.append(x)
+inline void append(py::handle lst, py::handle x) {
+    if (PyList_CheckExact(lst.ptr())) {
+        if (PyList_Append(lst.ptr(), x.ptr()) < 0) throw py::error_already_set();
+    } else {
+        call_method(lst, N_append, x);
+    }
+}
+// del seq[:]  (emptying in place keeps the list's identity)
+inline void empty_in_place(py::handle seq) {
+    if (PySequence_DelSlice(seq.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+}
+// "...{}...".format(args...)
+template <class... H> py::object fmt(const char *text, const H &...args) {
+    return py::str(text).attr("format")(args...);
+}
+// Raises Exception(message).
+[[noreturn]] inline void raise_plain(py::handle message) { kv::raise(PyExc_Exception, message); }
+
+// Bounds the depth of the recursive walks: a tree nested beyond the interpreter's limit gives
+// RecursionError instead of exhausting the C stack.
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// ---------------------------------------------------------------- edge lists
+
+// While a scope is open, the `add_` methods of nodes test membership in an index kept beside each
+// long edge list (an insertion-ordered set of its entries) instead of scanning the list, so that a
+// node that many siblings depend on does not make building the edges quadratic.  The index holds the
+// list itself and is checked against the list's length before each use; it is dropped when the
+// outermost scope closes.  Outside a scope the list is scanned.
+struct EdgeIndexScope {
+    EdgeIndexScope();
+    ~EdgeIndexScope();
+    EdgeIndexScope(const EdgeIndexScope &) = delete;
+    EdgeIndexScope &operator=(const EdgeIndexScope &) = delete;
+};
+
+// node.<field>.append(ref) unless an equal entry is present; the list is created when absent.
+void add_edge(py::handle node, Name &field, py::handle ref);
+
+// The index of list element `name` among `n` siblings when `name` is exactly the sibling's own
+// name ("#" and the decimal index, no sign or leading zeros); -1 otherwise.
+Py_ssize_t sibling_index(PyObject *name, Py_ssize_t n);
+
+}  // namespace run_core::ordering

@@ -1,0 +1,177 @@
+// Sweep hoisting and flattening: the top-level items are put in evaluation order (items that
+// depend on no sweep first, each sweep after the sweeps it depends on), the node tree is laid out
+// as the evaluation list with the key string of every referenced node and the position of every
+// top-level item, and the sweep and optimisation markers are listed under flattened names.
+#include "ordering.hpp"
+
+namespace run_core::ordering {
+
+using kv::P;
+
+namespace {
+
+// Calls f(key, node) for each pair of a mapping, in its order (over a snapshot).
+template <class F> void each_pair(py::handle kiev, F &&f) {
+    py::list pairs = items_of(kiev);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
+        f(py::handle(PyTuple_GET_ITEM(kv_pair, 0)), py::handle(PyTuple_GET_ITEM(kv_pair, 1)));
+    }
+}
+
+void clear_vol(py::handle kiev) {
+    each_pair(kiev, [](py::handle, py::handle node) {
+        if (has_attr(node, N_rVolFlag)) set_attr(node, N_rVolFlag, py::int_(0));
+    });
+}
+
+void set_vol(py::handle kiev) {
+    each_pair(kiev, [](py::handle, py::handle node) {
+        py::object flag = attr_opt(node, N_iVolFlag);
+        if (flag && truth(flag)) set_attr(node, N_rVolFlag, py::int_(2));
+    });
+}
+
+// Marks with 1 every dependent of a flagged item; in dependency order one pass reaches the
+// dependents of dependents too.
+void mark_vol(py::handle kiev) {
+    py::list pairs = items_of(kiev);
+    py::int_ zero(0), one(1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        // The flag is read when its key is reached: an earlier item may have just marked it.
+        py::handle node = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.ptr(), i), 1);
+        py::object flag = attr_opt(node, N_rVolFlag);
+        if (!flag) continue;
+        py::object out = attr_opt(node, N_rRefO);
+        if (!out || !compare(flag, zero, Py_GT)) continue;
+        py::list names = as_list(out);
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j)
+            set_attr(item(kiev, PyList_GET_ITEM(names.ptr(), j)), N_rVolFlag, one);
+    }
+}
+
+py::tuple split_vol(py::handle kiev) {
+    py::dict A, B, C;
+    bool switched = false;
+    py::int_ one(1), two(2);
+    each_pair(kiev, [&](py::handle k, py::handle node) {
+        py::object flag = attr_opt(node, N_rVolFlag);
+        if (!switched && flag && compare(flag, two, Py_EQ)) {
+            set_item(B, k, node);
+            switched = true;
+        } else if (flag && compare(flag, one, Py_GE)) {
+            set_item(C, k, node);
+        } else {
+            set_item(A, k, node);
+        }
+    });
+    return py::make_tuple(A, B, C);
+}
+
+py::object vol_dict(py::handle kiev_) {
+    RecursionGuard guard(" in topo_VOL_dict");
+    if (length(kiev_) == 0) return py::dict();
+    py::object kiev = call_global(G_topo_KAHN_dict_iev, kiev_);
+    call_global(G_clear_vol_dict, kiev);
+    call_global(G_clear_ref_kiev, kiev);
+    call_global(G_load_ref_kiev, kiev);
+    call_global(G_set_vol_dict, kiev);
+    call_global(G_mark_vol_dict, kiev);
+    py::object parts = call_global(G_topo_VOL_split, kiev);
+    py::object A = item_at(parts, 0), B = item_at(parts, 1), C = item_at(parts, 2);
+    call_method(A, N_update, B);
+    call_method(A, N_update, vol_dict(C));
+    return A;
+}
+
+py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
+    RecursionGuard guard(" in get_vols_iev");
+    py::object v = get_attr(cur, N_v);
+    py::dict res;
+    py::str sep("_");
+    if (PyList_CheckExact(v.ptr())) {
+        py::list elems = as_list(v);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i)
+            res.attr("update")(vols_rec(PyList_GET_ITEM(elems.ptr(), i), add(add(sub, sep), py::str(py::int_(i))), w));
+        return res;
+    }
+    if (PyDict_CheckExact(v.ptr())) {
+        each_pair(v, [&](py::handle k, py::handle child) { res.attr("update")(vols_rec(child, add(add(sub, sep), k), w)); });
+        return res;
+    }
+    if (truth(call(global(G_cm).attr(N_m_isit.ptr()), v, w))) set_item(res, sub, call_method(v, N_ret));
+    return res;
+}
+
+void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
+    RecursionGuard guard(" in dfs_create_list");
+    py::object v = get_attr(cur, N_v);
+    if (PyList_CheckExact(v.ptr())) {
+        py::list order = as_list(get_attr(cur, N_order));
+        py::object pre = add(call_global(G_slash, path), py::str("#"));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+            py::handle idx = PyList_GET_ITEM(order.ptr(), i);
+            dfs_rec(item(v, idx), L, add(pre, py::str(idx)), CK);
+        }
+    } else if (PyDict_CheckExact(v.ptr())) {
+        py::object pre = call_global(G_slash, path);
+        each_pair(v, [&](py::handle k, py::handle child) { dfs_rec(child, L, add(pre, k), CK); });
+    }
+    append(L, cur);
+    if (!truth(call_global(G_isiev, cur))) return;
+    if (has_attr(cur, N_hasRef)) set_attr(cur, N_path, path);
+    if (has_attr(cur, N_cabage)) set_item(CK, py::int_(length(L) - 1), path);
+}
+
+}  // namespace
+
+void def_vol_hoist(py::module_ &m) {
+    kv::def(m, "clear_vol_dict", {P("kiev")}, [](kv::Args &a) {
+        clear_vol(a[0]);
+        return py::none();
+    });
+    kv::def(m, "set_vol_dict", {P("kiev")}, [](kv::Args &a) {
+        set_vol(a[0]);
+        return py::none();
+    });
+    kv::def(m, "mark_vol_dict", {P("kiev")}, [](kv::Args &a) {
+        mark_vol(a[0]);
+        return py::none();
+    });
+    kv::def(m, "topo_VOL_split", {P("kiev")}, [](kv::Args &a) { return split_vol(a[0]); });
+    kv::def(m, "topo_VOL_dict", {P("kiev_")}, [](kv::Args &a) { return vol_dict(a[0]); },
+            "The top-level items in evaluation order: items that depend on no sweep, then each sweep "
+            "after the sweeps it depends on.");
+
+    py::dict annotations;
+    annotations["return"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    kv::FunctionSpec spec{"get_vols_iev", "get_vols_iev", "",
+                          {P("cur"), P("subStr").def(py::str("")), P("w").def(py::str("vol"))}, annotations};
+    m.attr("get_vols_iev") = kv::make_function(m, std::move(spec), [](kv::Args &a) -> py::object {
+        return vols_rec(a[0], a[1], a[2]);
+    });
+    kv::def(m, "get_vols_kiev", {P("kiev"), P("w").def(py::str("vol"))}, [](kv::Args &a) {
+        py::dict res;
+        each_pair(a[0], [&](py::handle k, py::handle node) {
+            res.attr("update")(call_global(G_get_vols_iev, node, k, a[1]));
+        });
+        return res;
+    });
+    kv::def(m, "dfs_create_list", {P("cur"), P("L"), P("path").def(py::str("")), P("CK").def(py::dict())},
+            [](kv::Args &a) {
+                dfs_rec(a[0], a[1], a[2], a[3]);
+                return py::none();
+            },
+            "Appends the nodes below `cur`, then `cur`, to L; records `path` on referenced nodes and the "
+            "position of each top-level item in CK.");
+    kv::def(m, "locate_cab", {P("CK"), P("idx")}, [](kv::Args &a) -> py::object {
+        py::list keys = as_list(a[0]);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+            py::handle k = PyList_GET_ITEM(keys.ptr(), i);
+            if (compare(k, a[1], Py_GE)) return item(a[0], k);
+        }
+        return py::str("");
+    });
+}
+
+}  // namespace run_core::ordering
