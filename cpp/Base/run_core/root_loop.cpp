@@ -1,0 +1,276 @@
+#include "root_loop.hpp"
+
+namespace run_core::flow {
+namespace {
+
+Name n_unpause("unpause"), n_DATA("DATA"), n_empd("empd"), n_empl("empl"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"),
+    n_gen("gen"), n_stack("stack"), n_total("total"), n_set_val("set_val"), n_DELAY("DELAY"), n_time("time"),
+    n_sleep("sleep"), n_LASTDO("LASTDO"), n_eval_str("eval_str"), n_eval_str_tmp("eval_str_tmp"),
+    n_ACTIONS("ACTIONS"), n_qmethod("qmethod"), n_map("map"), n_wmethod("wmethod"), n_TRACE_SHOT("TRACE_SHOT"),
+    n_POINT_SHOT("POINT_SHOT"), n_Temp("Temp"), n_rec_idx("rec_idx"), n_CHUNK("CHUNK"), n_CHARTER("CHARTER"),
+    n_cz("cz"), n_h5_store("h5_store"), n_data_write("data_write"), n_DATA_FILE("DATA_FILE"),
+    n_CHANNEL_NAMES("CHANNEL_NAMES"), n_LOG_KEY("LOG_KEY"), n_lcm("lcm"), n_ShouldStop("ShouldStop"),
+    n_ShouldPause("ShouldPause"), n_PAUSE_TIME("PAUSE_TIME"), n_pausen("__pausen__"),
+    n_expand_settings("expand_settings");
+
+const char *const kNotExisting = "hdf5 file writing IO temporarily not existing";
+const char *const kBlocked = "hdf5 file writing IO temporarily blocked";
+
+py::object cached(PyObject *&slot, PyObject *(*make)()) {
+    if (!slot) slot = make();
+    if (!slot) throw py::error_already_set();
+    return borrow(slot);
+}
+py::object zero() {
+    static PyObject *o = nullptr;
+    return cached(o, [] { return PyLong_FromLong(0); });
+}
+py::object minus_one() {
+    static PyObject *o = nullptr;
+    return cached(o, [] { return PyLong_FromLong(-1); });
+}
+py::object ten() {
+    static PyObject *o = nullptr;
+    return cached(o, [] { return PyLong_FromLong(10); });
+}
+py::object channel_prefix() {
+    static PyObject *o = nullptr;
+    return cached(o, [] { return PyUnicode_InternFromString("CHANNEL-"); });
+}
+
+void say(const char *line) { py::print(line); }
+
+py::object time_sleep() { return ga(global(n_time), n_sleep); }
+
+py::object os_path() { return py::module_::import("os").attr("path"); }
+
+}  // namespace
+
+PointLoop::PointLoop(py::object self, bool ret_data, bool tmp) : self_(std::move(self)), ret_data_(ret_data), tmp_(tmp) {}
+
+void PointLoop::setup() {
+    callm(self_, n_unpause);
+    if (ret_data_) sa(self_, n_DATA, call(global(n_empd), ga(self_, n_CHANNEL_NAMES_SHOT)));
+    lc_ = 0;
+    pending_ = 0;
+}
+
+py::object PointLoop::numbered_points(py::handle idx, py::handle progress) {
+    py::object gen = callm(self_, n_gen, ga(self_, n_stack), idx);
+    py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type), gen);
+    py::dict kw;
+    kw["total"] = callm(self_, n_total);
+    return steal(PyObject_Call(progress.ptr(), py::make_tuple(numbered).ptr(), kw.ptr()));
+}
+
+void PointLoop::restore(py::handle values) { call(global(n_expand_settings), values, ga(self_, n_Temp)); }
+
+py::object PointLoop::channels(Name &table) {
+    py::object out = steal(PyList_New(0));
+    Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
+    py::object it = iterate(items(ga(self_, table)));
+    while (py::object kv_pair = step(it)) {
+        auto [k, r] = unpack2(kv_pair);
+        py::object w = callm(self_, eval, str_of(r));
+        setitem(ga(self_, n_Temp), add(channel_prefix(), k), w);
+        append(out, w);
+        py::object rec_idx = ga(r, n_rec_idx);
+        if (cmp(rec_idx, minus_one(), Py_NE)) append(getitem(ga(self_, n_CHUNK), rec_idx), w);
+        if (ret_data_) append(getitem(ga(self_, n_DATA), k), w);
+        ++lc_;
+    }
+    return out;
+}
+
+void PointLoop::measure(py::handle stid, py::handle st) {
+    // 1. the point's settings: its server keys in one set request, every value into Temp
+    callm(self_, n_set_val, st);
+    // 2. settle delay
+    py::object delay = ga(self_, n_DELAY);
+    if (cmp(delay, zero(), Py_NE)) call(time_sleep(), delay);
+    // 3. last-do expressions
+    Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
+    {
+        py::object it = iterate(ga(self_, n_LASTDO));
+        while (py::object e = step(it)) callm(self_, eval, e);
+    }
+    // 4. action reads
+    {
+        py::object it = iterate(ga(self_, n_ACTIONS));
+        while (py::object k = step(it)) callm(self_, n_qmethod, callm(self_, n_map, k));
+    }
+    // 5, 6. trace channels, then point channels
+    py::object trc = channels(n_TRACE_SHOT);
+    py::object pnt = channels(n_POINT_SHOT);
+    ++pending_;
+    // 7. plot keys
+    py::object charter = ga(self_, n_CHARTER);
+    if (!is_none(charter)) {
+        callm(self_, n_wmethod, add(charter, text("-trs")), trc);
+        callm(self_, n_wmethod, add(charter, text("-pts")), pnt);
+    }
+    // 8. chunk write: after the first point and every cz points; a blocked file keeps the values
+    py::object rem = steal(PyNumber_Remainder(stid.ptr(), ga(self_, n_cz).ptr()));
+    if (eq(rem, zero()) && lc_ > 0) write_once(nullptr);
+}
+
+PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
+    try {
+        py::object data_write = ga(global(n_h5_store), n_data_write);
+        call(data_write, ga(self_, n_DATA_FILE), ga(self_, n_CHUNK), ga(self_, n_CHANNEL_NAMES), ga(self_, n_LOG_KEY));
+    } catch (py::error_already_set &e) {
+        const char *line = e.matches(PyExc_FileExistsError) ? kNotExisting
+                           : e.matches(PyExc_BlockingIOError) ? kBlocked
+                                                              : nullptr;
+        if (!line) {
+            if (e.matches(PyExc_Exception)) write_failed_ = true;
+            throw;
+        }
+        if (blocked_error) *blocked_error = py::reinterpret_borrow<py::object>(e.value());
+        say(line);
+        return Write::Blocked;
+    }
+    clear_chunk();
+    return Write::Done;
+}
+
+void PointLoop::clear_chunk() {
+    sa(self_, n_CHUNK, call(global(n_empl), ga(self_, n_lcm)));
+    lc_ = 0;
+    pending_ = 0;
+}
+
+bool PointLoop::should_end() {
+    // 9. stop test
+    if (truth(ga(self_, n_ShouldStop))) return true;
+    // 10. pause wait; a stop requested meanwhile ends the wait and the loop
+    while (truth(ga(self_, n_ShouldPause))) {
+        if (truth(ga(self_, n_ShouldStop))) return true;
+        call(time_sleep(), global(n_PAUSE_TIME));
+        py::object count = add(ga(self_, n_pausen), integer(1));
+        sa(self_, n_pausen, count);
+        if (eq(steal(PyNumber_Remainder(count.ptr(), ten().ptr())), zero())) say("pausing");
+    }
+    return false;
+}
+
+py::object PointLoop::pending_chunk() {
+    py::object chunk = ga(self_, n_CHUNK);
+    py::object out = steal(PyList_New(0));
+    py::object it = iterate(chunk);
+    while (py::object values = step(it)) append(out, steal(PySequence_GetSlice(values.ptr(), 0, pending_)));
+    return out;
+}
+
+// Saves `chunk` beside the data file, in a file of the data file's layout (a log group holding the
+// blocks under DATA), or, when the blocks cannot be stored that way, as a pickle of the blocks with
+// their channel names; returns the file's name.
+py::object PointLoop::save_beside(py::handle chunk) {
+    py::object path = os_path();
+    py::object data_file = ga(self_, n_DATA_FILE);
+    py::object log_key = ga(self_, n_LOG_KEY);
+    py::object names = ga(self_, n_CHANNEL_NAMES);
+    py::object folder = path.attr("dirname")(data_file);
+    py::tuple parts = path.attr("splitext")(path.attr("basename")(data_file));
+    std::string stem = utf8(parts[0]).empty() ? "DATA" : utf8(parts[0]);
+    auto free_name = [&](const std::string &ext) {
+        for (int i = 0;; ++i) {
+            std::string name = stem + "_" + utf8(log_key) + "_unwritten" + (i ? "_" + std::to_string(i) : "") + ext;
+            py::object full = path.attr("join")(folder, py::str(name));
+            if (!truth(path.attr("exists")(full))) return full;
+        }
+    };
+    py::object target = free_name(".hdf5");
+    try {
+        call(ga(global(n_h5_store), n_data_write), target, chunk, names, log_key);
+        return target;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object pickled = free_name(".pickle");
+    py::dict content;
+    content["DATA_FILE"] = data_file;
+    content["LOG_KEY"] = log_key;
+    content["CHANNEL_NAMES"] = names;
+    content["CHUNK"] = chunk;
+    py::object f = py::module_::import("builtins").attr("open")(pickled, "wb");
+    try {
+        py::module_::import("pickle").attr("dump")(content, f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return pickled;
+}
+
+void PointLoop::final_write() {
+    while (lc_ > 0) {
+        py::object blocked;
+        if (write_once(&blocked) == Write::Done) break;
+        // The file stays unavailable: wait and try again, unless a stop request or an interrupt
+        // ends the waiting; the values then go to a file beside the data file.
+        bool stop = truth(ga(self_, n_ShouldStop));
+        py::object interrupt;
+        if (!stop) {
+            try {
+                call(time_sleep(), py::float_(0.5));
+                continue;
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_Exception)) throw;
+                interrupt = py::reinterpret_borrow<py::object>(e.value());
+            }
+        }
+        Py_ssize_t points = pending_;
+        std::string saved;
+        try {
+            saved = "the " + std::to_string(points) + " unwritten points were saved to \"" +
+                    utf8(save_beside(pending_chunk())) + "\"";
+            clear_chunk();
+        } catch (py::error_already_set &e) {
+            saved = "the " + std::to_string(points) + " unwritten points could not be saved: " + utf8(e.value());
+        }
+        std::string msg = "final write of the data file \"" + utf8(ga(self_, n_DATA_FILE)) + "\" given up while it was " +
+                          "unavailable (" + (interrupt ? "interrupted" : "stop requested") + "); " + saved;
+        py::object exc = interrupt ? call(PyExc_KeyboardInterrupt, py::str(msg)) : call(PyExc_Exception, py::str(msg));
+        py::object cause = interrupt ? interrupt : blocked;
+        PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+        PyErr_SetRaisedException(exc.release().ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object PointLoop::result() { return ret_data_ ? ga(self_, n_DATA) : py::none(); }
+
+void PointLoop::rescue() {
+    if (pending_ <= 0) return;
+    try {
+        py::object chunk = pending_chunk();
+        if (length(chunk) == 0) return;  // no recorded channel
+        if (!write_failed_) {
+            try {
+                call(ga(global(n_h5_store), n_data_write), ga(self_, n_DATA_FILE), chunk, ga(self_, n_CHANNEL_NAMES),
+                     ga(self_, n_LOG_KEY));
+                clear_chunk();
+                return;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        Py_ssize_t points = pending_;
+        py::object saved = save_beside(chunk);
+        clear_chunk();
+        py::print(py::str("the run ended by an error; its {} unwritten points were saved to \"{}\"")
+                      .attr("format")(points, saved));
+    } catch (py::error_already_set &e) {
+        try {
+            py::print(py::str("the run ended by an error; its unwritten points could not be saved: {}")
+                          .attr("format")(e.value()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace run_core::flow

@@ -1,0 +1,464 @@
+"""Root runs: run directory and data file, point settings, the normal point loop, stop and pause."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from kelvra.Base import run_core as rc
+from kelvra.Utils import common as cm
+from kelvra.Utils import h5_store
+
+from run_rep_server import RepServer
+
+VOLTS = [0.5, 1.0]
+FREQS = list(range(100, 112))
+
+
+@pytest.fixture
+def server():
+    made = []
+
+    def start(values=None, **kw):
+        srv = RepServer(values, **kw)
+        made.append(srv)
+        return srv
+
+    yield start
+    for srv in made:
+        srv.close()
+        assert not srv.errors
+
+
+@pytest.fixture
+def writes(monkeypatch):
+    """Every call of h5_store.data_write, as the number of rows per block, in call order."""
+    calls = []
+    real = h5_store.data_write
+
+    def recording(fn, chunked_data, chunked_names, log_key):
+        calls.append([len(block) for block in chunked_data])
+        return real(fn, chunked_data, chunked_names, log_key)
+
+    monkeypatch.setattr(h5_store, "data_write", recording)
+    return calls
+
+
+def write_settings(folder):
+    folder.mkdir()
+    (folder / "a_dev.json").write_text(json.dumps({
+        "NAME": "dev",
+        "STAGING": {"!volt": 0.5, "!gain": "${!volt} * 2", "range": 10},
+        "RUN": {"ACTIONS": ["dev-trig"], "CHARTER": "plot", "TRACE": {"spec": "np.arange(3) * $!src-freq"}},
+    }))
+    (folder / "b_src.json").write_text(json.dumps({
+        "NAME": "src",
+        "STAGING": {"!freq": 100, "!level": "${!dev-gain} + $!freq"},
+    }))
+
+
+def make_root(srv, tmp_path, freqs=FREQS, volts=VOLTS):
+    """The measurement script: a settings directory with two instrument documents, then sweeps and
+    channels from the script itself."""
+    settings = tmp_path / "settings"
+    if not settings.exists():
+        write_settings(settings)
+    root = rc.Root(srv.addr, 3000)
+    root.load_dir(str(settings))
+    root["!dev-volt"] = rc.vol(volts)
+    root["!src-freq"] = rc.vol(freqs)
+    root.SAVE_PATH_MAJ = str(tmp_path / "runs")
+    root.SAVE_PATH_MNR = "exp"
+    root.POINT.update({"level": "$!src-level", "*tmp": "$!dev-gain * 0", "meas": "&dev-meas * 2"})
+    return root
+
+
+def expected_requests(volts=VOLTS, freqs=FREQS):
+    out = [("SET", [("plot-pcn", ["level", "tmp", "meas", "!src-freq"])]), ("SET", [("plot-tcn", ["spec"])])]
+    for volt in volts:
+        for j, freq in enumerate(freqs):
+            point = [("ROLL", True), ("dev-volt", volt), ("dev-gain", volt * 2)] if j == 0 else []
+            point += [("src-freq", freq), ("src-level", volt * 2 + freq)]
+            out += [
+                ("SET", point),
+                ("GET", ["dev-trig"]),
+                ("GET", ["dev-meas"]),
+                ("SET", [("plot-trs", [list(np.arange(3) * freq)])]),
+                ("SET", [("plot-pts", [volt * 2 + freq, 0, 0.5, freq])]),
+            ]
+    return out
+
+
+def comparable(requests):
+    out = []
+    for op, d in requests:
+        if isinstance(d, dict):
+            d = [(k, [list(x) if isinstance(x, np.ndarray) else x for x in v] if isinstance(v, list) else v)
+                 for k, v in d.items()]
+        out.append((op, d))
+    return out
+
+
+def names(ds):
+    return [x.decode() for x in ds[()]]
+
+
+# ---------------------------------------------------------------- the road of one run
+
+def test_run_end_to_end(server, tmp_path, monkeypatch, capsys, writes):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "script.py").write_text("# the measurement script\n")
+    srv = server({"dev-meas": 0.25})
+    root = make_root(srv, tmp_path)
+    root.FILE_TO_SAVE = ["script.py"]
+    root.DIR_TO_SAVE = ["settings"]
+    assert root.run() is None
+    assert capsys.readouterr().out == "!src-freq\n"
+    assert comparable(srv.requests) == expected_requests()
+    # the data file: names, sweep values and every point's recorded channels
+    run_dir = tmp_path / "runs" / "exp"
+    assert root.SAVE_PATH == str(run_dir) and root.DATA_FILE == str(run_dir / "DATA.hdf5")
+    assert root.LOG_KEY == "LOG_0"
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert names(f["VOL_NAMES"]) == ["!dev-volt", "!src-freq"]
+        assert names(f["CHANNEL_NAMES"]) == ["spec", "level", "meas", "!src-freq"]
+        assert list(f) == ["CHANNEL_NAMES", "LOG_0", "VOL_NAMES"]
+        assert list(f["LOG_0/VOLS/!dev-volt"]) == VOLTS and list(f["LOG_0/VOLS/!src-freq"]) == FREQS
+        data = f["LOG_0/DATA"]
+        assert sorted(data) == sorted(["spec", "level", "meas", "!src-freq"])
+        grid = [(v, q) for v in VOLTS for q in FREQS]
+        assert list(data["!src-freq"]) == [q for _, q in grid]
+        assert list(data["level"]) == [v * 2 + q for v, q in grid]
+        assert list(data["meas"]) == [0.5] * len(grid)
+        assert data["spec"].shape == (len(grid), 3) and list(data["spec"][13]) == [0, 101, 202]
+    # written after the first point, after each chunk of 12 points (the inner sweep), then the rest
+    assert writes == [[1] * 4, [12] * 4, [11] * 4]
+    # the settings files were copied into the run directory, under their relative paths
+    assert (run_dir / "script.py").read_text() == "# the measurement script\n"
+    assert (run_dir / "settings" / "b_src.json").exists()
+    assert root.Temp["dev-range"] == 10 and root.Temp["CHANNEL-tmp"] == 0
+
+
+def test_second_A_run_appends_a_log_and_copies_nothing(server, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "note.txt").write_text("first")
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=[1, 2])
+    root.FILE_TO_SAVE = ["note.txt"]
+    root.run("A")
+    (tmp_path / "note.txt").write_text("second")
+    root.run("A")
+    run_dir = tmp_path / "runs" / "exp"
+    assert root.SAVE_PATH == str(run_dir) and root.LOG_KEY == "LOG_1"
+    assert not (tmp_path / "runs" / "exp_1").exists()
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/level"]) == list(f["LOG_1/DATA/level"]) == [2.0, 3.0, 3.0, 4.0]
+    assert (run_dir / "note.txt").read_text() == "first"
+
+
+def test_choices_N_with_a_gap_C_and_X(server, tmp_path, capsys):
+    srv = server()
+    runs = tmp_path / "runs"
+    for name in ("exp", "exp_1", "exp_3"):
+        (runs / name).mkdir(parents=True)
+    root = make_root(srv, tmp_path, freqs=[1])
+    root.run("N")  # the first free candidate; exp_3, after the gap, is never looked at
+    assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    (runs / "exp_3").rmdir()
+    root.run("A")
+    assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_1"
+    # "C" replaces the latest run directory's data file by one holding only this run
+    root.run("C")
+    assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert [k for k in f if k.startswith("LOG")] == ["LOG_0"]
+    capsys.readouterr()
+    before = len(srv.requests)
+    assert root.run("X") is None
+    assert capsys.readouterr().out == "!src-freq\nExperiment Aborted\n"
+    assert len(srv.requests) == before and sorted(os.listdir(runs)) == ["exp", "exp_1", "exp_2"]
+    with pytest.raises(AssertionError):
+        root.initiate_run("Q")
+
+
+@pytest.mark.parametrize("choose, where", [("A", "exp_1"), ("N", "exp_1"), ("C", "exp"), ("X", None)])
+def test_unreadable_latest_data_file_blocks_no_choice(server, tmp_path, choose, where):
+    srv = server()
+    (tmp_path / "runs" / "exp").mkdir(parents=True)
+    (tmp_path / "runs" / "exp" / "DATA.hdf5").write_bytes(b"left broken by a crash")
+    root = make_root(srv, tmp_path, freqs=[1])
+    assert root.initiate_run(choose) is (where is not None)
+    if where:
+        assert root.SAVE_PATH == str(tmp_path / "runs" / where)
+        assert h5_store.log_key_choices(root.DATA_FILE)[0] == "LOG_0"
+
+
+def test_chunk_size_path_and_cz(server, tmp_path):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=[1, 2, 3])
+    assert root.chunk_size() == 1  # not sorted yet
+    root.sort()
+    assert root.chunk_size() == 3
+    assert root.path() == os.path.join(str(tmp_path / "runs"), "exp") == root.SAVE_PATH
+    root.run()
+    assert root.cz == 10
+
+
+# ---------------------------------------------------------------- point settings
+
+def test_set_val_groups_and_conditions(server):
+    srv = server()
+    root = rc.Root(srv.addr, 3000)
+    root.Temp = {}
+    sel_off, sel_on = cm.SEL_ACT(False, 5), cm.SEL_ACT(1, 6)
+    group = cm.MSET({"!a": 1, "b": 2, "!c": cm.MSET({"!d": 3})})
+    root.set_val({"!x": sel_off, "!y": sel_on, "!g": group, "u": 4, "!a": 9})
+    root.set_val({})
+    root.set_single("!k", sel_off)
+    root.set_single("plain", 7)
+    assert srv.sets()[0] == {"y": 6, "a": 9, "d": 3}
+    assert list(srv.sets()[0]) == ["y", "a", "d"]
+    assert srv.sets()[1] == {}
+    assert srv.sets()[2]["k"] is not None and len(srv.sets()) == 3
+    assert root.Temp["!x"] is sel_off and root.Temp["b"] == 2 and root.Temp["!a"] == 9 and root.Temp["plain"] == 7
+    assert "!g" not in root.Temp and root.L == {} and root.st_ex == {}
+
+
+# ---------------------------------------------------------------- failures and mended behaviour
+
+def test_failing_point_keeps_what_was_measured(server, tmp_path, writes):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(20)))
+    root.POINT["bad"] = "1 / ($!src-freq - 5)"
+    with pytest.raises(Exception, match="division by zero"):
+        root.run()
+    # points 0..4 were measured completely: the first was written after it, the rest before the error left
+    assert writes == [[1] * 5, [4] * 5]
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 3, 4]
+        assert len(f["LOG_0/DATA/spec"]) == 5
+
+
+HOLDER = """
+import h5py, sys
+f = h5py.File(sys.argv[1], "a")
+print("held", flush=True)
+sys.stdin.readline()
+f.close()
+"""
+
+
+class Holder:
+    """Another process that holds the data file open, so that writes to it block."""
+
+    def __init__(self, path):
+        self.p = subprocess.Popen([sys.executable, "-c", HOLDER, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+        assert self.p.stdout.readline().strip() == "held"
+
+    def release(self):
+        if self.p.poll() is None:
+            self.p.stdin.write("\n")
+            self.p.stdin.flush()
+            self.p.wait(10)
+
+
+def test_blocked_write_is_retried_at_the_next_chunk(server, tmp_path, capsys, writes):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(10)), volts=[0.5, 1.0, 1.5])
+    count, holders = [0], []
+
+    def tick():
+        count[0] += 1
+        if count[0] == 5:
+            holders.append(Holder(root.DATA_FILE))
+        if count[0] == 15:
+            holders[0].release()
+
+    root.keep(tick=tick)
+    root.LASTDO = ["tick()"]
+    try:
+        root.run()
+    finally:
+        for h in holders:
+            h.release()
+    assert capsys.readouterr().out.count("hdf5 file writing IO temporarily blocked") == 1
+    assert [w[0] for w in writes] == [1, 10, 20, 9]  # the blocked block of 10 went out with the next
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == list(range(10)) * 3
+
+
+def test_final_write_gives_up_on_stop_and_saves_beside(server, tmp_path, capsys):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(3)))
+    holders = []
+    root.keep(hold=lambda: holders.append(Holder(root.DATA_FILE)))
+    root.LASTDO = ["hold() if $!src-freq == 1 and $!dev-volt == 1.0 else None"]
+    failures = []
+    old_hook = threading.excepthook
+    threading.excepthook = lambda args: failures.append(args.exc_value)
+    try:
+        root.run(block=False)
+        deadline = time.monotonic() + 20
+        while "temporarily blocked" not in capsys.readouterr().out and time.monotonic() < deadline:
+            time.sleep(0.05)
+        t0 = time.monotonic()
+        root.stop()
+        assert time.monotonic() - t0 < 5 and not root.th.is_alive()
+    finally:
+        threading.excepthook = old_hook
+        for h in holders:
+            h.release()
+    (err,) = failures
+    assert "stop requested" in str(err) and isinstance(err.__cause__, BlockingIOError)
+    side = str(err).split('saved to "')[1].rstrip('"')
+    assert os.path.dirname(side) == root.SAVE_PATH and side != root.DATA_FILE
+    with h5py.File(side, "r") as f:  # the points after the first waited for the final write
+        assert list(f["LOG_0/DATA/!src-freq"]) == [1, 2, 0, 1, 2]
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == [0]
+
+
+def test_final_write_gives_up_on_interrupt(server, tmp_path, monkeypatch, capsys):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=[1, 2])
+
+    class Interrupting:
+        @staticmethod
+        def sleep(seconds):
+            raise KeyboardInterrupt
+
+    def blocked(*args):
+        raise BlockingIOError(11, "held elsewhere")
+
+    real = h5_store.data_write
+    calls = [0]
+
+    def first_ok(*args):
+        calls[0] += 1
+        return real(*args) if calls[0] == 1 else blocked()
+
+    monkeypatch.setattr(h5_store, "data_write", first_ok)
+    monkeypatch.setattr(rc, "time", Interrupting)
+    with pytest.raises(KeyboardInterrupt) as err:
+        root.run()
+    assert "interrupted" in str(err.value)
+    side = str(err.value).split('saved to "')[1].rstrip('"')
+    assert side.endswith(".pickle")  # the fake store refuses the side file too
+    import pickle
+    with open(side, "rb") as f:
+        saved = pickle.load(f)
+    assert saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES and [len(b) for b in saved["CHUNK"]] == [3] * 4
+
+
+# ---------------------------------------------------------------- stop and pause
+
+def test_stop_from_a_channel_expression(server, tmp_path):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(20)))
+    root.POINT["*halt"] = "self.stop() if $!src-freq == 3 else 0"
+    root.run()
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 3]
+    assert root.ShouldStop is True
+
+
+def test_pause_and_stop_of_a_worker_run(server, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(rc, "PAUSE_TIME", 0.02)
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(1000)))
+    root.DELAY = 0.002
+    root.run(block=False)
+    time.sleep(0.2)
+    root.pause()
+    time.sleep(0.1)
+    held = len(srv.requests)
+    time.sleep(0.4)
+    assert len(srv.requests) == held and root.th.is_alive()
+    assert "pausing" in capsys.readouterr().out
+    root.unpause()
+    time.sleep(0.2)
+    assert len(srv.requests) > held
+    root.stop()
+    assert not root.th.is_alive() and root.ShouldStop is True
+    with h5py.File(root.DATA_FILE, "r") as f:
+        measured = list(f["LOG_0/DATA/!src-freq"])
+    assert 0 < len(measured) < 2000 and measured == list(range(len(measured)))
+    plotted = [d["plot-pts"][-1] for d in srv.sets() if "plot-pts" in d]
+    assert plotted == measured  # the last point measured is in the file
+
+
+def test_stop_during_pause_ends_the_wait(server, tmp_path, monkeypatch):
+    monkeypatch.setattr(rc, "PAUSE_TIME", 0.2)
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(1000)))
+    root.DELAY = 0.002
+    root.run(block=False)
+    time.sleep(0.1)
+    root.pause()
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    root.stop()
+    assert time.monotonic() - t0 < 2 and not root.th.is_alive()
+
+
+def test_run_control_switches(server):
+    srv = server()
+    root = rc.Root(srv.addr, 3000)
+    root.stop()
+    assert root.ShouldStop is True
+    root.ap(a="1", b="2")
+    root.ap(a="3")
+    root.at(t="[1]")
+    assert root.POINT == {"a": "3", "b": "2"} and root.TRACE == {"t": "[1]"}
+    root.CHARTER = "plot"
+    root.disable_charter()
+    assert (root.CHARTER, root.TOKEN_KEY, root.roll) == (None, None, False)
+    root.enable_roll()
+    assert root.roll is True and root.TOKEN_KEY is None
+    root.pause()
+    assert root.ShouldPause is True and root.__pausen__ == 0
+    with pytest.raises(TypeError):
+        root.ap(1)
+    assert rc.Root.run.__defaults__ == ("A", True, "N", True, None)
+    assert rc.Root.run_action.__defaults__[:2] == (0, False)
+    assert rc.Root.run_action.__defaults__[2] is rc.tqdm
+    with pytest.raises(TypeError, match=r"Argument 'idx' has incorrect type \(expected int, got bool\)"):
+        root.run_action(True)
+
+
+OPT_RUN = """
+import sys
+from kelvra.Base import run_core as rc
+root = rc.Root(sys.argv[1], 3000)
+root.SAVE_PATH_MAJ = sys.argv[2]
+root.SAVE_PATH_MNR = "exp"
+m = rc.opt(0)
+m.optv = 2.5
+root.base["!o"] = m
+root.POINT["o"] = "$!o"
+root.sort()
+try:
+    root.run()
+except AssertionError as e:
+    print("refused:", e)
+else:
+    print("ran")
+"""
+
+
+@pytest.mark.parametrize("flags, out", [([], "refused: Can't do run with opt instance"), (["-O"], "ran")])
+def test_run_refuses_optimisation_markers_while_asserts_are_on(server, tmp_path, flags, out):
+    srv = server()
+    proc = subprocess.run([sys.executable, *flags, "-c", OPT_RUN, srv.addr, str(tmp_path)], capture_output=True,
+                          text=True, env=dict(os.environ), timeout=60)
+    assert proc.stdout.strip().splitlines()[-1] == out, proc.stderr
+    if flags:
+        with h5py.File(tmp_path / "exp" / "DATA.hdf5", "r") as f:
+            assert list(f["LOG_0/DATA/o"]) == [2.5]
