@@ -1,7 +1,276 @@
-#include "root.hpp"
+// Root: the optimiser hooks and the two batched point loops.
+//
+// The batched loops collect up to CHUNK_SIZE points, read the BEF keys, send the ahead settings of
+// every point of the batch (one set request per point), read the AFF keys and only then measure the
+// points one by one.  Each point is measured with its own values: before it is measured, Temp gets
+// back the ahead values as they stood for that point (the requests sent are not affected).
+#include "root_loop.hpp"
+
+#include <vector>
 
 namespace run_core {
+namespace {
 
-void def_root_batched(py::handle cls) { (void)cls; }
+using namespace flow;
+
+Name n_globals("globals"), n_POINT("POINT"), n_initiate_run("initiate_run"), n_Temp("Temp"), n_stack("stack"),
+    n_CHUNK("CHUNK"), n_empl("empl"), n_lcm("lcm"), n_cz("cz"), n_chunk_size("chunk_size"),
+    n_ShouldStop("ShouldStop"), n_opts("opts"), n_get_opts("get_opts"), n_dhf("data_handle_function"),
+    n_dirty("dirty"), n_optv("optv"), n_idx("idx"), n_values("values"), n_run_action("run_action"),
+    n_dynstart("dynstart"), n_quiet_bar_replace("quiet_bar_replace"), n_roll("roll"),
+    n_action_setting_bay("action_setting_bay"), n_ahead_key_all("ahead_key_all"), n_total("total"),
+    n_CHUNK_SIZE("CHUNK_SIZE"), n_BEF("BEF"), n_AFF("AFF"), n_AHEAD("AHEAD"), n_AHEAD_DICT("AHEAD_DICT"),
+    n_qmethod("qmethod"), n_map("map"), n_set_val("set_val"), n_gen("gen"), n_tqdm("tqdm"), n_update("update"),
+    n_close("close"), n_copy("copy");
+
+const char *const kSetupDoc =
+    "Prepare repeated partial runs driven by an optimiser; use opt_function2 after this setup.\n"
+    "\n"
+    "Choose is the run-directory choice (\"A\", \"C\", \"N\" or \"X\").  data_handle_function receives\n"
+    "the controller and returns the scalar to optimise; it finds the data of the evaluation in\n"
+    "root.DATA, shaped like\n"
+    "    {\"S\": [[1,2,3],[1,2,3],[1,2,3]], \"A\": [1,2,3], \"B\": [2,3,4]}\n"
+    "for a trace channel S and point channels A and B.  The handler may set root.roll = False to\n"
+    "stop the plot's rolling.\n"
+    "\n"
+    "Example:\n"
+    "    def handler(root):\n"
+    "        return np.mean(root.DATA[\"S\"])\n"
+    "    root.setup_opt(\"C\", handler)\n"
+    "    minimize(root.opt_function2, [1, 2, 3], method=\"Nelder-Mead\")\n";
+
+const char *const kOptFunctionDoc =
+    "Objective function of one parameter vector: writes arg[marker.idx] into every optimisation\n"
+    "marker, measures the points from the dynamic part of the evaluation list and returns what the\n"
+    "handler of setup_opt makes of the data itself, shaped like\n"
+    "    {\"S\": [[1,2,3],[1,2,3],[1,2,3]], \"A\": [1,2,3], \"B\": [2,3,4]}\n";
+
+const char *const kOptFunction2Doc =
+    "Objective function through which the optimiser passes its arguments: counts the evaluation in\n"
+    "_iter_n, writes arg[marker.idx] into every optimisation marker, measures (the whole evaluation\n"
+    "list the first time after setup_opt, its dynamic part afterwards) and returns\n"
+    "data_handle_function(root), which reads the data in root.DATA.\n";
+
+// ---------------------------------------------------------------- optimiser hooks
+
+py::object setup_opt(kv::Args &a) {
+    py::handle self = a[0];
+    setitem(ga(self, n_globals), text("_iter_n"), integer(0));
+    setitem(ga(self, n_POINT), text("_iter_n"), text("_iter_n"));
+    if (!truth(callm(self, n_initiate_run, a[1]))) return py::none();
+    sa(self, n_Temp, py::dict());
+    sa(self, n_stack, py::list());
+    sa(self, n_CHUNK, call(global(n_empl), ga(self, n_lcm)));
+    sa(self, n_cz, callm(self, n_chunk_size));
+    sa(self, n_ShouldStop, py::bool_(false));
+    sa(self, n_opts, callm(self, n_get_opts));
+    sa(self, n_dhf, a[2]);
+    sa(self, n_dirty, py::bool_(true));
+    return py::none();
+}
+
+void apply_vector(py::handle self, py::handle arg) {
+    py::object it = iterate(callm(ga(self, n_opts), n_values));
+    while (py::object marker = step(it)) sa(marker, n_optv, getitem(arg, ga(marker, n_idx)));
+}
+
+py::object opt_function(kv::Args &a) {
+    py::handle self = a[0];
+    apply_vector(self, a[1]);
+    py::object data =
+        callm(self, n_run_action, ga(self, n_dynstart), py::bool_(true), global(n_quiet_bar_replace));
+    return call(ga(self, n_dhf), data);
+}
+
+py::object opt_function2(kv::Args &a) {
+    py::handle self = a[0];
+    py::object g = ga(self, n_globals);
+    setitem(g, text("_iter_n"), add(getitem(g, text("_iter_n")), integer(1)));
+    apply_vector(self, a[1]);
+    py::object start = truth(ga(self, n_dirty)) ? integer(0) : ga(self, n_dynstart);
+    callm(self, n_run_action, start, py::bool_(true), global(n_quiet_bar_replace));
+    sa(self, n_roll, py::bool_(false));
+    sa(self, n_dirty, py::bool_(false));
+    return call(ga(self, n_dhf), py::handle(self));
+}
+
+// ---------------------------------------------------------------- batched loops
+
+py::object shallow_copy(py::handle d) {
+    if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
+    return callm(d, n_copy);
+}
+
+void read_keys(py::handle self, Name &list_name) {
+    py::object it = iterate(ga(self, list_name));
+    while (py::object k = step(it)) callm(self, n_qmethod, callm(self, n_map, k));
+}
+
+// True when the batch that now holds the point `stid` is complete.
+bool batch_closed(py::handle self, py::handle bay, py::handle stid, py::handle tot) {
+    py::object held = steal(PyLong_FromSsize_t(length(bay)));
+    if (cmp(held, ga(self, n_CHUNK_SIZE), Py_GE)) return true;
+    return cmp(stid, steal(PyNumber_Subtract(tot.ptr(), integer(1).ptr())), Py_GE);
+}
+
+// Measures the stored points of the batch in order, each after its own ahead values are back in
+// Temp; true when a stop request ended the loop (the rest of the batch is then dropped).
+bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object> &own, py::handle bar) {
+    for (size_t j = 0; j < own.size() && static_cast<Py_ssize_t>(j) < length(bay); ++j) {
+        if (bar) callm(bar, n_update, integer(1));
+        auto [stid, point] = unpack2(getitem(bay, steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(j)))));
+        loop.restore(own[j]);
+        loop.measure(stid, point);
+        if (loop.should_end()) return true;
+    }
+    return false;
+}
+
+void empty_list(py::handle l) { check(PySequence_DelSlice(l.ptr(), 0, PY_SSIZE_T_MAX)); }
+
+py::object run_action_ahead(kv::Args &a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    PointLoop loop(self, truth(a[2]), true);
+    loop.setup();
+    sa(self, n_action_setting_bay, py::list());
+    sa(self, n_ahead_key_all, py::dict());
+    py::object tot = callm(self, n_total);
+    try {
+        {
+            py::dict kw;
+            kw["total"] = tot;
+            py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type), callm(self, n_gen, ga(self, n_stack), a[1]));
+            py::object it = iterate(steal(PyObject_Call(a[3].ptr(), py::make_tuple(numbered).ptr(), kw.ptr())));
+            std::vector<py::object> own;  // per stored point: the ahead values as they stood for it
+            bool stopped = false;
+            while (!stopped) {
+                py::object item = step(it);
+                if (!item) break;
+                auto [stid, point] = unpack2(item);
+                py::object bay = ga(self, n_action_setting_bay);
+                append(bay, py::make_tuple(stid, shallow_copy(point)));
+                if (!batch_closed(self, bay, stid, tot)) continue;
+                read_keys(self, n_BEF);
+                own.clear();
+                for (Py_ssize_t j = 0; j < length(bay); ++j) {
+                    py::object stored = getitem(getitem(bay, steal(PyLong_FromSsize_t(j))), integer(1));
+                    py::list noted;
+                    py::object pit = iterate(items(stored));
+                    while (py::object pair = step(pit)) {
+                        auto [k, v] = unpack2(pair);
+                        if (contains(ga(self, n_AHEAD), k)) {
+                            setitem(ga(self, n_ahead_key_all), k, v);
+                            noted.append(k);
+                        }
+                    }
+                    callm(self, n_set_val, ga(self, n_ahead_key_all));
+                    own.push_back(shallow_copy(ga(self, n_ahead_key_all)));
+                    for (py::handle k : noted) delitem(stored, k);
+                }
+                read_keys(self, n_AFF);
+                stopped = measure_batch(loop, bay, own, py::handle());
+                empty_list(ga(self, n_action_setting_bay));
+            }
+        }
+        loop.final_write();
+    } catch (...) {
+        loop.rescue();
+        throw;
+    }
+    return loop.result();
+}
+
+py::object run_action_ahead2(kv::Args &a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    PointLoop loop(self, truth(a[2]), true);
+    loop.setup();
+    sa(self, n_AHEAD_DICT, py::dict());
+    {
+        py::object it = iterate(ga(self, n_AHEAD));
+        while (py::object pair = step(it)) {
+            auto [ahead, normal] = unpack2(pair);
+            setitem(ga(self, n_AHEAD_DICT), ahead, normal);
+        }
+    }
+    sa(self, n_action_setting_bay, py::list());
+    py::object tot = callm(self, n_total);
+    py::dict bar_kw;
+    bar_kw["total"] = tot;
+    py::object bar = steal(PyObject_Call(global(n_tqdm).ptr(), py::tuple().ptr(), bar_kw.ptr()));
+    try {
+        {
+            py::object it = iterate(call(reinterpret_cast<PyObject *>(&PyEnum_Type), callm(self, n_gen, ga(self, n_stack), a[1])));
+            py::object sent = py::dict();  // every ahead value sent so far in this call
+            std::vector<py::object> own;
+            bool stopped = false;
+            while (!stopped) {
+                py::object item = step(it);
+                if (!item) break;
+                auto [stid, point] = unpack2(item);
+                py::object bay = ga(self, n_action_setting_bay);
+                append(bay, py::make_tuple(stid, shallow_copy(point)));
+                if (!batch_closed(self, bay, stid, tot)) continue;
+                read_keys(self, n_BEF);
+                own.clear();
+                for (Py_ssize_t j = 0; j < length(bay); ++j) {
+                    py::object stored = getitem(getitem(bay, steal(PyLong_FromSsize_t(j))), integer(1));
+                    py::dict aheads, norms;
+                    py::list to_be_del_ks;
+                    py::object pit = iterate(items(stored));
+                    while (py::object pair = step(pit)) {
+                        auto [k, v] = unpack2(pair);
+                        py::object table = ga(self, n_AHEAD_DICT);
+                        if (contains(table, k)) {
+                            aheads[k] = v;
+                            to_be_del_ks.append(k);
+                            norms[getitem(table, k)] = py::none();
+                        }
+                    }
+                    callm(self, n_set_val, aheads);
+                    check(PyDict_Update(sent.ptr(), aheads.ptr()));
+                    own.push_back(steal(PyDict_Copy(sent.ptr())));
+                    for (py::handle k : to_be_del_ks) delitem(stored, k);
+                    callm(stored, n_update, norms);
+                }
+                read_keys(self, n_AFF);
+                stopped = measure_batch(loop, bay, own, bar);
+                empty_list(ga(self, n_action_setting_bay));
+            }
+        }
+        loop.final_write();
+    } catch (...) {
+        loop.rescue();
+        try {
+            callm(bar, n_close);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    callm(bar, n_close);
+    return loop.result();
+}
+
+std::vector<P> loop_params() {
+    return {P("self"), P("idx").def(py::int_(0)).typed(kv::t_int()), P("RET_DATA").def(py::bool_(false)),
+            P("progress").def(global(n_tqdm))};
+}
+
+}  // namespace
+
+void def_root_batched(py::handle cls) {
+    kv::FunctionSpec zero{"<lambda>", "Root.<lambda>", "", {P("x")}, py::object()};
+    py::object default_handler =
+        kv::make_function(cls.attr("__module__"), std::move(zero), [](kv::Args &) { return py::int_(0); });
+    kv::method(cls, "setup_opt", {P("self"), P("Choose").def(py::str("A")), P("data_handle_function").def(default_handler)},
+               setup_opt, kSetupDoc);
+    kv::method(cls, "set_iter_zero", {P("self")}, [](kv::Args &a) {
+        setitem(ga(a[0], n_globals), text("_iter_n"), integer(0));
+        return py::none();
+    });
+    kv::method(cls, "opt_function", {P("self"), P("arg")}, opt_function, kOptFunctionDoc);
+    kv::method(cls, "opt_function2", {P("self"), P("arg")}, opt_function2, kOptFunction2Doc);
+    kv::method(cls, "run_action_ahead", loop_params(), run_action_ahead);
+    kv::method(cls, "run_action_ahead2", loop_params(), run_action_ahead2);
+}
 
 }  // namespace run_core
