@@ -7,6 +7,7 @@ largest size) and one group that depends on a hundredth of the groups.  The base
 size; for each tenfold size the growth factor of the time is printed (10 means linear growth).
 """
 
+import gc
 import time
 
 import kelvra.Base.run_core as rc
@@ -41,9 +42,38 @@ def make_tree(n):
     return tree
 
 
+class GcClock:
+    """Seconds the interpreter's cyclic garbage collector runs while the clock is on."""
+
+    def __init__(self):
+        self.spent = 0.0
+        self._start = 0.0
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        else:
+            self.spent += time.perf_counter() - self._start
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self)
+
+
 def sort_tree(tree):
     """The controller's sort; returns the seconds of each stage."""
     times = {}
+    gc.collect()
+    with GcClock() as clock:
+        _sort_stages(tree, times)
+    times["gc"] = clock.spent
+    return times, times.pop("nodes")
+
+
+def _sort_stages(tree, times):
     t0 = time.perf_counter()
     root = rc.toiev(tree)
     t1 = time.perf_counter()
@@ -60,8 +90,8 @@ def sort_tree(tree):
     for key, node in ordered.items():
         rc.dfs_create_list(node, L, key, CK)
     t5 = time.perf_counter()
-    times.update(toiev=t1 - t0, graph=t2 - t1, kahn=t3 - t2, hoist=t4 - t3, flatten=t5 - t4, total=t5 - t0)
-    return times, len(L)
+    times.update(toiev=t1 - t0, graph=t2 - t1, kahn=t3 - t2, hoist=t4 - t3, flatten=t5 - t4, total=t5 - t0,
+                 nodes=len(L))
 
 
 def best_of(n, repeats):
@@ -76,16 +106,20 @@ def best_of(n, repeats):
 
 def main():
     print("sorting settings trees (best of several runs; stages in ms)")
-    print("%9s %8s %9s %9s %9s %9s %9s %9s %8s" % (
-        "settings", "nodes", "toiev", "graph", "kahn", "hoist", "flatten", "total", "growth"))
+    stages = ("toiev", "graph", "kahn", "hoist", "flatten", "total", "gc")
+    print("%9s %8s" % ("settings", "nodes") + "".join("%9s" % k for k in stages) + "%8s%10s%8s" % (
+        "growth", "us/set", "w/o gc"))
     previous = None
     for n in SIZES:
         times, nodes = best_of(n, 5 if n <= 10_000 else 2)
-        growth = "" if previous is None else "x%.1f" % (times["total"] / previous)
-        print("%9d %8d %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %8s" % (
-            n, nodes, *(times[k] * 1e3 for k in ("toiev", "graph", "kahn", "hoist", "flatten", "total")), growth))
-        previous = times["total"]
-    print("growth is the total time over that of the size ten times smaller (10 = linear)")
+        own = times["total"] - times["gc"]
+        growth = ("", "") if previous is None else (
+            "x%.1f" % (times["total"] / previous[0]), "x%.1f" % (own / previous[1]))
+        print("%9d %8d" % (n, nodes) + "".join("%9.1f" % (times[k] * 1e3) for k in stages)
+              + "%8s%10.2f%8s" % (growth[0], times["total"] * 1e6 / n, growth[1]))
+        previous = (times["total"], own)
+    print("growth: total time over that of the size ten times smaller (10 = linear); "
+          "w/o gc: the same without the garbage collector's share")
 
 
 if __name__ == "__main__":

@@ -232,6 +232,11 @@ def test_order_pairs_add_edges_and_skip_missing_keys():
     assert list(rc.topo_VOL_dict(root.v)) == ["b", "x", "a"]
     with pytest.raises(IndexError):
         rc.mark_ref_extra(root, [["a"]])
+    lst = rc.toiev({"l": [1, 2]})
+    rc.mark_ref_extra(lst, [["l/#1", "l/#0"]])
+    assert lst["l/#0"].iRefI == ["l/#1"]
+    rc.topo_KAHN(lst["l"])  # names of another form are no sibling edges of the list
+    assert lst["l"].order == [0, 1]
 
 
 def test_order_pair_failure_names_the_pair(monkeypatch):
