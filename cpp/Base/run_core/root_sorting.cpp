@@ -245,11 +245,13 @@ class Walk {
     // Steps 1 to 6 until the walk reaches its end (false) or a sweep (true).
     bool advance() {
         for (;;) {
-            Py_ssize_t n = length(seq_);
+            bool plain = PyList_CheckExact(seq_.ptr());
+            Py_ssize_t n = plain ? PyList_GET_SIZE(seq_.ptr()) : length(seq_);
             if (idx_ >= n || (tp_ > 0 && idx_ >= tp_)) return false;
-            cur_ = getitem(seq_, steal(PyLong_FromSsize_t(idx_)));
+            cur_ = plain && idx_ >= 0 ? borrow(PyList_GET_ITEM(seq_.ptr(), idx_))
+                                      : getitem(seq_, steal(PyLong_FromSsize_t(idx_)));
             py::object v = ga(cur_, n_v);
-            if (truth(call(m_isit_, v, text_vol()))) {
+            if (tagged(v, text_vol())) {
                 sweep_ = v;
                 return true;
             }
@@ -313,6 +315,17 @@ class Walk {
     void sub_resumed(kv::Resumed r) { sub_->resumed(std::move(r)); }
 
   private:
+    // common's m_isit(v, tag).  A value of a builtin scalar or container type never carries a type
+    // tag, so for those the answer is known without the call (the common case at every node).
+    bool tagged(py::handle v, py::handle tag) {
+        PyTypeObject *t = Py_TYPE(v.ptr());
+        if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+            v.ptr() == Py_None || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type ||
+            t == &PyComplex_Type || t == &PyBytes_Type)
+            return false;
+        return truth(call(m_isit_, v, tag));
+    }
+
     template <class F> auto guarded(F &&f) -> decltype(f()) {
         try {
             return f();
@@ -360,7 +373,7 @@ class Walk {
                 kv::raise_from(fill("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
                                     py::str(where(self_, idx_)), v));
             }
-        } else if (truth(call(m_isit_, v, text_opt()))) {
+        } else if (tagged(v, text_opt())) {
             append(stack_, ga(v, n_optv));
         } else {
             append(stack_, v);
