@@ -1,0 +1,101 @@
+// Root: evaluating expression texts in the controller's namespace `globals`.
+//
+// Each settings reference of a text is replaced by a read of a value dictionary of the controller
+// (`vb`, or `Temp` for the batched loops), SI-suffixed numbers are rewritten into arithmetic, and the
+// result is evaluated.  The SI rewriting covers the user's text only: the key texts that reference
+// substitution inserted are left alone, so a setting named ch1m or dev-2k is read under that name.
+#include "root_internal.hpp"
+
+#include <vector>
+
+namespace run_core::root {
+namespace {
+
+struct Piece {
+    py::object text;
+    bool inserted;  // a read of the value dictionary put in place of a reference
+};
+
+// Replaces the first occurrence of `ref`, searched in the user's text only, by `read`.
+void replace_first(std::vector<Piece> &pieces, py::handle ref, py::object read) {
+    Py_ssize_t ref_len = PyUnicode_GetLength(ref.ptr());
+    if (ref_len < 0) throw py::error_already_set();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].inserted) continue;
+        PyObject *text = pieces[i].text.ptr();
+        Py_ssize_t len = PyUnicode_GetLength(text);
+        Py_ssize_t pos = PyUnicode_Find(text, ref.ptr(), 0, len, 1);
+        if (pos == -2) throw py::error_already_set();
+        if (pos < 0) continue;
+        py::object before = py::reinterpret_steal<py::object>(PyUnicode_Substring(text, 0, pos));
+        py::object after = py::reinterpret_steal<py::object>(PyUnicode_Substring(text, pos + ref_len, len));
+        if (!before || !after) throw py::error_already_set();
+        pieces[i] = Piece{std::move(before), false};
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      {Piece{std::move(read), true}, Piece{std::move(after), false}});
+        return;
+    }
+}
+
+// The text that is evaluated for s_: references replaced by reads formatted with `read_fmt`
+// ("self.vb[\"{}\"]" or "self.Temp[\"{}\"]"), then SI-suffixed numbers rewritten.
+py::object rewrite(py::handle s_, const char *read_fmt) {
+    py::object refs = rc("get_refs")(s_);
+    std::vector<Piece> pieces{Piece{py::reinterpret_borrow<py::object>(s_), false}};
+    if (py::len(refs)) {
+        py::object ref_str = rc("ref_str");
+        py::str fmt(read_fmt);
+        for (py::handle r : refs) replace_first(pieces, r, fmt.attr("format")(ref_str(r)));
+    }
+    py::object do_nums = rc("do_nums");
+    py::list parts;
+    for (Piece &p : pieces) {
+        if (p.inserted) parts.append(p.text);
+        else if (PyUnicode_GetLength(p.text.ptr()) > 0) parts.append(do_nums(p.text));
+    }
+    return py::str("").attr("join")(parts);
+}
+
+py::object evaluate(py::handle self, py::handle s_, const char *read_fmt) {
+    py::object sp = rewrite(s_, read_fmt);
+    py::object globals = self.attr("globals");
+    return with_line("eval_str - \"{}\"\n", sp,
+                     [&] { return py::module_::import("builtins").attr("eval")(sp, globals); });
+}
+
+}  // namespace
+
+void def_root_eval(py::handle cls) {
+    kv::method(cls, "eval_hier", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
+        py::handle self = a[0];
+        py::handle w = a[1];
+        if (exactly(w, kv::t_list())) {
+            py::list out;
+            py::object again = self.attr("eval_hier");
+            for (py::handle x : w) out.append(again(x));
+            return out;
+        }
+        if (exactly(w, kv::t_dict())) {
+            py::dict out;
+            py::object again = self.attr("eval_hier");
+            for (py::handle item : w.attr("items")()) out[item[py::int_(0)]] = again(item[py::int_(1)]);
+            return out;
+        }
+        if (exactly(w, kv::t_int()) || exactly(w, kv::t_float()) || PyBool_Check(w.ptr()))
+            return py::reinterpret_borrow<py::object>(w);
+        if (exactly(w, kv::t_str())) return self.attr("eval_str")(w);
+        // None, and anything that is not exactly one of the types above, yields None.
+        return py::none();
+    });
+
+    kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], "self.vb[\"{}\"]"); });
+    kv::method(cls, "eval_str_tmp", {P("self"), P("s_")},
+               [](kv::Args &a) { return evaluate(a[0], a[1], "self.Temp[\"{}\"]"); });
+
+    kv::method(cls, "keep", {P("self"), P::kwargs("d")}, [](kv::Args &a) {
+        a[0].attr("globals").attr("update")(a[1]);
+        return py::none();
+    });
+}
+
+}  // namespace run_core::root

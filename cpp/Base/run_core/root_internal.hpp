@@ -1,0 +1,64 @@
+// Helpers shared by the files that define the run controller Root.
+#pragma once
+
+#include "root.hpp"
+
+#include <string>
+#include <utility>
+
+namespace run_core::root {
+
+using kv::P;
+
+// The module object kelvra.Base.run_core, imported on first use (the module is complete by the time
+// any method of Root runs) and kept for the life of the process.
+inline py::handle module() {
+    static PyObject *mod = nullptr;
+    if (!mod) mod = py::module_::import("kelvra.Base.run_core").release().ptr();
+    return mod;
+}
+
+// A module-level name of run_core, looked up now, so that a rebinding is honoured.
+inline py::object rc(const char *name) { return module().attr(name); }
+
+// The module common as run_core holds it (`cm`), looked up now.
+inline py::object cm() { return rc("cm"); }
+
+// Format `fmt` (a str.format text) with `arg` through Python, as UTF-8.
+inline std::string fill(const char *fmt, py::handle arg) {
+    return py::cast<std::string>(py::str(fmt).attr("format")(arg));
+}
+
+// Runs `f`; an error of the interpreter's Exception family is re-raised as
+// Exception(fill(fmt, arg) + str(error)) from that error.  Errors outside that family (an interrupt,
+// an exit request) pass through unchanged.
+template <class F> auto with_line(const char *fmt, py::handle arg, F &&f) -> decltype(f()) {
+    try {
+        return std::forward<F>(f)();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kv::raise_from(fill(fmt, arg));
+    } catch (...) {
+        kv::raise_from(fill(fmt, arg));
+    }
+}
+
+// True when `obj` is exactly of the builtin type `t` (no subclass).
+inline bool exactly(py::handle obj, py::handle t) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(t.ptr()); }
+
+// bool(obj), as the interpreter takes it.
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The builtin dict type, whose own `update` stores keys without a subclass's item assignment.
+inline py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
+
+// Pieces of def_root_core, each defining its methods in the class statement's order.
+void def_root_link(py::handle cls);    // __init__, ctx, connect, sdrc, wmethod, wbash, qmethod, qbash
+void def_root_access(py::handle cls);  // keys, __setitem__, map, set, __getitem__
+void def_root_eval(py::handle cls);    // eval_hier, eval_str, eval_str_tmp, keep
+
+}  // namespace run_core::root

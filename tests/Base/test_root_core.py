@@ -1,0 +1,461 @@
+"""The run controller Root: construction, the server link, settings access and expression evaluation."""
+
+import gc
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+import zmq
+
+from kelvra.Base import run_core as rc
+from kelvra.Utils import common as cm
+
+from root_fake_server import FakeServer, Late, Raw
+
+def _free_port():
+    """A port nobody listens on: requests to it wait for their time-out."""
+    ctx = zmq.Context.instance()
+    s = ctx.socket(zmq.REP)
+    port = s.bind_to_random_port("tcp://127.0.0.1")
+    s.close(0)
+    return port
+
+
+@pytest.fixture
+def server(request):
+    made = []
+
+    def start(*replies, limit=10.0):
+        srv = FakeServer(replies, limit=limit)
+        made.append(srv)
+        return srv
+
+    yield start
+    for srv in made:
+        srv.close()
+        assert not srv.errors
+
+
+@pytest.fixture
+def root():
+    """A controller whose server never answers (nothing here sends a request)."""
+    return rc.Root("127.0.0.1:%d" % _free_port(), 300)
+
+
+RUN_ATTR = [
+    ["SAVE_PATH", ""], ["DATA_FILE", ""], ["LOG_KEY", ""], ["SAVE_PATH_MAJ", ""], ["SAVE_PATH_MNR", ""],
+    ["SETTING_PATH", ""], ["DIR_TO_SAVE", []], ["FILE_TO_SAVE", []], ["ACTIONS", []], ["POINT", {}],
+    ["TRACE", {}], ["CHARTER", None], ["TOKEN_KEY", "ROLL"], ["DELAY", 0], ["LASTDO", []], ["CHUNK_SIZE", 50],
+]
+
+
+# ---------------------------------------------------------------- class statement and construction
+
+def test_method_order_and_defaults():
+    names = [n for n, v in vars(rc.Root).items() if callable(v)]
+    core = ["__init__", "ctx", "connect", "sdrc", "wmethod", "wbash", "qmethod", "qbash", "keys", "__setitem__",
+            "map", "set", "__getitem__", "eval_hier", "eval_str", "eval_str_tmp", "keep"]
+    assert names[: len(core)] == core and names[-1] == "__del__"
+    assert rc.Root.__init__.__defaults__ == (6666,)
+    assert rc.Root.__module__ == "kelvra.Base.run_core" and rc.Root.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        rc.Root()
+    with pytest.raises(TypeError):
+        rc.Root("127.0.0.1:1", 10, 3)
+
+
+def test_construction_state(root):
+    assert root.__run_attr__ == RUN_ATTR
+    for name, default in RUN_ATTR:
+        assert getattr(root, name) == default
+    assert root.base == {} and type(root.defs) is rc.MDICT and len(root.defs) == 0
+    assert root.exos == [] and root.vb == {} and root.cabage == {} and root.MACROS == {}
+    assert root.BEF == [] and root.AHEAD == [] and root.AFF == []
+    assert root.fresh is True and root.roll is True and root.dirty is True
+    g = root.globals
+    assert list(g) == ["np", "root", "self", "w_method", "q_method", "gkstr"]
+    assert g["np"] is np and g["root"] is root and g["self"] is root and g["gkstr"] is rc.get_key_str
+    assert g["w_method"] == root.wmethod and g["w_method"].__self__ is root
+    assert g["q_method"] == root.qmethod and g["q_method"].__self__ is root
+
+
+def test_defaults_are_new_per_controller(root):
+    other = rc.Root(root.addr, 300)
+    root.POINT["x"] = "1"
+    root.ACTIONS.append("k")
+    assert other.POINT == {} and other.ACTIONS == []
+    for (_, a), (_, b) in zip(root.__run_attr__, other.__run_attr__):
+        if isinstance(a, (list, dict)):
+            assert a is not b
+    assert root.globals is not other.globals and root.base is not other.base
+
+
+@pytest.mark.parametrize("args, expected", [((), 6666), ((100,), 100)])
+def test_socket_options_and_address(server, args, expected):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, *args)
+    assert r.TIMEOUT == expected
+    assert r.__socket__.getsockopt(zmq.RCVTIMEO) == expected
+    assert r.__socket__.getsockopt(zmq.CONNECT_TIMEOUT) == expected
+    assert r.__socket__.socket_type == zmq.REQ
+    assert srv.requests == []  # construction sends nothing
+    assert r.wmethod("a", 1) == "SUCCESS"  # reaches the server at "tcp://" + addr
+    assert len(srv.requests) == 1
+
+
+def test_bad_address_fails_construction():
+    with pytest.raises(zmq.ZMQError):
+        rc.Root("no-port-here")
+
+
+# ---------------------------------------------------------------- requests and replies
+
+@pytest.mark.parametrize(
+    "call, op, data",
+    [
+        (lambda r: r.wmethod("dev-volt", 1.5), "SET", {"dev-volt": 1.5}),
+        (lambda r: r.wbash({"a": 1, "b": [2]}), "SET", {"a": 1, "b": [2]}),
+        (lambda r: r.wbash({}), "SET", {}),
+        (lambda r: r.qmethod("dev-volt"), "GET", ["dev-volt"]),
+        (lambda r: r.qbash(["a", "b"]), "GET", ["a", "b"]),
+        (lambda r: r.qbash([]), "GET", []),
+    ],
+)
+def test_request_shapes(server, call, op, data):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    assert call(r) == "SUCCESS"
+    (req,) = srv.requests
+    assert type(req) is cm.OP and req.op == getattr(cm.OP, op)
+    assert type(req.d) is type(data) and req.d == data
+
+
+def test_replies_come_back_unchanged(server):
+    srv = server(7, np.arange(3), [1 + 2j, None], cm.MSET({"x": 1}))
+    r = rc.Root(srv.addr, 2000)
+    assert r.qmethod("a") == 7
+    assert np.array_equal(r.qmethod("b"), np.arange(3))
+    assert r.qbash(["c", "d"]) == [1 + 2j, None]
+    assert type(r.qmethod("e")) is cm.MSET
+
+
+def test_requests_go_through_sdrc(root):
+    seen = []
+
+    class Recording(rc.Root):
+        def sdrc(self, w):
+            seen.append((w.op, w.d))
+            return "ok"
+
+    r = Recording(root.addr, 300)
+    assert r.wmethod("k", 2) == "ok" and r.qmethod("k") == "ok"
+    assert seen == [(cm.OP.SET, {"k": 2}), (cm.OP.GET, ["k"])]
+
+
+def test_error_reply_raises(server):
+    srv = server(cm.ERROR("dev-volt: out of range"), "SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    with pytest.raises(AssertionError) as info:
+        r.wmethod("dev-volt", 99)
+    assert str(info.value) == "Error setting values : dev-volt: out of range check server for error "
+    assert r.wmethod("dev-volt", 1) == "SUCCESS"  # the link goes on
+
+
+@pytest.mark.parametrize("flag", [[], ["-O"]])
+def test_error_reply_raises_with_assertions_off(server, flag):
+    srv = server(cm.ERROR("boom"))
+    code = textwrap.dedent(
+        """
+        import sys
+        from kelvra.Base import run_core as rc
+        r = rc.Root(sys.argv[1], 5000)
+        try:
+            r.wmethod("k", 1)
+        except AssertionError as e:
+            print("RAISED", sys.flags.optimize, repr(str(e)))
+        else:
+            print("RETURNED")
+        """
+    )
+    out = subprocess.run([sys.executable, *flag, "-c", code, srv.addr], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ))
+    assert out.stdout.split("\n")[0] == "RAISED %d %r" % (len(flag), "Error setting values : boom check server for error ")
+
+
+def test_time_out_then_next_request_served(server):
+    srv = server(Late("too late", 0.6), "fresh")
+    r = rc.Root(srv.addr, 200)
+    first = r.__socket__
+    with pytest.raises(zmq.Again):
+        r.qmethod("a")
+    assert first.closed and r.__socket__ is not first
+    assert r.__socket__.getsockopt(zmq.RCVTIMEO) == 200
+    time.sleep(0.6)  # the server is busy with the late reply until then
+    assert r.qmethod("b") == "fresh"  # nothing retried, the new request goes out
+    assert [q.d for q in srv.requests] == [["a"], ["b"]]
+
+
+def test_no_server_each_request_times_out(root):
+    for _ in range(2):
+        with pytest.raises(zmq.Again):
+            root.qmethod("x")
+
+
+_trap_ran = []
+
+
+def _trap(*args):
+    _trap_ran.append(args)
+    return "trapped"
+
+
+class Trap:
+    def __reduce__(self):
+        return (_trap, ("ran",))
+
+
+@pytest.mark.parametrize(
+    "payload, name",
+    [
+        (pickle.dumps(Trap()), "_trap"),
+        (pickle.dumps(os.system), "system"),
+        (pickle.dumps(zmq.Context), "Context"),
+    ],
+)
+def test_unsafe_replies_refused(server, payload, name):
+    srv = server(Raw(payload), "SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    with pytest.raises(pickle.UnpicklingError, match=name):
+        r.qmethod("x")
+    assert _trap_ran == []
+    assert r.qmethod("y") == "SUCCESS"
+
+
+def test_unpicklable_request_sends_nothing(server):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        r.wmethod("k", lambda: 1)
+    assert r.wmethod("k", 1) == "SUCCESS"
+    assert [q.d for q in srv.requests] == [{"k": 1}]
+
+
+def test_connect_again_makes_new_link(server):
+    srv = server("SUCCESS")
+    r = rc.Root("127.0.0.1:%d" % _free_port(), 200)
+    old_ctx, old_sock = r.__context__, r.__socket__
+    r.addr = srv.addr
+    r.connect()
+    assert r.__context__ is not old_ctx and r.__socket__ is not old_sock
+    assert r.wbash({}) == "SUCCESS"
+
+
+# ---------------------------------------------------------------- namespace
+
+def test_ctx_and_keep(root):
+    before = dict(root.globals)
+    root.ctx()
+    assert root.globals == before
+    fake = object()
+    root.ctx(np=fake, a=1)
+    assert root.eval_str("np") is fake
+    root.keep(a=5)
+    assert root.eval_str("a + 1") == 6
+    root.keep(a=7)
+    assert root.eval_str("a + 1") == 8
+    assert root.ctx(b=1) is None and root.keep() is None
+    for method in (root.ctx, root.keep):
+        with pytest.raises(TypeError):
+            method({"a": 1})
+
+
+# ---------------------------------------------------------------- settings access
+
+def test_keys_follow_base_then_sorted_items(root):
+    root.base.update({"b": 1, "a": 2})
+    assert root.keys() == ["b", "a"]
+    assert root.keys() is not root.keys()
+    root.s = {"a": None, "b": None}
+    root.base["c"] = 3
+    assert root.keys() == ["a", "b"]
+
+
+def test_alias_mapping_twice_and_moves(root):
+    dict.update(root.defs, {"a": "b", "b": "c"})
+    root.base.update({"c-x": 0, "a-x": 0, "p": {"q": 1, "r": 2}, "z": 1})
+    assert root.map("a-x") == "b-x"
+    assert root.map("!a-x") == "!b-x"
+    assert root.map("zz-x") == "zz-x"
+    root["a-x"] = 5  # mapped twice: a -> b -> c
+    assert root.base["c-x"] == 5 and root.base["a-x"] == 0
+    assert list(root.base) == ["a-x", "p", "z", "c-x"]
+    root.set("a-x", 6)  # unmapped, and keeps its place
+    assert root.base["a-x"] == 6 and list(root.base) == ["a-x", "p", "z", "c-x"]
+    root["p/q"] = 3  # every dictionary key walked moves to the end
+    assert list(root.base) == ["a-x", "z", "c-x", "p"] and list(root.base["p"]) == ["r", "q"]
+    root.set("p/new", 1)
+    assert list(root.base["p"]) == ["r", "q", "new"]
+
+
+def test_item_access(root):
+    root.base.update({"l": [1, [2, 3]], "d": {"e": "x"}})
+    assert root[""] is root.base and root["/"] is root.base
+    assert root["l/#-1/#0"] == 2
+    assert root["d"] is root.base["d"]
+    root["l/#0"] = 9
+    assert root.base["l"] == [9, [2, 3]]
+
+
+@pytest.mark.parametrize(
+    "op, key, prefix, cause",
+    [
+        ("get", "d/missing/x", 'Root-getting key : "d/missing/x"\n', KeyError),
+        ("get", "l/#5", 'Root-getting key : "l/#5"\n', IndexError),
+        ("get", "l/#ab", 'Root-getting key : "l/#ab"\n', ValueError),
+        ("get", "d/#0", 'Root-getting key : "d/#0"\n', rc.InConsistentException),
+        ("set", "", 'Root-set key : ""\n', IndexError),
+        ("set", "nope/x", 'Root-set key : "nope/x"\n', KeyError),
+        ("item", "nope/x", 'Root-__setitem__ key : "nope/x"\n', KeyError),
+        ("item", "l/#9", 'Root-__setitem__ key : "l/#9"\n', IndexError),
+    ],
+)
+def test_wrapped_failures(root, op, key, prefix, cause):
+    root.base.update({"l": [1], "d": {"e": 1}})
+    with pytest.raises(Exception) as info:
+        if op == "get":
+            root[key]
+        elif op == "set":
+            root.set(key, 1)
+        else:
+            root[key] = 1
+    err = info.value
+    assert type(err) is Exception and isinstance(err.__cause__, cause)
+    assert str(err) == prefix + str(err.__cause__)
+
+
+def test_interrupt_is_not_wrapped(root):
+    class InterruptingMap:
+        def _map_(self, k):
+            raise KeyboardInterrupt
+
+    root.defs = InterruptingMap()
+    with pytest.raises(KeyboardInterrupt):
+        root["x"] = 1
+
+
+# ---------------------------------------------------------------- expression evaluation
+
+@pytest.mark.parametrize(
+    "vb, text, expected",
+    [
+        ({"a": 2}, "$a + $a", 4),
+        ({"a": 3}, "${a} * $a", 9),
+        ({"a/b": 2, "c": 5}, "$a/b * ${c} + $c", 15),
+        ({}, "1 + 1", 2),
+        ({}, "10m", 0.01),
+        ({}, "2.5k", 2500.0),
+        ({}, "3M + 1K", 3_001_000),
+        ({"ch1m": 5}, "$ch1m + 1", 6),
+        ({"dev-2k": 7}, "${dev-2k} * 2k", 14000),
+        ({"x5u": 1}, "$x5u + 5u", 1.000005),
+        ({"!dev-v": 4}, "$!dev-v", 4),
+        ({"a": "text"}, "$a.upper()", "TEXT"),
+        ({}, "[n for n in (1, 2)]", [1, 2]),
+    ],
+)
+def test_eval_str_table(root, vb, text, expected):
+    expect = pytest.approx(expected) if isinstance(expected, float) else expected
+    root.vb.update(vb)
+    assert root.eval_str(text) == expect
+    root.Temp = dict(vb)
+    root.vb.clear()
+    assert root.eval_str_tmp(text) == expect
+
+
+def test_eval_reads_through_self_and_root(root):
+    root.DELAY = 3
+    assert root.eval_str("self.DELAY + root.DELAY") == 6
+    assert root.eval_str("(z := 4) + 1") == 5 and root.globals["z"] == 4
+
+
+@pytest.mark.parametrize(
+    "method, text, shown",
+    [
+        ("eval_str", "$zz + 1", 'self.vb["zz"] + 1'),
+        ("eval_str_tmp", "$zz + 1", 'self.Temp["zz"] + 1'),
+        ("eval_str", "undefined_name * 2k", "undefined_name * ((2) * 1000) "),
+        ("eval_str", "1 +", "1 +"),
+    ],
+)
+def test_eval_failures_wrapped(root, method, text, shown):
+    root.Temp = {}
+    with pytest.raises(Exception) as info:
+        getattr(root, method)(text)
+    err = info.value
+    assert type(err) is Exception and err.__cause__ is not None
+    assert str(err) == 'eval_str - "%s"\n%s' % (shown, err.__cause__)
+
+
+def test_eval_non_text_not_wrapped(root):
+    with pytest.raises(TypeError) as info:
+        root.eval_str(5)
+    assert type(info.value) is TypeError
+
+
+class ListSub(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({"x": "1+1", "y": [3, "2*2"], "z": {"w": "2k"}}, {"x": 2, "y": [3, 4], "z": {"w": 2000}}),
+        ((1, "2"), None),
+        ({1, 2}, None),
+        (True, True),
+        (None, None),
+        (7, 7),
+        (1.5, 1.5),
+        ("3*3", 9),
+        (np.float64(1.0), None),
+        (ListSub(["1"]), None),
+        (rc.vol([1, 2]), None),
+        ([("a",), "1"], [None, 1]),
+    ],
+)
+def test_eval_hier_table(root, value, expected):
+    got = root.eval_hier(value)
+    assert got == expected
+    if isinstance(expected, dict):
+        assert list(got) == list(expected) and got is not value
+
+
+def test_eval_hier_uses_own_eval_str(root):
+    class Rooted(rc.Root):
+        def eval_str(self, s_):
+            return "<" + s_ + ">"
+
+    r = Rooted(root.addr, 300)
+    assert r.eval_hier({"a": ["x", 1]}) == {"a": ["<x>", 1]}
+
+
+# ---------------------------------------------------------------- finaliser
+
+def test_del_stops_then_closes_under_gc(root):
+    calls = []
+
+    class Watched(rc.Root):
+        def stop(self):
+            calls.append(self.__socket__.closed)
+
+    r = Watched(root.addr, 300)
+    sock = r.__socket__
+    del r
+    assert calls == []  # the namespace keeps the controller in a cycle
+    gc.collect()
+    assert calls == [False] and sock.closed
