@@ -123,7 +123,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
                            : e.matches(PyExc_BlockingIOError) ? kBlocked
                                                               : nullptr;
         if (!line) {
-            if (e.matches(PyExc_Exception)) write_failed_ = true;
+            write_failed_ = true;  // the file may hold part of the blocks now: do not write them there again
             throw;
         }
         if (blocked_error) *blocked_error = py::reinterpret_borrow<py::object>(e.value());
@@ -222,6 +222,15 @@ void PointLoop::final_write() {
             }
         }
         Py_ssize_t points = pending_;
+        if (length(ga(self_, n_CHUNK)) == 0) {
+            // no recorded channel: nothing waits for the file
+            clear_chunk();
+            if (interrupt) {
+                PyErr_SetRaisedException(interrupt.release().ptr());
+                throw py::error_already_set();
+            }
+            break;
+        }
         std::string saved;
         try {
             saved = "the " + std::to_string(points) + " unwritten points were saved to \"" +
