@@ -16,13 +16,6 @@ namespace {
 // The key list of a key string.
 py::object split(py::handle s) { return call_global(G_spk, s); }
 
-// Raises Exception(context + str(e)) from the error being handled when it is an Exception;
-// anything else (KeyboardInterrupt, SystemExit) passes unchanged.
-[[noreturn]] void rethrow_with_context(py::error_already_set &e, py::handle context) {
-    if (!e.matches(PyExc_Exception)) throw;
-    kv::raise_from(py::cast<std::string>(context));
-}
-
 // ---------------------------------------------------------------- classification
 
 // True when `ref` does not lie at or below `cur` (key lists).  A `ref` that ends inside `cur`
@@ -136,8 +129,8 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
         py::object rs = call_global(G_ref_str, t);
         try {
             call_global(G_climax_check, rs);
-        } catch (py::error_already_set &e) {
-            rethrow_with_context(e, fmt("mark_ref_rec climax error at at key \"{}\"\n", path));
+        } catch (py::error_already_set &) {
+            kv::raise_from(fmt("mark_ref_rec climax error at at key \"{}\"\n", path));
         }
         py::object p = call_global(G_resolve_path, root, path, rs, gv);
         if (p.is_none()) raise_plain(fmt("can not find the reference \"{}\" at key \"{}\"", t, path));
@@ -234,13 +227,13 @@ void mark_extra(py::handle root, py::handle exos) {
         py::object a, b;
         try {
             a = call_global(G_get_key_str, root, item_at(exo, 0), gv);
-        } catch (py::error_already_set &e) {
-            rethrow_with_context(e, fmt("during handling first extra order key {} \n", exo));
+        } catch (py::error_already_set &) {
+            kv::raise_from(fmt("during handling first extra order key {} \n", exo));
         }
         try {
             b = call_global(G_get_key_str, root, item_at(exo, 1), gv);
-        } catch (py::error_already_set &e) {
-            rethrow_with_context(e, fmt("during handling second extra order key {} \n", exo));
+        } catch (py::error_already_set &) {
+            kv::raise_from(fmt("during handling second extra order key {} \n", exo));
         }
         call_method(a, N_add_iRefO, item_at(exo, 1));
         call_method(b, N_add_iRefI, item_at(exo, 0));
