@@ -106,8 +106,9 @@ def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
     plot_log = root.qmethod("plot-log")
     assert plot_log[0] == ["volt", 0.0]
     assert [k for k, _ in plot_log[1:3]] == ["pcn", "tcn"]
+    assert plot_log[1][1] == ["readback", "!rack-src-volt"]
     pts = [v for k, v in plot_log if k == "pts"]
-    assert len(pts) == 3 and set(plot_log[1][1]) == {"readback", "!rack-src-volt"}
+    assert np.allclose(pts, [[0.6, 0.1], [0.7, 0.2], [0.8, 0.3]])
     # what was recorded: the read-back that the server answered at every point
     data = h5_store.load(root.DATA_FILE)[root.LOG_KEY]["DATA"]
     assert np.allclose(data["readback"], [0.6, 0.7, 0.8])
@@ -115,4 +116,5 @@ def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
     assert root.wmethod("STOP", True) == "SUCCESS"
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
-    assert out.splitlines()[-1] == "server done"
+    lines = out.splitlines()
+    assert "server done" in lines and lines[-1].endswith("Server Is Destroyed")
