@@ -1,7 +1,8 @@
 """Instrument server throughput: set requests per second with 1 and 50 keys and get latency through
 ServerRoot (no-op driver, loaded from a definition file), against a plain pyzmq REP loop that
 unpickles each request and replies.  Both serve from a child process and are measured in this run,
-their rounds alternating.
+their rounds alternating.  Where the platform allows it, both servers are pinned to one and the same
+CPU and the client to another, so that the two servers meet the same core.
 
 Two figures per request kind: wall-clock requests per second seen by the client (best round), and
 the server process's own CPU time per request (best round), which a busy machine disturbs far less
@@ -101,14 +102,24 @@ class Client:
         self.ctx.term()
 
 
-def start(mode, port, defdir):
-    args = [sys.executable, os.path.abspath(__file__), "--serve", mode, str(port), defdir]
+def cpus():
+    """(server CPU, client CPU), or None where CPU affinity cannot be set."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    return (allowed[-1], allowed[-2]) if len(allowed) >= 2 else None
+
+
+def start(mode, port, defdir, cpu):
+    args = [sys.executable, os.path.abspath(__file__), "--serve", mode, str(port), defdir, str(cpu)]
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, env=dict(os.environ))
 
 
-def measure(defdir):
+def measure(defdir, pinned):
     """For each server and request kind: (requests per second, server CPU microseconds per request)."""
     from kelvra.Utils import common as cm
+
+    server_cpu = pinned[0] if pinned else -1
 
     one = {"dev-volt": 1.0}
     fifty = {"dev-k%d" % i: float(i) for i in range(50)}
@@ -121,7 +132,7 @@ def measure(defdir):
     try:
         for mode in ("kelvra", "plain"):
             port = free_port()
-            procs[mode] = start(mode, port, defdir)
+            procs[mode] = start(mode, port, defdir, server_cpu)
             clients[mode] = Client(port)
         for mode, client in clients.items():
             assert client.ask(cm.OP.SET, one) == "SUCCESS", mode
@@ -156,7 +167,17 @@ def main():
     with tempfile.TemporaryDirectory() as defdir:
         pathlib.Path(defdir, "bench_noop_drv.py").write_text(DRIVER)
         pathlib.Path(defdir, "noop.json").write_text(DEFINITION)
-        kelvra, plain = measure(defdir)
+        pinned = cpus()
+        before = os.sched_getaffinity(0) if pinned else None
+        try:
+            if pinned:
+                os.sched_setaffinity(0, {pinned[1]})
+            kelvra, plain = measure(defdir, pinned)
+        finally:
+            if pinned:
+                os.sched_setaffinity(0, before)
+    if pinned:
+        print("servers on CPU %d, client on CPU %d" % pinned)
     row = "%-34s %11s %11s %7s"
     print(row % ("figure", "ServerRoot", "plain REP", "ratio"))
     for name in plain:
@@ -169,7 +190,9 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--serve":
-        mode, port, defdir = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+        mode, port, defdir, cpu = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+        if cpu >= 0:
+            os.sched_setaffinity(0, {cpu})
         if mode == "kelvra":
             serve_kelvra(port, defdir)
         else:
