@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "support/classes.hpp"
+#include "support/coroutine.hpp"
 #include "support/errors.hpp"
 #include "support/function.hpp"
 #include "support/generator.hpp"

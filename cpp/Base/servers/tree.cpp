@@ -1,5 +1,4 @@
 // Phony and Server: the tree of instrument objects and the routing of dash keys down it.
-#include "support/coroutine.hpp"
 #include "servers.hpp"
 
 namespace servers {
