@@ -1,51 +1,38 @@
-"""A short tour of what kelvra offers so far: settings files with macros and alternatives, and
-matrix files of named blocks."""
+"""The demo measurement, the first command of the README (`bash dev/run demo`).
 
+Runs a gate map of a simulated sample on this machine with nothing to configure: the launcher starts
+the simulated devices and an instrument server in a process of its own (from demo_definitions/),
+runs measure_gate_map.py against it (settings from demo_settings/), and stops the server. The run
+directory is made under ./runs/ of the working directory unless --runs names another place; the
+script ends by loading the run's DATA.hdf5 back and printing a summary.
+
+    python examples/demo.py [--runs DIR] [--timeout SECONDS]
+"""
+
+import argparse
 import os
-import tempfile
+import sys
 
-from kelvra.Utils import settings_codec
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-DOCUMENT = {
-    "NAME": "probe",
-    "MACRO": {"range": "fine"},
-    # "host::selector": the member "sweep" takes the alternative that the macro "range" names.
-    "sweep::$range": {
-        "coarse": {"start": 0.0, "stop": 1.0, "points": 11},
-        "fine": {"start": 0.4, "stop": 0.6, "points": 201},
-    },
-    # An empty host merges the chosen alternative into the document itself.
-    "::amp": {"amp": {"!gain": 2, "filter": "10 kHz"}},
-    "note": 'quoted "text" and C:\\paths survive',
-}
-
-CAL_TABLE = "gain\n1,2,3\n4,5,6\noffset\n0.5\n"
+import launcher  # noqa: E402  (lives beside this file)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "probe.json")
-        settings_codec.write(DOCUMENT, path)
-        with open(path) as f:
-            print("settings file as written:")
-            print(f.read())
-        doc = settings_codec.read(path)
-        print("\nread back equal:", doc == DOCUMENT)
-        print("expanded with its macros:", settings_codec.mux_dict(doc, doc["MACRO"]))
-
-        # The matrix reader reads "cal_table.csv" from the working directory when it is imported.
-        with open(os.path.join(tmp, "cal_table.csv"), "w") as f:
-            f.write(CAL_TABLE)
-        here = os.getcwd()
-        os.chdir(tmp)
-        try:
-            print("\ncalibration table read at import:")
-            from kelvra.Utils import matrix_import
-        finally:
-            os.chdir(here)
-        blocks = matrix_import.load_mtx_csv(os.path.join(tmp, "cal_table.csv"))
-        print("gain block shape:", blocks["gain"].shape, " offset:", blocks["offset"])
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Run the kelvra demo measurement.")
+    parser.add_argument("--runs", default="runs",
+                        help="directory in which the run directory is made (default: ./runs)")
+    parser.add_argument("--timeout", type=float, default=None,
+                        help="stop the measurement after this many seconds")
+    args = parser.parse_args(argv)
+    try:
+        return launcher.launch(os.path.join(HERE, "measure_gate_map.py"),
+                               ["--runs", os.path.abspath(args.runs)], timeout=args.timeout)
+    except launcher.LaunchError as e:
+        print("demo: %s" % e, flush=True)
+        return 2
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,281 @@
+"""Launcher: runs a measurement script against an instrument server of its own, on one machine.
+
+It starts the simulated devices that the definitions ask for (the sample on a free TCP port of
+127.0.0.1; the VISA meter through pyvisa's simulation back end), starts `ServerRoot` in a process of
+its own from the definition directory, waits until the server answers, runs the measurement script
+in another process with "--addr host:port" added to its arguments, stops the server and returns the
+script's exit status.
+
+    python examples/launcher.py --defs examples/demo_definitions examples/measure_gate_map.py [args]
+
+A definition that carries the key "SIM_DEVICE" (the server ignores keys it does not know) names a
+simulated device: the launcher starts that device and writes its port into the definition's
+CREATE_INIT (host, port) in a copy of the definition directory, so the definitions in examples/ stay
+as they are.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import zmq
+
+import kelvra
+from kelvra.Utils import common as cm
+from kelvra.Utils import settings_codec
+
+EXAMPLES = os.path.dirname(os.path.abspath(__file__))
+METER_YAML = os.path.join(EXAMPLES, "standin_instruments", "meter_sim.yaml")
+SERVER_SCRIPT = os.path.join(EXAMPLES, "instrument_server.py")
+
+READY_TIMEOUT = 30.0  # seconds for the server to load its definitions and answer
+STOP_TIMEOUT = 10.0  # seconds for the server to end after the stop request
+
+
+def shown(path):
+    """A path as the user would like to read it: relative to the working directory when it lies
+    below it, else absolute."""
+    rel = os.path.relpath(path)
+    return path if rel.startswith("..") else rel
+
+
+class LaunchError(Exception):
+    """The server could not be started or stopped."""
+
+
+def free_port():
+    """A TCP port of 127.0.0.1 that is free at the moment of the call."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def child_env(extra=None):
+    """The environment of the processes the launcher starts: they import the same kelvra as this
+    process, the stand-in drivers of examples/, and open VISA resources in the simulated library."""
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kelvra.__file__)))
+    paths = [EXAMPLES, package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
+    env["PYVISA_LIBRARY"] = METER_YAML + "@sim"
+    env["PYTHONUNBUFFERED"] = "1"
+    env.update(extra or {})
+    return env
+
+
+def render_definitions(src, dst, device_ports):
+    """Copies the definition directory src to dst; a definition whose "SIM_DEVICE" names a device of
+    device_ports gets that device's port as the second CREATE_INIT argument."""
+    shutil.copytree(src, dst)
+    for folder, _, files in os.walk(dst):
+        for name in files:
+            if not name.endswith("json"):
+                continue
+            path = os.path.join(folder, name)
+            d = settings_codec.read(path)
+            device = d.get("SIM_DEVICE") if type(d) is dict else None
+            if device is None:
+                continue
+            if device not in device_ports:
+                raise LaunchError("%s names the simulated device %r, which the launcher does not know"
+                                  % (path, device))
+            init = d.get("CREATE_INIT")
+            if type(init) is not list or len(init) != 2:
+                raise LaunchError("%s: CREATE_INIT of a simulated device must be [host, port]" % path)
+            init[1] = device_ports[device]
+            settings_codec.write(d, path)
+
+
+class Relay(threading.Thread):
+    """Copies the lines of a child's output to our standard output, each behind a prefix, and keeps
+    them for error reports."""
+
+    def __init__(self, stream, prefix, echo=True):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.prefix = prefix
+        self.echo = echo
+        self.lines = []
+        self.start()
+
+    def run(self):
+        for raw in iter(self.stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.lines.append(line)
+            if self.echo:
+                print(self.prefix + line, flush=True)
+        self.stream.close()
+
+
+def request(addr, op, timeout):
+    """Sends one request to the server at addr; the reply, or raises LaunchError after timeout s."""
+    ctx = zmq.Context.instance()
+    sock = ctx.socket(zmq.REQ)
+    sock.setsockopt(zmq.LINGER, 0)
+    try:
+        sock.connect("tcp://" + addr)
+        sock.send_pyobj(op)
+        if not sock.poll(int(timeout * 1000)):
+            raise LaunchError("no reply from the server at %s within %g s" % (addr, timeout))
+        return sock.recv_pyobj()
+    finally:
+        sock.close(0)
+
+
+class ServerProcess:
+    """`ServerRoot` in a process of its own, serving a definition directory on a free port of
+    127.0.0.1. Use it as a context manager: leaving the block stops the server (and kills it if it
+    does not end in time), so no server outlives its launcher."""
+
+    def __init__(self, defs, env=None, prefix="server | ", quiet=False):
+        self.defs = defs
+        self.env = env if env is not None else child_env()
+        self.prefix = prefix
+        self.quiet = quiet
+        self.proc = None
+        self.relay = None
+        self.port = None
+
+    @property
+    def addr(self):
+        return "127.0.0.1:%d" % self.port
+
+    def start(self, ready_timeout=READY_TIMEOUT):
+        # A port found free may be taken before the server binds it: try another one then.
+        for attempt in range(3):
+            self.port = free_port()
+            self.proc = subprocess.Popen(
+                [sys.executable, SERVER_SCRIPT, "--port", str(self.port), "--defs", self.defs],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+            self.relay = Relay(self.proc.stdout, self.prefix, echo=not self.quiet)
+            try:
+                self._wait_ready(ready_timeout)
+                return self
+            except LaunchError as e:
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                self._end()
+                if attempt < 2 and any("Address already in use" in x for x in self.relay.lines):
+                    continue
+                if self.quiet and self.relay.lines:
+                    raise LaunchError("%s; its last lines:\n%s" % (e, "\n".join(self.relay.lines[-15:]))) from None
+                raise
+
+    def _wait_ready(self, timeout):
+        """Polls with an empty get request (answered with an empty list) until the server answers,
+        the process ends, or timeout seconds pass."""
+        ctx = zmq.Context.instance()
+        sock = ctx.socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        try:
+            sock.connect("tcp://" + self.addr)
+            sock.send_pyobj(cm.OP(cm.OP.GET, []))
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if sock.poll(100):
+                    sock.recv_pyobj()
+                    return
+                if self.proc.poll() is not None:
+                    raise LaunchError("the instrument server ended with status %s before it served"
+                                      % self.proc.returncode)
+            raise LaunchError("the instrument server did not answer within %g s" % timeout)
+        finally:
+            sock.close(0)
+
+    def stop(self, timeout=STOP_TIMEOUT):
+        """Asks the server to end (the one-part key STOP set to true ends its loop after the reply)
+        and waits for its process; kills it when it does not end in time. Returns its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                request(self.addr, cm.OP(cm.OP.SET, {"STOP": True}), timeout)
+            except LaunchError as e:
+                print(self.prefix + "stop request failed: %s" % e, flush=True)
+        return self._end(timeout)
+
+    def _end(self, timeout=STOP_TIMEOUT):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            print(self.prefix + "did not end within %g s; killing it" % timeout, flush=True)
+            self.proc.kill()
+            self.proc.wait()
+        self.relay.join(5.0)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_script(script, args, env, timeout=None):
+    """Runs the measurement script in a process of its own (its output goes straight to ours, so
+    the progress bar draws live); returns its exit status, or raises subprocess.TimeoutExpired after
+    killing it when it runs longer than timeout seconds."""
+    proc = subprocess.Popen([sys.executable, script] + list(args), stdin=subprocess.DEVNULL, env=env)
+    try:
+        return proc.wait(timeout)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+
+
+def launch(script, script_args=(), defs=None, timeout=None):
+    """Starts the simulated devices and the instrument server, runs the script against them and
+    stops everything; returns the script's exit status."""
+    from standin_instruments.sample_device import SampleDevice
+
+    defs = defs or os.path.join(EXAMPLES, "demo_definitions")
+    env = child_env()
+    with SampleDevice() as sample, tempfile.TemporaryDirectory(prefix="kelvra-defs-") as tmp:
+        rendered = os.path.join(tmp, os.path.basename(os.path.normpath(defs)))
+        render_definitions(defs, rendered, {"sample": sample.port})
+        print("launcher: simulated sample on 127.0.0.1:%d, simulated VISA meter from %s"
+              % (sample.port, shown(METER_YAML)), flush=True)
+        server = ServerProcess(rendered, env)
+        server.start()
+        print("launcher: instrument server (pid %d) serves %s on %s"
+              % (server.proc.pid, shown(defs), server.addr), flush=True)
+        status = 1
+        try:
+            status = run_script(script, list(script_args) + ["--addr", server.addr], env, timeout)
+        except subprocess.TimeoutExpired:
+            print("launcher: the measurement script ran longer than %g s and was stopped" % timeout,
+                  flush=True)
+        finally:
+            server_status = server.stop()
+            print("launcher: instrument server ended (status %s)" % server_status, flush=True)
+    if status != 0:
+        print("launcher: the measurement script failed (status %s)" % status, flush=True)
+    return status
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Run a measurement script against its own instrument server.")
+    parser.add_argument("--defs", default=os.path.join(EXAMPLES, "demo_definitions"),
+                        help="instrument definition directory (default: the demo's)")
+    parser.add_argument("--timeout", type=float, default=None,
+                        help="stop the measurement script after this many seconds")
+    parser.add_argument("script", help="the measurement script")
+    parser.add_argument("args", nargs=argparse.REMAINDER, help="arguments for the script")
+    a = parser.parse_args(argv)
+    try:
+        return launch(a.script, a.args, a.defs, a.timeout)
+    except LaunchError as e:
+        print("launcher: %s" % e, flush=True)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, EXAMPLES)
+    sys.exit(main())
