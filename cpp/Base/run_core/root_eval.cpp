@@ -37,17 +37,25 @@ void replace_first(std::vector<Piece> &pieces, py::handle ref, py::object read) 
     }
 }
 
-// The text that is evaluated for s_: references replaced by reads formatted with `read_fmt`
-// ("self.vb[\"{}\"]" or "self.Temp[\"{}\"]"), then SI-suffixed numbers rewritten.
-py::object rewrite(py::handle s_, const char *read_fmt) {
+// The text that is evaluated for s_: each reference replaced by `head` + its path + "\"]" (a read of
+// self.vb or self.Temp), then SI-suffixed numbers rewritten in the user's text.
+py::object rewrite(py::handle s_, const char *head) {
     py::object refs = rc("get_refs")(s_);
     std::vector<Piece> pieces{Piece{py::reinterpret_borrow<py::object>(s_), false}};
     if (py::len(refs)) {
         py::object ref_str = rc("ref_str");
-        py::str fmt(read_fmt);
-        for (py::handle r : refs) replace_first(pieces, r, fmt.attr("format")(ref_str(r)));
+        py::str open(head), close("\"]");
+        for (py::handle r : refs) {
+            py::object path = ref_str(r);
+            py::object read = py::reinterpret_steal<py::object>(PyUnicode_Concat(open.ptr(), path.ptr()));
+            if (!read) throw py::error_already_set();
+            read = py::reinterpret_steal<py::object>(PyUnicode_Concat(read.ptr(), close.ptr()));
+            if (!read) throw py::error_already_set();
+            replace_first(pieces, r, std::move(read));
+        }
     }
     py::object do_nums = rc("do_nums");
+    if (pieces.size() == 1) return do_nums(pieces[0].text);
     py::list parts;
     for (Piece &p : pieces) {
         if (p.inserted) parts.append(p.text);
@@ -56,11 +64,17 @@ py::object rewrite(py::handle s_, const char *read_fmt) {
     return py::str("").attr("join")(parts);
 }
 
-py::object evaluate(py::handle self, py::handle s_, const char *read_fmt) {
-    py::object sp = rewrite(s_, read_fmt);
+// The interpreter's eval, taken once.
+py::handle builtin_eval() {
+    static PyObject *eval = nullptr;
+    if (!eval) eval = py::object(py::module_::import("builtins").attr("eval")).release().ptr();
+    return eval;
+}
+
+py::object evaluate(py::handle self, py::handle s_, const char *head) {
+    py::object sp = rewrite(s_, head);
     py::object globals = self.attr("globals");
-    return with_line("eval_str - \"{}\"\n", sp,
-                     [&] { return py::module_::import("builtins").attr("eval")(sp, globals); });
+    return with_line("eval_str - \"{}\"\n", sp, [&] { return builtin_eval()(sp, globals); });
 }
 
 }  // namespace
@@ -88,9 +102,9 @@ void def_root_eval(py::handle cls) {
         return py::none();
     });
 
-    kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], "self.vb[\"{}\"]"); });
+    kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], "self.vb[\""); });
     kv::method(cls, "eval_str_tmp", {P("self"), P("s_")},
-               [](kv::Args &a) { return evaluate(a[0], a[1], "self.Temp[\"{}\"]"); });
+               [](kv::Args &a) { return evaluate(a[0], a[1], "self.Temp[\""); });
 
     kv::method(cls, "keep", {P("self"), P::kwargs("d")}, [](kv::Args &a) {
         a[0].attr("globals").attr("update")(a[1]);
