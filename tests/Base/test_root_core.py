@@ -96,14 +96,18 @@ def test_defaults_are_new_per_controller(root):
 
 
 @pytest.mark.parametrize("args, expected", [((), 6666), ((100,), 100)])
-def test_socket_options_and_address(server, args, expected):
-    srv = server("SUCCESS")
-    r = rc.Root(srv.addr, *args)
+def test_socket_options(root, args, expected):
+    r = rc.Root(root.addr, *args)
     assert r.TIMEOUT == expected
     assert r.__socket__.getsockopt(zmq.RCVTIMEO) == expected
     assert r.__socket__.getsockopt(zmq.CONNECT_TIMEOUT) == expected
-    assert r.__socket__.socket_type == zmq.REQ
-    assert srv.requests == []  # construction sends nothing
+    assert r.__socket__.type == zmq.REQ
+
+
+def test_connects_to_address_and_sends_nothing_at_construction(server):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr)
+    assert srv.requests == []
     assert r.wmethod("a", 1) == "SUCCESS"  # reaches the server at "tcp://" + addr
     assert len(srv.requests) == 1
 
@@ -188,14 +192,14 @@ def test_error_reply_raises_with_assertions_off(server, flag):
 
 
 def test_time_out_then_next_request_served(server):
-    srv = server(Late("too late", 0.6), "fresh")
-    r = rc.Root(srv.addr, 200)
+    srv = server(Late("too late", 1.0), "fresh")
+    r = rc.Root(srv.addr, 400)
     first = r.__socket__
     with pytest.raises(zmq.Again):
         r.qmethod("a")
     assert first.closed and r.__socket__ is not first
-    assert r.__socket__.getsockopt(zmq.RCVTIMEO) == 200
-    time.sleep(0.6)  # the server is busy with the late reply until then
+    assert r.__socket__.getsockopt(zmq.RCVTIMEO) == 400
+    time.sleep(1.0)  # the server is busy with the late reply until then
     assert r.qmethod("b") == "fresh"  # nothing retried, the new request goes out
     assert [q.d for q in srv.requests] == [["a"], ["b"]]
 
@@ -459,3 +463,26 @@ def test_del_stops_then_closes_under_gc(root):
     assert calls == []  # the namespace keeps the controller in a cycle
     gc.collect()
     assert calls == [False] and sock.closed
+
+    plain = rc.Root(root.addr, 300)
+    sock = plain.__socket__
+    del plain
+    gc.collect()
+    assert sock.closed
+
+
+def test_del_closes_socket_when_stop_fails(root, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    class Failing(rc.Root):
+        def stop(self):
+            raise RuntimeError("stop failed")
+
+    r = Failing(root.addr, 300)
+    sock = r.__socket__
+    del r
+    gc.collect()
+    # An open socket would keep the collected context's termination waiting for ever.
+    assert sock.closed
+    assert [str(e) for e in reported] == ["stop failed"]
