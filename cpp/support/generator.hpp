@@ -35,6 +35,10 @@ inline Raw raw(py::object v) { return Raw{std::move(v)}; }
 class Gen {
   public:
     struct promise_type {
+        // Declared so that the promise is never built from the coroutine's own parameters (C++20
+        // would otherwise aggregate-initialise these members from them).
+        promise_type() {}
+
         py::object yielded;
         py::object sent;
         py::object thrown;

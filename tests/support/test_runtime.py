@@ -85,6 +85,14 @@ def test_generator_is_lazy_and_forwards_send():
         probe.countdown(1).send(1)
 
 
+def test_generator_parameters_are_not_sent_values():
+    g = probe.triple(1, 2, ValueError("not thrown"))
+    assert next(g)[:2] == (1, 2)
+    with pytest.raises(StopIteration) as stop:
+        g.send("sent")
+    assert stop.value.value == "sent"
+
+
 def test_generator_error_finishes_it():
     g = probe.countdown(3)
     next(g)

@@ -28,6 +28,12 @@ kv::Gen nested(py::object n) {
     co_return py::none();
 }
 
+// Several parameters of Python-object type: the body must see them as arguments only.
+kv::Gen triple(py::object a, py::object b, py::object c) {
+    py::object got = co_yield py::make_tuple(a, b, c);
+    co_return got;
+}
+
 }  // namespace
 
 KV_MODULE(_probe, m) {
@@ -51,6 +57,8 @@ KV_MODULE(_probe, m) {
             "Append x to acc and return acc.");
     kv::def(m, "countdown", {P("n")},
             [](kv::Args &a) { return kv::make_generator(countdown(a[0]), "countdown", "countdown"); });
+    kv::def(m, "triple", {P("a"), P("b"), P("c")},
+            [](kv::Args &a) { return kv::make_generator(triple(a[0], a[1], a[2]), "triple", "triple"); });
     kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested(a[0]), "nested", "nested"); });
     kv::def(m, "call_with_context", {P("f"), P("what")}, [](kv::Args &a) {
         return kv::with_context([&] { return "while calling " + py::cast<std::string>(a[1]) + ": "; },
