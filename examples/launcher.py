@@ -230,11 +230,21 @@ def run_script(script, args, env, timeout=None):
         raise
 
 
+def check_visa_simulation():
+    """The simulated VISA meter needs pyvisa's simulation back end; say so before anything starts."""
+    import importlib.util
+
+    if importlib.util.find_spec("pyvisa_sim") is None:
+        raise LaunchError("the simulated VISA meter needs the package pyvisa-sim, which is not installed "
+                          "(install it with: %s -m pip install pyvisa-sim)" % sys.executable)
+
+
 def launch(script, script_args=(), defs=None, timeout=None):
     """Starts the simulated devices and the instrument server, runs the script against them and
     stops everything; returns the script's exit status."""
     from standin_instruments.sample_device import SampleDevice
 
+    check_visa_simulation()
     defs = defs or os.path.join(EXAMPLES, "demo_definitions")
     env = child_env()
     with SampleDevice() as sample, tempfile.TemporaryDirectory(prefix="kelvra-defs-") as tmp:
