@@ -215,11 +215,14 @@ def test_widening_a_trace_channel_keeps_rows_and_chunks(fn):
 @pytest.mark.parametrize("first, later, dtype", [
     ([1], [2], np.int64), ([1.0], [2], np.float64), ([1.0], [True], np.float64), (["abc"], ["de"], "S64"),
     ([1 + 1j], [2.0], np.complex128), (np.zeros(2, np.float32), [1.0], np.float32),
+    # an empty block (numpy takes an empty list as float64) adds nothing and widens nothing
+    ([1], [], np.int64), ([True], [], np.bool_), ([[1, 2]], np.zeros((0, 2)), np.int64),
 ])
 def test_files_that_need_no_widening_keep_the_first_type(fn, first, later, dtype):
     h5_store.data_write(fn, [first], ["c"], "LOG_0")
     h5_store.data_write(fn, [later], ["c"], "LOG_0")
-    assert rows(fn, "LOG_0/DATA/c").dtype == np.dtype(dtype)
+    stored = rows(fn, "LOG_0/DATA/c")
+    assert stored.dtype == np.dtype(dtype) and len(stored) == len(first) + len(later)
 
 
 def test_text_that_cannot_be_stored_changes_nothing(fn):

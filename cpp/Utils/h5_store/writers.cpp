@@ -61,14 +61,16 @@ void append_block(const py::object &np, const py::object &fn, const py::object &
     py::tuple dper = tail(dshape);
     if (!per.equal(dper)) refuse(py::str(MSG_SUB_SHAPE).format(fn, name, per, dper));
 
+    Py_ssize_t n = py::cast<Py_ssize_t>(dshape[0]), kk = py::cast<Py_ssize_t>(k);
+    // An empty block adds no rows; its element type (float64 for an empty list) says nothing about
+    // values, so it must not widen the dataset either.
+    if (kk == 0) return;
     if (!val) {
         py::object dt = ds.attr("dtype");
         py::object wide = lossless_type(dt, arr.attr("dtype"));
         val = as_type(arr, wide);  // converted before the dataset changes
         if (!wide.equal(dt)) ds = rewrite_wider(dg, name, ds, wide);
     }
-    Py_ssize_t n = py::cast<Py_ssize_t>(dshape[0]), kk = py::cast<Py_ssize_t>(k);
-    if (kk == 0) return;
     ds.attr("resize")(py::make_tuple(n + kk) + per);
     ds[py::slice(n, n + kk, 1)] = val;
 }
