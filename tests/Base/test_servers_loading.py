@@ -157,6 +157,7 @@ def test_sub_directories_become_child_servers(drv, tmp_path, capsys):
     write(top / "3-amp" / "a.json", definition(drv, "a"))
     write(top / "x-subs" / "w.json", definition(drv, "w"))
     write(top / "top.json", definition(drv, "t"))
+    write(top / "__pycache__" / "standin.cpython-312.pyc", "")  # a driver module's cache is no definition
     root = servers.ServerRoot(1)
     capsys.readouterr()
     root.load_dir(str(top) + "/")
@@ -169,6 +170,7 @@ def test_sub_directories_become_child_servers(drv, tmp_path, capsys):
     assert isinstance(root.subs, servers.Server)  # a sub-directory named like a field replaces it
     assert root.subs.subs == {"w": str(top / "x-subs" / "w.json")}
     assert root.rack.subs == {"s": str(top / "2-lab-rack" / "src.json")}
+    assert vars(root.__pycache__) == {"subs": {}, "branch": "branch"} and root.t.sets == []
     out = capsys.readouterr().out
     assert "Server Is Created" not in out  # children print nothing
 

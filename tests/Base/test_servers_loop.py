@@ -176,6 +176,20 @@ def test_get_failures_answer_one_error_naming_the_key(srv, capsys, keys, key, ca
     assert srv.client.get(["dev-x"]) == 1.5
 
 
+@pytest.mark.parametrize("key", ["__class__", "!__dict__", "dev-__dict__", "ph-__init__-x", "dev-c-__class__"])
+def test_keys_reaching_internals_are_refused(srv, capsys, key):
+    before = dict(vars(srv.root))
+    reply = srv.client.set({key: 1, "dev-ok": 2})
+    assert is_error(reply) and reply.e == "SOME OPERATION FAILED"
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == '======SERVER ERROR at setting key "{}"====='.format(key)
+    assert lines[1] == 'refused key "{}": no part of a key may start with "__"'.format(key.lstrip("!"))
+    reply = srv.client.get([key.lstrip("!")])  # get keys are not passed through offrep
+    assert is_error(reply) and "refused key" in reply.e
+    assert vars(srv.root) == before and type(srv.root) is servers.ServerRoot
+    assert srv.root.dev.sets == [("ok", 2)]
+
+
 @pytest.mark.parametrize(
     "data, text",
     [

@@ -105,17 +105,6 @@ def test_errors_of_the_instrument_pass_through(tree):
         tree[5]
 
 
-@pytest.mark.parametrize("key", ["__class__", "__dict__", "dev-__dict__", "rack-__init__-x", "rack-m-__class__"])
-def test_keys_reaching_internals_are_refused(tree, key):
-    before = dict(vars(tree))
-    with pytest.raises(Exception, match='refused key .*no part of a key may start with "__"'):
-        tree[key] = 1
-    with pytest.raises(Exception, match="refused key"):
-        tree[key]
-    assert vars(tree) == before and type(tree) is servers.Server
-    assert tree.dev.sets == [] and tree.rack.m.sets == []
-
-
 def test_phony_ignores_sets_and_answers_none():
     p = servers.Phony()
     assert servers.Phony.__maj_type__ == "Phony"

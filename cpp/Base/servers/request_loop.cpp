@@ -29,6 +29,23 @@ bool equals(py::handle a, py::handle b) {
 
 py::object fmt(const char *text, py::handle a) { return py::str(text).attr("format")(a); }
 
+// Keys that arrive from the network may not reach an object's internals: a key is refused when any
+// of its dash parts starts with "__".  The whole key is tested once, so every level of the tree and
+// the instrument's own routing are covered.  Keys given by the launcher and by definition files are
+// not tested here: a definition directory may hold a "__pycache__" sub-directory, for instance.
+void refuse_private(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;
+    static PyObject *dunder = PyUnicode_InternFromString("__");        // kept for the process
+    static PyObject *dash_dunder = PyUnicode_InternFromString("-__");
+    Py_ssize_t n = PyUnicode_GetLength(key.ptr());
+    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
+               PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (bad)
+        kv::raise(PyExc_Exception,
+                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
+}
+
 // "TypeName: message" of the error being handled in `e`.
 py::str describe(py::error_already_set &e) {
     return py::str("{}: {}").attr("format")(e.type().attr("__name__"), py::str(e.value()));
@@ -76,6 +93,7 @@ class Exchange {
         auto apply = [&](py::handle key, py::handle value) {
             try {
                 py::object routed = offrep(key);
+                refuse_private(routed);
                 if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -146,6 +164,7 @@ class Exchange {
     // True with `value` set to the tree's answer; false with `value` set to the failure reply.
     bool lookup(py::object key, py::object &value) {
         try {
+            refuse_private(key);
             PyObject *r = PyObject_GetItem(self_.ptr(), key.ptr());
             if (!r) throw py::error_already_set();
             value = py::reinterpret_steal<py::object>(r);

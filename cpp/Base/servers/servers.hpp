@@ -21,7 +21,4 @@ void def_server_root(py::module_ &m);  // ServerRoot: stop, main
 // propagate.
 py::object optional_attr(py::handle obj, py::handle name);
 
-// Raises when a part of the dash key starts with "__": no key may reach an object's internals.
-void refuse_private(py::handle key);
-
 }  // namespace servers

@@ -12,19 +12,6 @@ py::object optional_attr(py::handle obj, py::handle name) {
     return py::object();
 }
 
-void refuse_private(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return;
-    static PyObject *dunder = PyUnicode_InternFromString("__");        // kept for the process
-    static PyObject *dash_dunder = PyUnicode_InternFromString("-__");
-    Py_ssize_t n = PyUnicode_GetLength(key.ptr());
-    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
-               PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (bad)
-        kv::raise(PyExc_Exception,
-                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
-}
-
 namespace {
 
 // A key split once at its first "-": the head, and the rest (null when the key holds no "-").
@@ -52,7 +39,6 @@ Split split_key(py::handle ks) {
         s.head = parts[0];
         if (py::len(parts) > 1) s.rest = parts[1];
     }
-    refuse_private(ks);
     return s;
 }
 
