@@ -234,6 +234,12 @@ def test_set_of_stop_ends_main_after_its_reply(srv):
     assert srv.root.__socket__.closed
 
 
+def test_set_of_stop_without_truth_value_ends_main_cleanly(srv, capsys):
+    assert srv.client.set({"STOP": np.array([1, 2])}) == "SUCCESS"
+    assert srv.ended() and srv.error == []
+    assert "without a truth value" in capsys.readouterr().out
+
+
 def test_stop_from_another_thread_ends_main_without_a_request(srv):
     assert srv.client.get(["dev-x"]) == 1.5
     time.sleep(0.2)  # main is waiting for the next request

@@ -21,6 +21,19 @@ bool truthy(py::handle o) {
     return t == 1;
 }
 
+// True when STOP asks the loop to end. A value without a truth value (an array, say) was still
+// set as STOP: the loop ends after saying why, rather than dying on the test.
+bool stop_requested(py::handle self) {
+    py::object stop = self.attr("STOP");
+    try {
+        return truthy(stop);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print(py::str("STOP was set to a value without a truth value ({}); the server stops").attr("format")(e.value()));
+        return true;
+    }
+}
+
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -275,7 +288,7 @@ void def_server_root(py::module_ &m) {
             py::object send = sock.attr("send");
             py::object again = zmq.attr("Again");
             Exchange exchange(mod, self);
-            while (!truthy(self.attr("STOP"))) {
+            while (!stop_requested(self)) {
                 py::object raw;
                 try {
                     raw = recv();
