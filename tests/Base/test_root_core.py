@@ -332,6 +332,7 @@ def test_item_access(root):
         ("get", "l/#5", 'Root-getting key : "l/#5"\n', IndexError),
         ("get", "l/#ab", 'Root-getting key : "l/#ab"\n', ValueError),
         ("get", "d/#0", 'Root-getting key : "d/#0"\n', rc.InConsistentException),
+        ("get", "\udcff/x", 'Root-getting key : "\udcff/x"\n', KeyError),  # not UTF-8-encodable
         ("set", "", 'Root-set key : ""\n', IndexError),
         ("set", "nope/x", 'Root-set key : "nope/x"\n', KeyError),
         ("item", "nope/x", 'Root-__setitem__ key : "nope/x"\n', KeyError),

@@ -389,6 +389,20 @@ def test_failing_entry_in_sub_directory(root, tmp_path, entry, content, lines):
     assert got[2] == lines[1]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="file names are not bytes there")
+def test_error_line_names_undecodable_file(root, tmp_path):
+    # A name with bytes that are not UTF-8 comes back from the listing with lone surrogates.
+    top = tmp_path / "top"
+    top.mkdir()
+    name = os.fsdecode(b"bad\xff.json")
+    (top / name).write_text("{ broken")
+    with pytest.raises(Exception) as info:
+        root.load_dir(str(top))
+    assert type(info.value) is Exception
+    assert str(info.value).split("\n")[0] == " -root- reading file '%s'" % name
+    assert info.value.__cause__ is not None
+
+
 def test_script_interrupt_passes_unwrapped(root, tmp_path):
     top = write_tree(tmp_path / "top", {"sub/s.py": "raise KeyboardInterrupt\n"})
     with pytest.raises(KeyboardInterrupt):

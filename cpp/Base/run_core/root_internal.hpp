@@ -24,10 +24,10 @@ inline py::object rc(const char *name) { return module().attr(name); }
 // The module common as run_core holds it (`cm`), looked up now.
 inline py::object cm() { return rc("cm"); }
 
-// Format `fmt` (a str.format text) with `arg` through Python, as UTF-8.
-inline std::string fill(const char *fmt, py::handle arg) {
-    return py::cast<std::string>(py::str(fmt).attr("format")(arg));
-}
+// Format `fmt` (a str.format text) with `arg` through Python.  The result stays a Python text: a key
+// or file name may hold characters that UTF-8 cannot carry (a file name's undecodable bytes come back
+// from the directory listing as lone surrogates), and the context line must still be built.
+inline py::object fill(const char *fmt, py::handle arg) { return py::str(fmt).attr("format")(arg); }
 
 // Runs `f`; an error of the interpreter's Exception family is re-raised as
 // Exception(fill(fmt, arg) + str(error)) from that error.  Errors outside that family (an interrupt,
