@@ -117,16 +117,6 @@ def test_bad_address_fails_construction():
         rc.Root("no-port-here")
 
 
-@pytest.mark.parametrize("args", [(), ("127.0.0.1:1", 10, 3), ("no-port-here",)])
-def test_failed_construction_finalises_quietly(args, monkeypatch):
-    unraisable = []
-    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    with pytest.raises((TypeError, zmq.ZMQError)):
-        rc.Root(*args)
-    gc.collect()
-    assert unraisable == []
-
-
 # ---------------------------------------------------------------- requests and replies
 
 @pytest.mark.parametrize(

@@ -17,8 +17,6 @@ void def_root_del(py::handle cls) {
     // fails (whose error is then reported as for any failing finaliser).
     kv::method(cls, "__del__", {kv::P("self")}, [](kv::Args &a) {
         py::handle self = a[0];
-        // A construction that failed before the link was opened leaves nothing to stop or close.
-        if (!py::hasattr(self, "__socket__")) return py::none();
         try {
             self.attr("stop")();
         } catch (...) {
