@@ -3,9 +3,11 @@
 import gc
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -201,6 +203,18 @@ def test_time_out_then_next_request_served(server):
     assert r.__socket__.getsockopt(zmq.RCVTIMEO) == 400
     time.sleep(1.0)  # the server is busy with the late reply until then
     assert r.qmethod("b") == "fresh"  # nothing retried, the new request goes out
+    assert [q.d for q in srv.requests] == [["a"], ["b"]]
+
+
+def test_interrupted_wait_then_next_request_served(server):
+    srv = server(Late("too late", 1.0), "fresh")
+    r = rc.Root(srv.addr, 5000)
+    main = threading.get_ident()
+    threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        r.qmethod("a")
+    time.sleep(1.0)  # the server is busy with the late reply until then
+    assert r.qmethod("b") == "fresh"
     assert [q.d for q in srv.requests] == [["a"], ["b"]]
 
 

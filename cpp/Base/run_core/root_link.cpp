@@ -112,9 +112,10 @@ void def_root_link(py::handle cls) {
         try {
             raw = sock.attr("recv")();
         } catch (py::error_already_set &e) {
-            // A REQ socket that missed its reply refuses every later send; a fresh one lets the
-            // next request go out.  The time-out itself still reaches the caller; nothing is retried.
-            if (e.matches(zmq().attr("Again"))) {
+            // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
+            // later send; a fresh one lets the next request go out.  The error itself still reaches
+            // the caller; nothing is retried.
+            if (e.matches(zmq().attr("Again")) || e.matches(PyExc_KeyboardInterrupt)) {
                 sock.attr("close")(py::arg("linger") = 0);
                 open_socket(self);
             }
