@@ -9,8 +9,11 @@ keys on (three).
 Beside each, in the same run, the floor of the same protocol: a plain pyzmq REQ client sends the very
 requests that the controller sent (recorded) to a plain REP server in another process, and appends
 the same blocks at the same points with h5py (the file opened and closed per write, as the
-controller's data file is). Printed per configuration: points/s of both, the controller's ratio to
-the floor, and the share of time that each spends outside its round trips.
+controller's data file is). The two alternate, three rounds each, and the best round of each is
+kept. Printed per configuration: points/s of both, the controller's ratio to the floor, the share of
+time that each spends outside its round trips (the controller's requests are timed through its sdrc,
+which a wrapper on the instance replaces), and the client process's CPU time per point, which a busy
+machine disturbs far less than the wall clock.
 """
 
 import contextlib
@@ -35,6 +38,7 @@ OUTER = 100
 INNER = 100
 TRACE_LEN = 100
 CHUNK = max(INNER, 10)  # the loop writes after the first point, then every CHUNK points
+ROUNDS = 3
 
 CONFIGS = [
     ("plot keys off, no ACTIONS", {"ACTIONS": [], "CHARTER": None}),
@@ -70,8 +74,10 @@ def floor_server():
 
 
 def start_floor_server():
+    from launcher import child_env
+
     proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--floor-server"],
-                            stdout=subprocess.PIPE, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+                            stdout=subprocess.PIPE, env=child_env())
     port = int(proc.stdout.readline())
     return proc, "127.0.0.1:%d" % port
 
@@ -92,7 +98,8 @@ def floor_write(fn, chunk, names):
 
 def floor_run(addr, preamble, per_point, rows, fn, names):
     """Sends the recorded requests (preamble, then per_point[i] for point i) and appends the rows
-    at the controller's write points. Returns (seconds, seconds inside the round trips)."""
+    at the controller's write points. Returns (seconds, seconds inside the round trips, CPU
+    seconds of this process)."""
     ctx = zmq.Context.instance()
     sock = ctx.socket(zmq.REQ)
     sock.setsockopt(zmq.LINGER, 0)
@@ -100,7 +107,7 @@ def floor_run(addr, preamble, per_point, rows, fn, names):
     send, recv = sock.send, sock.recv
     dumps, loads, clock = pickle.dumps, pickle.loads, time.perf_counter
     trips = 0.0
-    t0 = clock()
+    c0, t0 = time.process_time(), clock()
     for req in preamble:
         t = clock()
         send(dumps(req))
@@ -123,9 +130,9 @@ def floor_run(addr, preamble, per_point, rows, fn, names):
             pending = 0
     if pending:
         floor_write(fn, chunk, names)
-    total = clock() - t0
+    total, cpu = clock() - t0, time.process_time() - c0
     sock.close(0)
-    return total, trips
+    return total, trips, cpu
 
 
 # ---------------------------------------------------------------------------------------------
@@ -145,32 +152,36 @@ def make_root(addr, config):
     return root
 
 
-def controller_run(addr, config, runs, tag, record=None):
-    """One whole run; returns (seconds, seconds inside sdrc or None, the root)."""
+def controller_run(addr, config, runs, tag, record):
+    """One whole run, its requests timed (and appended to record) through the instance's sdrc.
+    Returns (seconds, seconds inside sdrc, client CPU seconds, the root)."""
     root = make_root(addr, config)
     root.SAVE_PATH_MAJ = runs
     root.SAVE_PATH_MNR = tag
     spent = [0.0]
-    if record is not None:
-        sdrc = root.sdrc
-        clock = time.perf_counter
+    sdrc = root.sdrc
+    clock = time.perf_counter
 
-        def timed(w):
-            t = clock()
-            r = sdrc(w)
-            spent[0] += clock() - t
-            record.append(w)
-            return r
+    def timed(w):
+        t = clock()
+        r = sdrc(w)
+        spent[0] += clock() - t
+        record.append(w)
+        return r
 
-        root.sdrc = timed
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-        t0 = time.perf_counter()
+    root.sdrc = timed
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        c0, t0 = time.process_time(), clock()
         root.run(Choose="N")
-        total = time.perf_counter() - t0
-    if record is not None and not record:
-        spent[0] = None  # the loop does not send through the instance's sdrc
-    return total, spent[0], root
+        total, cpu = clock() - t0, time.process_time() - c0
+    if not record:
+        raise RuntimeError("the point loop sent nothing through the controller's sdrc attribute")
+    return total, spent[0], cpu, root
+
+
+def best(rounds):
+    """The round with the most points per second (the one a busy machine disturbed least)."""
+    return min(rounds, key=lambda r: r[0])
 
 
 def main():
@@ -185,50 +196,59 @@ def main():
         floor_proc, floor_addr = start_floor_server()
         try:
             with ServerProcess(defs, child_env(), quiet=True) as server:
-                print("point loop: %d x %d sweep, 2 point channels + 1 trace channel of %d samples, "
-                      "no DELAY, server in another process" % (OUTER, INNER, TRACE_LEN))
-                print("%-26s %6s %12s %12s %7s   %s" % ("configuration", "trips", "kelvra pt/s",
-                                                      "floor pt/s", "ratio", "outside round trips kelvra / floor"))
+                print("point loop: %d x %d sweep, 2 point channels + 1 trace channel of %d samples, no DELAY, "
+                      "server in another process; best of %d rounds, controller and floor alternating"
+                      % (OUTER, INNER, TRACE_LEN, ROUNDS))
+                print("%-26s %5s %11s %11s %6s  %-20s %s" % (
+                    "configuration", "trips", "kelvra pt/s", "floor pt/s", "ratio",
+                    "outside trips k / f", "client CPU us/pt k / f"))
                 for n, (label, config) in enumerate(CONFIGS):
                     runs = os.path.join(tmp, "runs%d" % n)
-                    total, _, root = controller_run(server.addr, config, runs, "plain")
-                    recorded = []
-                    t_ins, inside, root2 = controller_run(server.addr, config, runs, "timed", recorded)
-
-                    # The floor replays the recorded requests with the rows the run wrote.
-                    log = h5_store.load(root.DATA_FILE)["LOG_0"]["DATA"]
-                    names = root.CHANNEL_NAMES
-                    rows = list(zip(*[list(log[name]) for name in names]))
-                    trips_per_point = (len(recorded) - 2 * (config.get("CHARTER") is not None)) // points
-                    pre = len(recorded) - trips_per_point * points
-                    per_point = [recorded[pre + i * trips_per_point: pre + (i + 1) * trips_per_point]
-                                 for i in range(points)]
-                    f_total, f_trips = floor_run(floor_addr, recorded[:pre], per_point, rows,
-                                                 os.path.join(tmp, "floor%d.hdf5" % n), names)
-
-                    k_pps, f_pps = points / total, points / f_total
-                    k_out = "n/a" if inside is None else "%.0f%%" % (100.0 * (t_ins - inside) / t_ins)
-                    f_out = "%.0f%%" % (100.0 * (f_total - f_trips) / f_total)
-                    print("%-26s %6d %12.0f %12.0f %7.2f   %s / %s" % (
-                        label, trips_per_point, k_pps, f_pps, k_pps / f_pps, k_out, f_out))
-                    del root, root2
+                    kelvra, floor = [], []
+                    recorded = per_point = pre = rows = names = None
+                    for r in range(ROUNDS):
+                        record = []
+                        total, inside, cpu, root = controller_run(server.addr, config, runs, "r%d" % r, record)
+                        kelvra.append((total, inside, cpu))
+                        if recorded is None:
+                            # The floor replays the requests of this run with the rows it wrote.
+                            recorded = record
+                            log = h5_store.load(root.DATA_FILE)["LOG_0"]["DATA"]
+                            names = list(root.CHANNEL_NAMES)
+                            rows = list(zip(*[list(log[name]) for name in names]))
+                            trips = (len(recorded) - 2 * (config.get("CHARTER") is not None)) // points
+                            pre = len(recorded) - trips * points
+                            per_point = [recorded[pre + i * trips: pre + (i + 1) * trips] for i in range(points)]
+                        del root
+                        floor.append(floor_run(floor_addr, recorded[:pre], per_point, rows,
+                                               os.path.join(tmp, "floor%d_%d.hdf5" % (n, r)), names))
+                    k_total, k_inside, k_cpu = best(kelvra)
+                    f_total, f_inside, f_cpu = best(floor)
+                    k_pps, f_pps = points / k_total, points / f_total
+                    print("%-26s %5d %11.0f %11.0f %6.2f  %3.0f%% / %3.0f%%          %5.0f / %3.0f" % (
+                        label, trips, k_pps, f_pps, k_pps / f_pps,
+                        100.0 * (k_total - k_inside) / k_total, 100.0 * (f_total - f_inside) / f_total,
+                        1e6 * k_cpu / points, 1e6 * f_cpu / points))
         finally:
-            try:
-                ctx = zmq.Context.instance()
-                sock = ctx.socket(zmq.REQ)
-                sock.setsockopt(zmq.LINGER, 0)
-                sock.connect("tcp://" + floor_addr)
-                from kelvra.Utils import common as cm
+            stop_floor_server(floor_proc, floor_addr)
 
-                sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"STOP": True})))
-                sock.poll(2000)
-                sock.close(0)
-            finally:
-                try:
-                    floor_proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    floor_proc.kill()
-                    floor_proc.wait()
+
+def stop_floor_server(proc, addr):
+    from kelvra.Utils import common as cm
+
+    try:
+        sock = zmq.Context.instance().socket(zmq.REQ)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.connect("tcp://" + addr)
+        sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"STOP": True})))
+        sock.poll(2000)
+        sock.close(0)
+    finally:
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 if __name__ == "__main__":
