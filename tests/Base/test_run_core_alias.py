@@ -1,6 +1,10 @@
 """Dash-path dictionaries, the key alias map, and the rewriting of a loaded section's references into
 global keys."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import kelvra.Base.run_core as rc
@@ -229,3 +233,21 @@ def test_any_object_with_the_map_contract_serves_as_map():
     assert rc.to_global_ref_str(DROOT, Upper(), PRX, "$mx+$amp+$q") == "${MX}+${dev-lock-amp}+$q"
     with pytest.raises(TypeError):
         rc.to_global_ref_str(DROOT, Upper(), PRX, 5)
+
+
+def test_section_that_holds_itself_raises_recursion_error():
+    # Run apart: before the walks were bounded, this overflowed the C stack and killed the process.
+    code = (
+        "import kelvra.Base.run_core as rc\n"
+        "d = {'a': '$freq'}; d['self'] = d\n"
+        "l = ['$freq']; l.append(l)\n"
+        "for walk, value in ((rc.to_global_ref_dict, d), (rc.to_global_ref_list, l)):\n"
+        "    try:\n"
+        "        walk({'freq': 1}, rc.MDICT(), 'p-', value)\n"
+        "    except RecursionError:\n"
+        "        print('RecursionError')\n"
+        "print(d['a'], l[0])\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert (out.returncode, out.stdout.split()) == (0, ["RecursionError", "RecursionError", "${p-freq}", "${p-freq}"]), \
+        out.stderr

@@ -1,6 +1,9 @@
 """Sweep and optimisation markers with their value builders, and the small run helpers of run_core."""
 
 import collections.abc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -175,6 +178,23 @@ def test_expand_settings_errors_keep_earlier_stores():
     st = {"a": cm.MSET({"new": 1})}
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         rc.expand_settings(st, st)
+
+
+def test_expand_settings_group_that_holds_itself_raises_recursion_error():
+    # Run apart: before the walk was bounded, this overflowed the C stack and killed the process.
+    code = (
+        "import kelvra.Base.run_core as rc, kelvra.Utils.common as cm\n"
+        "g = cm.MSET({'a': 1}); g.v['g'] = g\n"
+        "deep = {'x': 0}\n"
+        "for i in range(200): deep = {'k%d' % i: cm.MSET(deep)}\n"
+        "print(len(rc.expand_settings(deep, {})))\n"
+        "try:\n"
+        "    rc.expand_settings({'g': g}, {})\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert (out.returncode, out.stdout.split()) == (0, ["1", "RecursionError"]), out.stderr
 
 
 # ---------------------------------------------------------------- stack and record key
