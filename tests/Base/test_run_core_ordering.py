@@ -297,6 +297,37 @@ def test_topo_kahn_orders_every_container_below():
     assert not leaf.has("order") and leaf.v == 5
 
 
+def test_mappings_other_than_dicts_are_walked_through_their_item_pairs():
+    # Run apart: items that were not 2-tuples used to be indexed blindly and crashed the process.
+    code = (
+        "import kelvra.Base.run_core as rc\n"
+        "class Pairs:\n"
+        "    def __init__(self, items): self.its = items; self.d = {p[0]: p[1] for p in items if type(p) is tuple and len(p) == 2}\n"
+        "    def items(self): return [list(p) if type(p) is tuple and len(p) == 2 else p for p in self.its]\n"
+        "    def __getitem__(self, k): return self.d[k]\n"
+        "    def __contains__(self, k): return k in self.d\n"
+        "    def __iter__(self): return iter(self.d)\n"
+        "    def __len__(self): return len(self.its)\n"
+        "root = rc.toiev({'s': rc.vol([1]), 'b': '$s', 'a': 1})\n"
+        "rc.mark_ref_rec(root, root, '')\n"
+        "kiev = Pairs(list(root.v.items()))\n"
+        "print(list(rc.topo_KAHN_dict_iev(kiev)), list(rc.topo_VOL_dict(kiev)), list(rc.get_vols_kiev(kiev)))\n"
+        "for bad in (('a',), 5, ('a', root.v['a'], 3)):\n"
+        "    for fn in (rc.clear_vol_dict, rc.set_vol_dict, rc.mark_vol_dict, rc.topo_VOL_split, rc.get_vols_kiev,\n"
+        "               rc.clear_ref_kiev, rc.load_ref_kiev, rc.topo_KAHN_dict_iev):\n"
+        "        try:\n"
+        "            fn(Pairs([bad]))\n"
+        "        except (TypeError, ValueError) as e:\n"
+        "            print(type(e).__name__, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ), timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "['s', 'a', 'b'] ['a', 's', 'b'] ['s']"
+    assert lines[1:] == ["ValueError not enough values to unpack (expected 2, got 1)"] * 8 + [
+        "TypeError cannot unpack non-iterable int object"] * 8 + ["ValueError too many values to unpack (expected 2)"] * 8
+
+
 # ---------------------------------------------------------------- sweep hoisting
 
 

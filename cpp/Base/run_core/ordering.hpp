@@ -128,10 +128,19 @@ inline void set_item(py::handle obj, py::handle key, py::handle value) {
 }
 // list(obj): a snapshot to walk while the walk calls back into Python
 inline py::list as_list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
-// list(d.items()) as (key, value) tuples, for any mapping
+// (key, value) as a 2-tuple, unpacked as `k, v = item` unpacks it (with the interpreter's errors)
+py::object pair_of(py::handle item);
+// list(d.items()) as (key, value) tuples, for any mapping; the walks index these tuples directly, so
+// an item of another shape is unpacked into a pair first (or fails as unpacking it would)
 inline py::list items_of(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Items(d.ptr()));
-    return as_list(call_method(d, N_items));
+    py::list items = as_list(call_method(d, N_items));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *it = PyList_GET_ITEM(items.ptr(), i);
+        if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) continue;
+        if (PyList_SetItem(items.ptr(), i, pair_of(it).release().ptr()) < 0) throw py::error_already_set();
+    }
+    return items;
 }
 // obj.append(x)
 inline void append(py::handle lst, py::handle x) {
