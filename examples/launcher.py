@@ -113,21 +113,6 @@ class Relay(threading.Thread):
         self.stream.close()
 
 
-def request(addr, op, timeout):
-    """Sends one request to the server at addr; the reply, or raises LaunchError after timeout s."""
-    ctx = zmq.Context.instance()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.LINGER, 0)
-    try:
-        sock.connect("tcp://" + addr)
-        sock.send_pyobj(op)
-        if not sock.poll(int(timeout * 1000)):
-            raise LaunchError("no reply from the server at %s within %g s" % (addr, timeout))
-        return sock.recv_pyobj()
-    finally:
-        sock.close(0)
-
-
 class ServerProcess:
     """`ServerRoot` in a process of its own, serving a definition directory on a free port of
     127.0.0.1. Use it as a context manager: leaving the block stops the server (and kills it if it
@@ -194,10 +179,19 @@ class ServerProcess:
         if self.proc is None:
             return None
         if self.proc.poll() is None:
+            sock = zmq.Context.instance().socket(zmq.REQ)
+            sock.setsockopt(zmq.LINGER, 0)
             try:
-                request(self.addr, cm.OP(cm.OP.SET, {"STOP": True}), timeout)
-            except LaunchError as e:
-                print(self.prefix + "stop request failed: %s" % e, flush=True)
+                sock.connect("tcp://" + self.addr)
+                sock.send_pyobj(cm.OP(cm.OP.SET, {"STOP": True}))
+                deadline = time.monotonic() + timeout
+                # A server that is ending by itself (an interrupt reached it too) sends no reply.
+                while not sock.poll(100) and self.proc.poll() is None:
+                    if time.monotonic() > deadline:
+                        print(self.prefix + "no reply to the stop request within %g s" % timeout, flush=True)
+                        break
+            finally:
+                sock.close(0)
         return self._end(timeout)
 
     def _end(self, timeout=STOP_TIMEOUT):
@@ -262,10 +256,13 @@ def launch(script, script_args=(), defs=None, timeout=None):
         except subprocess.TimeoutExpired:
             print("launcher: the measurement script ran longer than %g s and was stopped" % timeout,
                   flush=True)
+        except KeyboardInterrupt:
+            status = 130
+            print("launcher: interrupted", flush=True)
         finally:
             server_status = server.stop()
             print("launcher: instrument server ended (status %s)" % server_status, flush=True)
-    if status != 0:
+    if status not in (0, 130):
         print("launcher: the measurement script failed (status %s)" % status, flush=True)
     return status
 

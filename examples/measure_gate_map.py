@@ -92,7 +92,11 @@ def main(argv=None):
     root.load_dir("demo_settings")
     if runs:
         root.SAVE_PATH_MAJ = runs
-    root.run(Choose="N")
+    try:
+        root.run(Choose="N")
+    except KeyboardInterrupt:
+        print("\nmeasurement interrupted; what was written is in %s" % root.SAVE_PATH)
+        return 130
     print("run directory: %s" % root.SAVE_PATH)
     failed = summarize(root, root.qmethod("plot-summary"))
     return 1 if failed else 0
