@@ -325,6 +325,29 @@ def test_final_write_gives_up_on_stop_and_saves_beside(server, tmp_path, capsys)
         assert list(f["LOG_0/DATA/!src-freq"]) == [0]
 
 
+def test_final_write_after_a_stop_waits_for_a_briefly_held_file(server, tmp_path, capsys):
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(3)))
+    holders = []
+
+    def hold_and_stop():
+        holders.append(Holder(root.DATA_FILE))
+        threading.Timer(1.0, holders[0].release).start()
+        root.stop()
+
+    root.keep(hold_and_stop=hold_and_stop)
+    root.LASTDO = ["hold_and_stop() if $!src-freq == 1 and $!dev-volt == 1.0 else None"]
+    try:
+        root.run()
+    finally:
+        for h in holders:
+            h.release()
+    assert "temporarily blocked" in capsys.readouterr().out
+    assert not [n for n in os.listdir(root.SAVE_PATH) if "unwritten" in n]
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 0, 1]  # every point measured before the stop
+
+
 def test_final_write_gives_up_on_interrupt(server, tmp_path, monkeypatch, capsys):
     srv = server()
     root = make_root(srv, tmp_path, freqs=[1, 2])

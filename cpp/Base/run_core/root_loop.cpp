@@ -205,12 +205,17 @@ py::object PointLoop::save_beside(py::handle chunk) {
 }
 
 void PointLoop::final_write() {
+    // A run that was stopped before its final write still waits a few retries for a file that is
+    // only briefly held (a run browser reading it), so a stop does not split the run's data.
+    constexpr int kGraceRetries = 10;
+    const bool stopped_before = truth(ga(self_, n_ShouldStop));
+    int grace = 0;
     while (lc_ > 0) {
         py::object blocked;
         if (write_once(&blocked) == Write::Done) break;
         // The file stays unavailable: wait and try again, unless a stop request or an interrupt
         // ends the waiting; the values then go to a file beside the data file.
-        bool stop = truth(ga(self_, n_ShouldStop));
+        bool stop = truth(ga(self_, n_ShouldStop)) && !(stopped_before && grace++ < kGraceRetries);
         py::object interrupt;
         if (!stop) {
             try {
