@@ -1,4 +1,5 @@
-"""Runs every bench/bench_*.py: imports each and calls its main()."""
+"""Runs every bench/bench_*.py (or those whose names contain one of the arguments): imports each and
+calls its main()."""
 
 import importlib.util
 import pathlib
@@ -7,7 +8,10 @@ import sys
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
+    wanted = sys.argv[1:]
     for path in sorted(here.glob("bench_*.py")):
+        if wanted and not any(w in path.stem for w in wanted):
+            continue
         spec = importlib.util.spec_from_file_location(path.stem, path)
         module = importlib.util.module_from_spec(spec)
         sys.modules[path.stem] = module
