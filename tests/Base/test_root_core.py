@@ -385,6 +385,7 @@ def test_interrupt_is_not_wrapped(root):
         ({"!dev-v": 4}, "$!dev-v", 4),
         ({"a": "text"}, "$a.upper()", "TEXT"),
         ({}, "[n for n in (1, 2)]", [1, 2]),
+        ({}, " \t1 + 1", 2),
     ],
 )
 def test_eval_str_table(root, vb, text, expected):
@@ -400,6 +401,16 @@ def test_eval_reads_through_self_and_root(root):
     root.DELAY = 3
     assert root.eval_str("self.DELAY + root.DELAY") == 6
     assert root.eval_str("(z := 4) + 1") == 5 and root.globals["z"] == 4
+
+
+def test_each_evaluation_reads_current_values(root):
+    # the same text evaluated again sees what changed in between
+    for value in (1, 2, 3):
+        root.keep(gain=value)
+        root.vb["x"] = value * 10
+        assert root.eval_str("gain + $x") == value * 11
+        root.Temp = {"x": value}
+        assert root.eval_str_tmp("gain * $x") == value * value
 
 
 @pytest.mark.parametrize(

@@ -71,10 +71,27 @@ py::handle builtin_eval() {
     return eval;
 }
 
+// The compiled form of an evaluated text. Compiling is a pure function of the text, and the point
+// loops evaluate the same channel texts at every point, so the code objects are kept (a bounded
+// table) instead of compiling each text anew; every call still evaluates anew in `globals`.
+py::object compiled(py::handle sp) {
+    constexpr Py_ssize_t kMaxTexts = 4096;
+    static PyObject *table = PyDict_New();
+    PyObject *code = PyDict_GetItemWithError(table, sp.ptr());
+    if (code) return py::reinterpret_borrow<py::object>(code);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // What eval does with a text: leading blanks and tabs dropped, compiled as "<string>".
+    py::object source = sp.attr("lstrip")(" \t");
+    py::object made = py::module_::import("builtins").attr("compile")(source, "<string>", "eval", 0, true);
+    if (PyDict_GET_SIZE(table) >= kMaxTexts) PyDict_Clear(table);
+    if (PyDict_SetItem(table, sp.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
 py::object evaluate(py::handle self, py::handle s_, const char *head) {
     py::object sp = rewrite(s_, head);
     py::object globals = self.attr("globals");
-    return with_line("eval_str - \"{}\"\n", sp, [&] { return builtin_eval()(sp, globals); });
+    return with_line("eval_str - \"{}\"\n", sp, [&] { return builtin_eval()(compiled(sp), globals); });
 }
 
 }  // namespace
