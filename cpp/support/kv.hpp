@@ -10,4 +10,5 @@
 #include "support/function.hpp"
 #include "support/generator.hpp"
 #include "support/module_tools.hpp"
+#include "support/py_ops.hpp"
 #include "support/safe_pickle.hpp"

@@ -74,7 +74,7 @@ py::object rewrite_value(py::handle droot, py::handle md, py::handle prx, py::ha
 }
 
 py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle prx, py::handle D) {
-    RecursionGuard guard(" in to_global_ref_dict");
+    kv::RecursionGuard guard(" in to_global_ref_dict");
     for (py::handle k : D) {
         py::object v = steal(PyObject_GetItem(D.ptr(), k.ptr()));
         py::object text = rewrite_value(droot, md, prx, v);
@@ -84,7 +84,7 @@ py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle p
 }
 
 py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle prx, py::handle L) {
-    RecursionGuard guard(" in to_global_ref_list");
+    kv::RecursionGuard guard(" in to_global_ref_list");
     Py_ssize_t i = 0;
     for (py::handle l : L) {
         py::object text = rewrite_value(droot, md, prx, l);

@@ -110,7 +110,7 @@ void copy_field(py::handle node, Name &from, Name &to) {
 }
 
 py::object toiev_rec(py::handle cls, py::handle w) {
-    RecursionGuard guard(" while building the node tree");
+    kv::RecursionGuard guard(" while building the node tree");
     if (PyList_CheckExact(w.ptr())) {
         py::list out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {

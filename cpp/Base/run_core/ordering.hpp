@@ -161,17 +161,6 @@ template <class... H> py::object fmt(const char *text, const H &...args) {
 // Raises Exception(message).
 [[noreturn]] inline void raise_plain(py::handle message) { kv::raise(PyExc_Exception, message); }
 
-// Bounds the depth of the recursive walks: a tree nested beyond the interpreter's limit gives
-// RecursionError instead of exhausting the C stack.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 // ---------------------------------------------------------------- edge lists
 
 // While a scope is open, the `add_` methods of nodes test membership in an index kept beside each

@@ -171,7 +171,7 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
 }
 
 py::tuple mark_rec(py::handle root, py::handle cur, py::handle path, py::handle gv) {
-    RecursionGuard guard(" in mark_ref_rec");
+    kv::RecursionGuard guard(" in mark_ref_rec");
     py::object v = get_attr(cur, N_v);
     py::list R;
     bool hasVol = false;

@@ -60,7 +60,7 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
 }
 
 py::object expand_settings_impl(py::handle st, py::handle st_ex) {
-    tree::RecursionGuard guard(" in expand_settings");
+    kv::RecursionGuard guard(" in expand_settings");
     for (py::handle item : st.attr("items")()) {
         auto [k, v] = unpack2(item);
         int group = PyObject_IsInstance(v.ptr(), G_cm.value().attr("MSET").ptr());

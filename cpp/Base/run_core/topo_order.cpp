@@ -140,7 +140,7 @@ py::object sort_list(py::handle liev) {
 }
 
 void topo_rec(py::handle iev) {
-    RecursionGuard guard(" in topo_KAHN");
+    kv::RecursionGuard guard(" in topo_KAHN");
     py::object v = get_attr(iev, N_v);
     if (PyDict_CheckExact(v.ptr())) {
         py::object sorted = call_global(G_topo_KAHN_dict_iev, v);

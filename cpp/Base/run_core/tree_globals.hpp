@@ -53,20 +53,6 @@ py::object make_identity_mapper(py::module_ &m);
 // m(x), skipping the call for this module's identity mappers.
 py::object apply_mapper(py::handle m, py::handle x);
 
-// ---- recursion depth
-
-// Bounds a walk that recurses in C++ (nested settings, groups inside groups): a structure nested
-// beyond the interpreter's recursion limit, or one that contains itself, gives RecursionError
-// instead of exhausting the C stack.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 // ---- small Python operations that keep the interpreter's own errors
 
 inline py::object steal(PyObject *p) {

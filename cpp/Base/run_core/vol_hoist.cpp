@@ -69,7 +69,7 @@ py::tuple split_vol(py::handle kiev) {
 }
 
 py::object vol_dict(py::handle kiev_) {
-    RecursionGuard guard(" in topo_VOL_dict");
+    kv::RecursionGuard guard(" in topo_VOL_dict");
     if (length(kiev_) == 0) return py::dict();
     py::object kiev = call_global(G_topo_KAHN_dict_iev, kiev_);
     call_global(G_clear_vol_dict, kiev);
@@ -85,7 +85,7 @@ py::object vol_dict(py::handle kiev_) {
 }
 
 py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
-    RecursionGuard guard(" in get_vols_iev");
+    kv::RecursionGuard guard(" in get_vols_iev");
     py::object v = get_attr(cur, N_v);
     py::dict res;
     py::str sep("_");
@@ -104,7 +104,7 @@ py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
 }
 
 void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
-    RecursionGuard guard(" in dfs_create_list");
+    kv::RecursionGuard guard(" in dfs_create_list");
     py::object v = get_attr(cur, N_v);
     if (PyList_CheckExact(v.ptr())) {
         py::list order = as_list(get_attr(cur, N_order));

@@ -119,7 +119,7 @@ py::object call_mux_dict(py::module_ &m, py::handle D, py::handle M) {
 }
 
 py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
-    DepthGuard depth(" while choosing an alternative");
+    kv::RecursionGuard depth(" while choosing an alternative");
     py::object available = call_pre_mux_keys(m, sd);
     py::object k = py::reinterpret_borrow<py::object>(k_);
     py::object first = k_[py::int_(0)];
@@ -146,7 +146,7 @@ py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
 
 py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
     if (PyList_CheckExact(D.ptr())) {
-        DepthGuard depth(" while expanding settings");
+        kv::RecursionGuard depth(" while expanding settings");
         py::list out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(D.ptr()); ++i) {
             py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(D.ptr(), i));
@@ -155,7 +155,7 @@ py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
         return std::move(out);
     }
     if (!PyDict_CheckExact(D.ptr())) return py::reinterpret_borrow<py::object>(D);
-    DepthGuard depth(" while expanding settings");
+    kv::RecursionGuard depth(" while expanding settings");
     py::dict E;
     for (py::handle k : D) {
         try {

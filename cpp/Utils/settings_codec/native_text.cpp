@@ -120,7 +120,7 @@ class TextBuilder {
     }
 
     void list(PyObject *o, Py_ssize_t idt) {
-        DepthGuard guard(" while writing settings text");
+        kv::RecursionGuard guard(" while writing settings text");
         Py_ssize_t lt = PyList_GET_SIZE(o);
         bool multi = false;
         for (Py_ssize_t i = 0; i < lt; ++i) {
@@ -144,7 +144,7 @@ class TextBuilder {
     }
 
     void dict(PyObject *o, Py_ssize_t idt) {
-        DepthGuard guard(" while writing settings text");
+        kv::RecursionGuard guard(" while writing settings text");
         Py_ssize_t lt = PyDict_GET_SIZE(o);
         out += "{\n";
         Py_ssize_t pos = 0, i = 0;

@@ -53,16 +53,4 @@ inline PyObject *checked(PyObject *result) {
     return result;
 }
 
-// Holds one level of the interpreter's recursion limit while a nested value is handled, so that a
-// value nested too deeply raises RecursionError instead of exhausting the C stack.
-struct DepthGuard {
-    explicit DepthGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~DepthGuard() { Py_LeaveRecursiveCall(); }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-};
-
-
 }  // namespace settings_codec

@@ -71,7 +71,7 @@ py::object table_dumps(py::module_ &m, py::handle target, py::handle idt) {
 }
 
 py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
-    DepthGuard depth(" while writing settings text");
+    kv::RecursionGuard depth(" while writing settings text");
     Pieces s;
     s.add("[");
     Py_ssize_t lt = py::len(target);
@@ -98,7 +98,7 @@ py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
 }
 
 py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
-    DepthGuard depth(" while writing settings text");
+    kv::RecursionGuard depth(" while writing settings text");
     Pieces s;
     s.add("{\n");
     Py_ssize_t lt = py::len(target);
