@@ -8,6 +8,69 @@
 namespace kv {
 namespace py = pybind11;
 
+// ---------------------------------------------------------------- references
+
+// The new reference a C API call returned; its Python error thrown when it returned null.
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+// A borrowed reference, held as an object.
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+// The result of a C API call that returns -1 on failure; its Python error thrown then.
+inline void check(int rc) {
+    if (rc < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- names, attributes and calls
+
+// An attribute or module-level name, interned at its first use and kept for the life of the
+// process.  Meant for objects of static storage: `inline kv::Name N_items("items");`.
+class Name {
+  public:
+    constexpr explicit Name(const char *s) : s_(s) {}
+    PyObject *ptr() {
+        if (!o_) {
+            o_ = PyUnicode_InternFromString(s_);
+            if (!o_) throw py::error_already_set();
+        }
+        return o_;
+    }
+    const char *c_str() const { return s_; }
+
+  private:
+    const char *s_;
+    PyObject *o_ = nullptr;
+};
+
+// fn(args...), through the vectorcall protocol.
+template <class... A> py::object call(py::handle fn, const A &...args) {
+    PyObject *argv[sizeof...(A) + 1] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// obj.<name>(args...), looked up on the object now (a subclass's override or an instance attribute
+// is honoured); no bound method is made for a plain method.
+template <class... A> py::object call_method(py::handle obj, Name &name, const A &...args) {
+    PyObject *argv[sizeof...(A) + 1] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.<name>
+inline py::object get_attr(py::handle obj, Name &name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+// obj.<name> = value
+inline void set_attr(py::handle obj, Name &name, py::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+// obj.<name>, or a null object when the attribute is absent (only AttributeError means absent;
+// any other error of the look-up is thrown).
+inline py::object attr_opt(py::handle obj, Name &name) {
+    PyObject *res = nullptr;
+    check(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &res));
+    return py::reinterpret_steal<py::object>(res);
+}
+// hasattr(obj, name), with the same errors as attr_opt.
+inline bool has_attr(py::handle obj, Name &name) { return static_cast<bool>(attr_opt(obj, name)); }
+
 // ---------------------------------------------------------------- recursion depth
 
 // Holds one level of the interpreter's recursion limit while a walk recurses in C++ (nested

@@ -13,6 +13,7 @@ using kv::P;
 Global G_shift_climax("shift_climax"), G_climax_check("climax_check"), G_spk("spk"), G_spdash("spdash"),
     G_spdash1("spdash1"), G_jnk("jnk"), G_noslash_front("noslash_front"), G_noslash_back("noslash_back");
 Global G_regex("regex"), G_nums("nums"), G_nreps("nreps");
+Name N_format("format");
 
 py::object str_of(const char *text) { return steal(PyUnicode_FromString(text)); }
 
@@ -143,12 +144,11 @@ py::object do_nums_impl(py::handle s_) {
     py::object found = number_pattern().attr("findall")(s);
     if (length(found) == 0) return s;
     py::object nreps = G_nreps.value();
-    static PyObject *format_name = PyUnicode_InternFromString("format");
     Py_ssize_t minus_one = -1;
     for (py::handle e : found) {
         py::object fmt = steal(PyObject_GetItem(nreps.ptr(), item_at(e, -1).ptr()));
         py::object number = slice_of(e, nullptr, &minus_one);
-        py::object r = steal(PyObject_CallMethodOneArg(fmt.ptr(), format_name, number.ptr()));
+        py::object r = call_method(fmt, N_format, number);
         if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_CheckExact(e.ptr()) && PyUnicode_CheckExact(r.ptr()))
             s = steal(PyUnicode_Replace(s.ptr(), e.ptr(), r.ptr(), 1));
         else

@@ -6,7 +6,6 @@ namespace run_core {
 namespace {
 
 using kv::P;
-using tree::steal;
 
 tree::Global G_Iterable("Iterable"), G_vol("vol"), G_np("np");
 

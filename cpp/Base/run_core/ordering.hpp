@@ -7,7 +7,7 @@
 // function's recursion into itself stays in C++.
 #pragma once
 
-#include "run_core.hpp"
+#include "module_globals.hpp"
 
 #include <climits>
 #include <string>
@@ -23,24 +23,6 @@ void def_topo_order(py::module_ &m); // topo_KAHN_dict_iev, topo_KAHN_list_iev, 
 void def_vol_hoist(py::module_ &m);  // clear_vol_dict .. locate_cab
 
 // ---------------------------------------------------------------- names and the module namespace
-
-// An interned text made once (attribute names, module-level names).
-class Name {
-  public:
-    explicit Name(const char *s) : s_(s) {}
-    PyObject *ptr() {
-        if (!o_) {
-            o_ = PyUnicode_InternFromString(s_);
-            if (!o_) throw py::error_already_set();
-        }
-        return o_;
-    }
-    const char *c_str() const { return s_; }
-
-  private:
-    const char *s_;
-    PyObject *o_ = nullptr;  // kept for the life of the process
-};
 
 // Node fields and methods.
 inline Name N_v("v"), N_iRefI("iRefI"), N_iRefO("iRefO"), N_rRefI("rRefI"), N_rRefO("rRefO"),
@@ -68,35 +50,8 @@ py::object global(Name &name);
 
 // ---------------------------------------------------------------- calls and attributes
 
-inline py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-// fn(args...)
-template <class... H> py::object call(py::handle fn, const H &...args) {
-    PyObject *argv[sizeof...(H) + 1] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(H) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 // <module-level name>(args...)
 template <class... H> py::object call_global(Name &name, const H &...args) { return call(global(name), args...); }
-// obj.<name>(args...), looked up on the object (subclasses and instance attributes are honoured)
-template <class... H> py::object call_method(py::handle obj, Name &name, const H &...args) {
-    PyObject *argv[sizeof...(H) + 1] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// obj.<name>, or a null object when the attribute is absent (only AttributeError means absent).
-inline py::object attr_opt(py::handle obj, Name &name) {
-    PyObject *res = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &res) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(res);
-}
-inline bool has_attr(py::handle obj, Name &name) { return static_cast<bool>(attr_opt(obj, name)); }
-inline py::object get_attr(py::handle obj, Name &name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-inline void set_attr(py::handle obj, Name &name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // bool(obj)
 inline bool truth(py::handle obj) {

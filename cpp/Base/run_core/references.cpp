@@ -11,6 +11,7 @@ namespace {
 using kv::P;
 
 Global G_ref_str("ref_str"), G_get_refs("get_refs"), G_ref1("ref1"), G_ref2("ref2"), G_ref4("ref4"), G_ref5("ref5");
+Name N_findall("findall");
 
 py::object ref_str_impl(py::handle s) {
     if (end_char_is(s, '}', true)) {
@@ -23,9 +24,8 @@ py::object ref_str_impl(py::handle s) {
 
 // Every match of the unbraced pattern, then every match of the braced one, each left to right.
 py::object find_both(Global &unbraced, Global &braced, py::handle s) {
-    static PyObject *findall = PyUnicode_InternFromString("findall");
-    py::object first = steal(PyObject_CallMethodOneArg(unbraced.get(), findall, s.ptr()));
-    py::object second = steal(PyObject_CallMethodOneArg(braced.get(), findall, s.ptr()));
+    py::object first = call_method(unbraced.get(), N_findall, s);
+    py::object second = call_method(braced.get(), N_findall, s);
     return steal(PyNumber_Add(first.ptr(), second.ptr()));
 }
 

@@ -55,61 +55,61 @@ const char *const kOptFunction2Doc =
 
 py::object setup_opt(kv::Args &a) {
     py::handle self = a[0];
-    setitem(ga(self, n_globals), text("_iter_n"), integer(0));
-    setitem(ga(self, n_POINT), text("_iter_n"), text("_iter_n"));
-    if (!truth(callm(self, n_initiate_run, a[1]))) return py::none();
-    sa(self, n_Temp, py::dict());
-    sa(self, n_stack, py::list());
-    sa(self, n_CHUNK, call(global(n_empl), ga(self, n_lcm)));
-    sa(self, n_cz, callm(self, n_chunk_size));
-    sa(self, n_ShouldStop, py::bool_(false));
-    sa(self, n_opts, callm(self, n_get_opts));
-    sa(self, n_dhf, a[2]);
-    sa(self, n_dirty, py::bool_(true));
+    setitem(get_attr(self, n_globals), text("_iter_n"), integer(0));
+    setitem(get_attr(self, n_POINT), text("_iter_n"), text("_iter_n"));
+    if (!truth(call_method(self, n_initiate_run, a[1]))) return py::none();
+    set_attr(self, n_Temp, py::dict());
+    set_attr(self, n_stack, py::list());
+    set_attr(self, n_CHUNK, call(global(n_empl), get_attr(self, n_lcm)));
+    set_attr(self, n_cz, call_method(self, n_chunk_size));
+    set_attr(self, n_ShouldStop, py::bool_(false));
+    set_attr(self, n_opts, call_method(self, n_get_opts));
+    set_attr(self, n_dhf, a[2]);
+    set_attr(self, n_dirty, py::bool_(true));
     return py::none();
 }
 
 void apply_vector(py::handle self, py::handle arg) {
-    py::object it = iterate(callm(ga(self, n_opts), n_values));
-    while (py::object marker = step(it)) sa(marker, n_optv, getitem(arg, ga(marker, n_idx)));
+    py::object it = iterate(call_method(get_attr(self, n_opts), n_values));
+    while (py::object marker = step(it)) set_attr(marker, n_optv, getitem(arg, get_attr(marker, n_idx)));
 }
 
 py::object opt_function(kv::Args &a) {
     py::handle self = a[0];
     apply_vector(self, a[1]);
     py::object data =
-        callm(self, n_run_action, ga(self, n_dynstart), py::bool_(true), global(n_quiet_bar_replace));
-    return call(ga(self, n_dhf), data);
+        call_method(self, n_run_action, get_attr(self, n_dynstart), py::bool_(true), global(n_quiet_bar_replace));
+    return call(get_attr(self, n_dhf), data);
 }
 
 py::object opt_function2(kv::Args &a) {
     py::handle self = a[0];
-    py::object g = ga(self, n_globals);
+    py::object g = get_attr(self, n_globals);
     setitem(g, text("_iter_n"), add(getitem(g, text("_iter_n")), integer(1)));
     apply_vector(self, a[1]);
-    py::object start = truth(ga(self, n_dirty)) ? integer(0) : ga(self, n_dynstart);
-    callm(self, n_run_action, start, py::bool_(true), global(n_quiet_bar_replace));
-    sa(self, n_roll, py::bool_(false));
-    sa(self, n_dirty, py::bool_(false));
-    return call(ga(self, n_dhf), py::handle(self));
+    py::object start = truth(get_attr(self, n_dirty)) ? integer(0) : get_attr(self, n_dynstart);
+    call_method(self, n_run_action, start, py::bool_(true), global(n_quiet_bar_replace));
+    set_attr(self, n_roll, py::bool_(false));
+    set_attr(self, n_dirty, py::bool_(false));
+    return call(get_attr(self, n_dhf), py::handle(self));
 }
 
 // ---------------------------------------------------------------- batched loops
 
 py::object shallow_copy(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
-    return callm(d, n_copy);
+    return call_method(d, n_copy);
 }
 
 void read_keys(py::handle self, Name &list_name) {
-    py::object it = iterate(ga(self, list_name));
-    while (py::object k = step(it)) callm(self, n_qmethod, callm(self, n_map, k));
+    py::object it = iterate(get_attr(self, list_name));
+    while (py::object k = step(it)) call_method(self, n_qmethod, call_method(self, n_map, k));
 }
 
 // True when the batch that now holds the point `stid` is complete.
 bool batch_closed(py::handle self, py::handle bay, py::handle stid, py::handle tot) {
     py::object held = steal(PyLong_FromSsize_t(length(bay)));
-    if (cmp(held, ga(self, n_CHUNK_SIZE), Py_GE)) return true;
+    if (cmp(held, get_attr(self, n_CHUNK_SIZE), Py_GE)) return true;
     return cmp(stid, steal(PyNumber_Subtract(tot.ptr(), integer(1).ptr())), Py_GE);
 }
 
@@ -117,7 +117,7 @@ bool batch_closed(py::handle self, py::handle bay, py::handle stid, py::handle t
 // Temp; true when a stop request ended the loop (the rest of the batch is then dropped).
 bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object> &own, py::handle bar) {
     for (size_t j = 0; j < own.size() && static_cast<Py_ssize_t>(j) < length(bay); ++j) {
-        if (bar) callm(bar, n_update, integer(1));
+        if (bar) call_method(bar, n_update, integer(1));
         auto [stid, point] = unpack2(getitem(bay, steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(j)))));
         loop.restore(own[j]);
         loop.measure(stid, point);
@@ -132,14 +132,15 @@ py::object run_action_ahead(kv::Args &a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     PointLoop loop(self, truth(a[2]), true);
     loop.setup();
-    sa(self, n_action_setting_bay, py::list());
-    sa(self, n_ahead_key_all, py::dict());
-    py::object tot = callm(self, n_total);
+    set_attr(self, n_action_setting_bay, py::list());
+    set_attr(self, n_ahead_key_all, py::dict());
+    py::object tot = call_method(self, n_total);
     try {
         {
             py::dict kw;
             kw["total"] = tot;
-            py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type), callm(self, n_gen, ga(self, n_stack), a[1]));
+            py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type),
+                                       call_method(self, n_gen, get_attr(self, n_stack), a[1]));
             py::object it = iterate(steal(PyObject_Call(a[3].ptr(), py::make_tuple(numbered).ptr(), kw.ptr())));
             std::vector<py::object> own;  // per stored point: the ahead values as they stood for it
             bool stopped = false;
@@ -147,7 +148,7 @@ py::object run_action_ahead(kv::Args &a) {
                 py::object item = step(it);
                 if (!item) break;
                 auto [stid, point] = unpack2(item);
-                py::object bay = ga(self, n_action_setting_bay);
+                py::object bay = get_attr(self, n_action_setting_bay);
                 append(bay, py::make_tuple(stid, shallow_copy(point)));
                 if (!batch_closed(self, bay, stid, tot)) continue;
                 read_keys(self, n_BEF);
@@ -158,18 +159,18 @@ py::object run_action_ahead(kv::Args &a) {
                     py::object pit = iterate(items(stored));
                     while (py::object pair = step(pit)) {
                         auto [k, v] = unpack2(pair);
-                        if (contains(ga(self, n_AHEAD), k)) {
-                            setitem(ga(self, n_ahead_key_all), k, v);
+                        if (contains(get_attr(self, n_AHEAD), k)) {
+                            setitem(get_attr(self, n_ahead_key_all), k, v);
                             noted.append(k);
                         }
                     }
-                    callm(self, n_set_val, ga(self, n_ahead_key_all));
-                    own.push_back(shallow_copy(ga(self, n_ahead_key_all)));
+                    call_method(self, n_set_val, get_attr(self, n_ahead_key_all));
+                    own.push_back(shallow_copy(get_attr(self, n_ahead_key_all)));
                     for (py::handle k : noted) delitem(stored, k);
                 }
                 read_keys(self, n_AFF);
                 stopped = measure_batch(loop, bay, own, py::handle());
-                empty_list(ga(self, n_action_setting_bay));
+                empty_list(get_attr(self, n_action_setting_bay));
             }
         }
         loop.final_write();
@@ -184,22 +185,23 @@ py::object run_action_ahead2(kv::Args &a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     PointLoop loop(self, truth(a[2]), true);
     loop.setup();
-    sa(self, n_AHEAD_DICT, py::dict());
+    set_attr(self, n_AHEAD_DICT, py::dict());
     {
-        py::object it = iterate(ga(self, n_AHEAD));
+        py::object it = iterate(get_attr(self, n_AHEAD));
         while (py::object pair = step(it)) {
             auto [ahead, normal] = unpack2(pair);
-            setitem(ga(self, n_AHEAD_DICT), ahead, normal);
+            setitem(get_attr(self, n_AHEAD_DICT), ahead, normal);
         }
     }
-    sa(self, n_action_setting_bay, py::list());
-    py::object tot = callm(self, n_total);
+    set_attr(self, n_action_setting_bay, py::list());
+    py::object tot = call_method(self, n_total);
     py::dict bar_kw;
     bar_kw["total"] = tot;
     py::object bar = steal(PyObject_Call(global(n_tqdm).ptr(), py::tuple().ptr(), bar_kw.ptr()));
     try {
         {
-            py::object it = iterate(call(reinterpret_cast<PyObject *>(&PyEnum_Type), callm(self, n_gen, ga(self, n_stack), a[1])));
+            py::object it = iterate(call(reinterpret_cast<PyObject *>(&PyEnum_Type),
+                                         call_method(self, n_gen, get_attr(self, n_stack), a[1])));
             py::object sent = py::dict();  // every ahead value sent so far in this call
             std::vector<py::object> own;
             bool stopped = false;
@@ -207,7 +209,7 @@ py::object run_action_ahead2(kv::Args &a) {
                 py::object item = step(it);
                 if (!item) break;
                 auto [stid, point] = unpack2(item);
-                py::object bay = ga(self, n_action_setting_bay);
+                py::object bay = get_attr(self, n_action_setting_bay);
                 append(bay, py::make_tuple(stid, shallow_copy(point)));
                 if (!batch_closed(self, bay, stid, tot)) continue;
                 read_keys(self, n_BEF);
@@ -219,34 +221,34 @@ py::object run_action_ahead2(kv::Args &a) {
                     py::object pit = iterate(items(stored));
                     while (py::object pair = step(pit)) {
                         auto [k, v] = unpack2(pair);
-                        py::object table = ga(self, n_AHEAD_DICT);
+                        py::object table = get_attr(self, n_AHEAD_DICT);
                         if (contains(table, k)) {
                             aheads[k] = v;
                             to_be_del_ks.append(k);
                             norms[getitem(table, k)] = py::none();
                         }
                     }
-                    callm(self, n_set_val, aheads);
+                    call_method(self, n_set_val, aheads);
                     check(PyDict_Update(sent.ptr(), aheads.ptr()));
                     own.push_back(steal(PyDict_Copy(sent.ptr())));
                     for (py::handle k : to_be_del_ks) delitem(stored, k);
-                    callm(stored, n_update, norms);
+                    call_method(stored, n_update, norms);
                 }
                 read_keys(self, n_AFF);
                 stopped = measure_batch(loop, bay, own, bar);
-                empty_list(ga(self, n_action_setting_bay));
+                empty_list(get_attr(self, n_action_setting_bay));
             }
         }
         loop.final_write();
     } catch (...) {
         loop.rescue();
         try {
-            callm(bar, n_close);
+            call_method(bar, n_close);
         } catch (py::error_already_set &) {
         }
         throw;
     }
-    callm(bar, n_close);
+    call_method(bar, n_close);
     return loop.result();
 }
 
@@ -264,7 +266,7 @@ void def_root_batched(py::handle cls) {
     kv::method(cls, "setup_opt", {P("self"), P("Choose").def(py::str("A")), P("data_handle_function").def(default_handler)},
                setup_opt, kSetupDoc);
     kv::method(cls, "set_iter_zero", {P("self")}, [](kv::Args &a) {
-        setitem(ga(a[0], n_globals), text("_iter_n"), integer(0));
+        setitem(get_attr(a[0], n_globals), text("_iter_n"), integer(0));
         return py::none();
     });
     kv::method(cls, "opt_function", {P("self"), P("arg")}, opt_function, kOptFunctionDoc);

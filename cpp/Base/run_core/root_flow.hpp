@@ -1,9 +1,11 @@
-// Helpers for the run side of Root (sorting, point generation, runs, batched loops): fast attribute
-// and module-global look-ups with interned names, vectorcalls, and the small Python operations the
-// point loops repeat at every point.  Every look-up happens at the moment of use, by name, so that a
-// subclass, a monkeypatch or a rebinding of a module name is honoured.
+// Helpers for the run side of Root (sorting, point generation, runs, batched loops): module-global
+// look-ups and the small Python operations the point loops repeat at every point (attribute look-ups
+// with interned names and vectorcalls come from the runtime, support/py_ops.hpp).  Every look-up
+// happens at the moment of use, by name, so that a subclass, a monkeypatch or a rebinding of a module
+// name is honoured.
 #pragma once
 
+#include "module_globals.hpp"
 #include "root.hpp"
 #include "tree_globals.hpp"
 
@@ -14,71 +16,15 @@ namespace run_core::flow {
 namespace py = pybind11;
 using kv::P;
 
-inline py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
-inline void check(int rc) {
-    if (rc < 0) throw py::error_already_set();
-}
-
-// An attribute or global name, interned once for the life of the process.
-class Name {
-  public:
-    constexpr explicit Name(const char *s) : s_(s) {}
-    PyObject *get() {
-        if (!o_) {
-            o_ = PyUnicode_InternFromString(s_);
-            if (!o_) throw py::error_already_set();
-        }
-        return o_;
-    }
-    const char *text() const { return s_; }
-
-  private:
-    const char *s_;
-    PyObject *o_ = nullptr;
-};
-
-// obj.name
-inline py::object ga(py::handle obj, Name &n) { return steal(PyObject_GetAttr(obj.ptr(), n.get())); }
-// obj.name = v
-inline void sa(py::handle obj, Name &n, py::handle v) { check(PyObject_SetAttr(obj.ptr(), n.get(), v.ptr())); }
-// hasattr(obj, name) that also hands back the value; errors other than AttributeError pass.
-inline bool lookup(py::handle obj, Name &n, py::object &out) {
-    PyObject *r = nullptr;
-    int rc = _PyObject_LookupAttr(obj.ptr(), n.get(), &r);
-    check(rc);
-    out = rc ? steal(r) : py::object();
-    return rc == 1;
-}
-inline bool has(py::handle obj, Name &n) {
-    py::object unused;
-    return lookup(obj, n, unused);
-}
-
 // The module kelvra.Base.run_core (set by the module body before any class statement runs).
 inline py::handle module() { return run_core::tree::module(); }
 // A module-level name of run_core, looked up now (NameError when unbound, as for a global).
 inline py::object global(Name &n) {
     PyObject *d = PyModule_GetDict(module().ptr());
-    PyObject *v = PyDict_GetItemWithError(d, n.get());
+    PyObject *v = PyDict_GetItemWithError(d, n.ptr());
     if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", n.text());
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", n.c_str());
     throw py::error_already_set();
-}
-
-// f(args...)
-template <class... A> py::object call(py::handle f, const A &...args) {
-    PyObject *arr[] = {nullptr, py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(f.ptr(), arr + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-inline py::object call(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
-// obj.name(args...), looked up on the object now (no bound method is made for plain methods).
-template <class... A> py::object callm(py::handle obj, Name &n, const A &...args) {
-    PyObject *arr[] = {obj.ptr(), py::handle(args).ptr()...};
-    return steal(PyObject_VectorcallMethod(n.get(), arr, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline bool truth(py::handle obj) {
@@ -124,11 +70,11 @@ inline void append(py::handle l, py::handle v) {
     if (PyList_CheckExact(l.ptr()))
         check(PyList_Append(l.ptr(), v.ptr()));
     else
-        callm(l, n_append, v);
+        call_method(l, n_append, v);
 }
 inline py::object items(py::handle d) {
     static Name n_items("items");
-    return callm(d, n_items);
+    return call_method(d, n_items);
 }
 inline py::object text(const char *s) { return steal(PyUnicode_FromString(s)); }
 inline py::object integer(long v) { return steal(PyLong_FromLong(v)); }

@@ -34,13 +34,13 @@ py::object ten() {
     return cached(o, [] { return PyLong_FromLong(10); });
 }
 py::object channel_prefix() {
-    static PyObject *o = nullptr;
-    return cached(o, [] { return PyUnicode_InternFromString("CHANNEL-"); });
+    static Name prefix("CHANNEL-");
+    return borrow(prefix.ptr());
 }
 
 void say(const char *line) { py::print(line); }
 
-py::object time_sleep() { return ga(global(n_time), n_sleep); }
+py::object time_sleep() { return get_attr(global(n_time), n_sleep); }
 
 py::object os_path() { return py::module_::import("os").attr("path"); }
 
@@ -49,34 +49,34 @@ py::object os_path() { return py::module_::import("os").attr("path"); }
 PointLoop::PointLoop(py::object self, bool ret_data, bool tmp) : self_(std::move(self)), ret_data_(ret_data), tmp_(tmp) {}
 
 void PointLoop::setup() {
-    callm(self_, n_unpause);
-    if (ret_data_) sa(self_, n_DATA, call(global(n_empd), ga(self_, n_CHANNEL_NAMES_SHOT)));
+    call_method(self_, n_unpause);
+    if (ret_data_) set_attr(self_, n_DATA, call(global(n_empd), get_attr(self_, n_CHANNEL_NAMES_SHOT)));
     lc_ = 0;
     pending_ = 0;
 }
 
 py::object PointLoop::numbered_points(py::handle idx, py::handle progress) {
-    py::object gen = callm(self_, n_gen, ga(self_, n_stack), idx);
+    py::object gen = call_method(self_, n_gen, get_attr(self_, n_stack), idx);
     py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type), gen);
     py::dict kw;
-    kw["total"] = callm(self_, n_total);
+    kw["total"] = call_method(self_, n_total);
     return steal(PyObject_Call(progress.ptr(), py::make_tuple(numbered).ptr(), kw.ptr()));
 }
 
-void PointLoop::restore(py::handle values) { call(global(n_expand_settings), values, ga(self_, n_Temp)); }
+void PointLoop::restore(py::handle values) { call(global(n_expand_settings), values, get_attr(self_, n_Temp)); }
 
 py::object PointLoop::channels(Name &table) {
     py::object out = steal(PyList_New(0));
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
-    py::object it = iterate(items(ga(self_, table)));
+    py::object it = iterate(items(get_attr(self_, table)));
     while (py::object kv_pair = step(it)) {
         auto [k, r] = unpack2(kv_pair);
-        py::object w = callm(self_, eval, str_of(r));
-        setitem(ga(self_, n_Temp), add(channel_prefix(), k), w);
+        py::object w = call_method(self_, eval, str_of(r));
+        setitem(get_attr(self_, n_Temp), add(channel_prefix(), k), w);
         append(out, w);
-        py::object rec_idx = ga(r, n_rec_idx);
-        if (cmp(rec_idx, minus_one(), Py_NE)) append(getitem(ga(self_, n_CHUNK), rec_idx), w);
-        if (ret_data_) append(getitem(ga(self_, n_DATA), k), w);
+        py::object rec_idx = get_attr(r, n_rec_idx);
+        if (cmp(rec_idx, minus_one(), Py_NE)) append(getitem(get_attr(self_, n_CHUNK), rec_idx), w);
+        if (ret_data_) append(getitem(get_attr(self_, n_DATA), k), w);
         ++lc_;
     }
     return out;
@@ -84,40 +84,41 @@ py::object PointLoop::channels(Name &table) {
 
 void PointLoop::measure(py::handle stid, py::handle st) {
     // 1. the point's settings: its server keys in one set request, every value into Temp
-    callm(self_, n_set_val, st);
+    call_method(self_, n_set_val, st);
     // 2. settle delay
-    py::object delay = ga(self_, n_DELAY);
+    py::object delay = get_attr(self_, n_DELAY);
     if (cmp(delay, zero(), Py_NE)) call(time_sleep(), delay);
     // 3. last-do expressions
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     {
-        py::object it = iterate(ga(self_, n_LASTDO));
-        while (py::object e = step(it)) callm(self_, eval, e);
+        py::object it = iterate(get_attr(self_, n_LASTDO));
+        while (py::object e = step(it)) call_method(self_, eval, e);
     }
     // 4. action reads
     {
-        py::object it = iterate(ga(self_, n_ACTIONS));
-        while (py::object k = step(it)) callm(self_, n_qmethod, callm(self_, n_map, k));
+        py::object it = iterate(get_attr(self_, n_ACTIONS));
+        while (py::object k = step(it)) call_method(self_, n_qmethod, call_method(self_, n_map, k));
     }
     // 5, 6. trace channels, then point channels
     py::object trc = channels(n_TRACE_SHOT);
     py::object pnt = channels(n_POINT_SHOT);
     ++pending_;
     // 7. plot keys
-    py::object charter = ga(self_, n_CHARTER);
+    py::object charter = get_attr(self_, n_CHARTER);
     if (!is_none(charter)) {
-        callm(self_, n_wmethod, add(charter, text("-trs")), trc);
-        callm(self_, n_wmethod, add(charter, text("-pts")), pnt);
+        call_method(self_, n_wmethod, add(charter, text("-trs")), trc);
+        call_method(self_, n_wmethod, add(charter, text("-pts")), pnt);
     }
     // 8. chunk write: after the first point and every cz points; a blocked file keeps the values
-    py::object rem = steal(PyNumber_Remainder(stid.ptr(), ga(self_, n_cz).ptr()));
+    py::object rem = steal(PyNumber_Remainder(stid.ptr(), get_attr(self_, n_cz).ptr()));
     if (eq(rem, zero()) && lc_ > 0) write_once(nullptr);
 }
 
 PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
     try {
-        py::object data_write = ga(global(n_h5_store), n_data_write);
-        call(data_write, ga(self_, n_DATA_FILE), ga(self_, n_CHUNK), ga(self_, n_CHANNEL_NAMES), ga(self_, n_LOG_KEY));
+        py::object data_write = get_attr(global(n_h5_store), n_data_write);
+        call(data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK), get_attr(self_, n_CHANNEL_NAMES),
+             get_attr(self_, n_LOG_KEY));
     } catch (py::error_already_set &e) {
         const char *line = e.matches(PyExc_FileExistsError) ? kNotExisting
                            : e.matches(PyExc_BlockingIOError) ? kBlocked
@@ -135,27 +136,27 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
 }
 
 void PointLoop::clear_chunk() {
-    sa(self_, n_CHUNK, call(global(n_empl), ga(self_, n_lcm)));
+    set_attr(self_, n_CHUNK, call(global(n_empl), get_attr(self_, n_lcm)));
     lc_ = 0;
     pending_ = 0;
 }
 
 bool PointLoop::should_end() {
     // 9. stop test
-    if (truth(ga(self_, n_ShouldStop))) return true;
+    if (truth(get_attr(self_, n_ShouldStop))) return true;
     // 10. pause wait; a stop requested meanwhile ends the wait and the loop
-    while (truth(ga(self_, n_ShouldPause))) {
-        if (truth(ga(self_, n_ShouldStop))) return true;
+    while (truth(get_attr(self_, n_ShouldPause))) {
+        if (truth(get_attr(self_, n_ShouldStop))) return true;
         call(time_sleep(), global(n_PAUSE_TIME));
-        py::object count = add(ga(self_, n_pausen), integer(1));
-        sa(self_, n_pausen, count);
+        py::object count = add(get_attr(self_, n_pausen), integer(1));
+        set_attr(self_, n_pausen, count);
         if (eq(steal(PyNumber_Remainder(count.ptr(), ten().ptr())), zero())) say("pausing");
     }
     return false;
 }
 
 py::object PointLoop::pending_chunk() {
-    py::object chunk = ga(self_, n_CHUNK);
+    py::object chunk = get_attr(self_, n_CHUNK);
     py::object out = steal(PyList_New(0));
     py::object it = iterate(chunk);
     while (py::object values = step(it)) append(out, steal(PySequence_GetSlice(values.ptr(), 0, pending_)));
@@ -167,9 +168,9 @@ py::object PointLoop::pending_chunk() {
 // their channel names; returns the file's name.
 py::object PointLoop::save_beside(py::handle chunk) {
     py::object path = os_path();
-    py::object data_file = ga(self_, n_DATA_FILE);
-    py::object log_key = ga(self_, n_LOG_KEY);
-    py::object names = ga(self_, n_CHANNEL_NAMES);
+    py::object data_file = get_attr(self_, n_DATA_FILE);
+    py::object log_key = get_attr(self_, n_LOG_KEY);
+    py::object names = get_attr(self_, n_CHANNEL_NAMES);
     py::object folder = path.attr("dirname")(data_file);
     py::tuple parts = path.attr("splitext")(path.attr("basename")(data_file));
     std::string stem = utf8(parts[0]).empty() ? "DATA" : utf8(parts[0]);
@@ -182,7 +183,7 @@ py::object PointLoop::save_beside(py::handle chunk) {
     };
     py::object target = free_name(".hdf5");
     try {
-        call(ga(global(n_h5_store), n_data_write), target, chunk, names, log_key);
+        call(get_attr(global(n_h5_store), n_data_write), target, chunk, names, log_key);
         return target;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -208,14 +209,14 @@ void PointLoop::final_write() {
     // A run that was stopped before its final write still waits a few retries for a file that is
     // only briefly held (a run browser reading it), so a stop does not split the run's data.
     constexpr int kGraceRetries = 10;
-    const bool stopped_before = truth(ga(self_, n_ShouldStop));
+    const bool stopped_before = truth(get_attr(self_, n_ShouldStop));
     int grace = 0;
     while (lc_ > 0) {
         py::object blocked;
         if (write_once(&blocked) == Write::Done) break;
         // The file stays unavailable: wait and try again, unless a stop request or an interrupt
         // ends the waiting; the values then go to a file beside the data file.
-        bool stop = truth(ga(self_, n_ShouldStop)) && !(stopped_before && grace++ < kGraceRetries);
+        bool stop = truth(get_attr(self_, n_ShouldStop)) && !(stopped_before && grace++ < kGraceRetries);
         py::object interrupt;
         if (!stop) {
             try {
@@ -227,7 +228,7 @@ void PointLoop::final_write() {
             }
         }
         Py_ssize_t points = pending_;
-        if (length(ga(self_, n_CHUNK)) == 0) {
+        if (length(get_attr(self_, n_CHUNK)) == 0) {
             // no recorded channel: nothing waits for the file
             clear_chunk();
             if (interrupt) {
@@ -244,8 +245,9 @@ void PointLoop::final_write() {
         } catch (py::error_already_set &e) {
             saved = "the " + std::to_string(points) + " unwritten points could not be saved: " + utf8(e.value());
         }
-        std::string msg = "final write of the data file \"" + utf8(ga(self_, n_DATA_FILE)) + "\" given up while it was " +
-                          "unavailable (" + (interrupt ? "interrupted" : "stop requested") + "); " + saved;
+        std::string msg = "final write of the data file \"" + utf8(get_attr(self_, n_DATA_FILE)) +
+                          "\" given up while it was unavailable (" + (interrupt ? "interrupted" : "stop requested") +
+                          "); " + saved;
         py::object exc = interrupt ? call(PyExc_KeyboardInterrupt, py::str(msg)) : call(PyExc_Exception, py::str(msg));
         py::object cause = interrupt ? interrupt : blocked;
         PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
@@ -255,7 +257,7 @@ void PointLoop::final_write() {
     }
 }
 
-py::object PointLoop::result() { return ret_data_ ? ga(self_, n_DATA) : py::none(); }
+py::object PointLoop::result() { return ret_data_ ? get_attr(self_, n_DATA) : py::none(); }
 
 void PointLoop::rescue() {
     if (pending_ <= 0) return;
@@ -264,8 +266,8 @@ void PointLoop::rescue() {
         if (length(chunk) == 0) return;  // no recorded channel
         if (!write_failed_) {
             try {
-                call(ga(global(n_h5_store), n_data_write), ga(self_, n_DATA_FILE), chunk, ga(self_, n_CHANNEL_NAMES),
-                     ga(self_, n_LOG_KEY));
+                call(get_attr(global(n_h5_store), n_data_write), get_attr(self_, n_DATA_FILE), chunk,
+                     get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
                 clear_chunk();
                 return;
             } catch (py::error_already_set &e) {

@@ -25,7 +25,7 @@ Name n_get_vols("get_vols"), n_values("values"), n_cm("cm"), n_get_iter("get_ite
 
 py::object cm() { return global(n_cm); }
 py::object h5() { return global(n_h5_store); }
-py::object data_file_in(py::handle dir) { return add(call(ga(cm(), n_os_slash), dir), text("DATA.hdf5")); }
+py::object data_file_in(py::handle dir) { return add(call(get_attr(cm(), n_os_slash), dir), text("DATA.hdf5")); }
 
 // key[0] == "!", with the interpreter's errors for an empty or a non-text key.
 bool marked(py::handle key) {
@@ -45,31 +45,31 @@ py::object unmarked(py::handle key) {
 // ---------------------------------------------------------------- run directory and data file
 
 py::object chunk_size(kv::Args &a) {
-    py::object vols = callm(a[0], n_get_vols);
+    py::object vols = call_method(a[0], n_get_vols);
     if (length(vols) == 0) return integer(1);
-    py::object values = steal(PySequence_List(callm(vols, n_values).ptr()));
+    py::object values = steal(PySequence_List(call_method(vols, n_values).ptr()));
     py::object last = getitem(values, integer(-1));
-    return steal(PyLong_FromSsize_t(length(call(ga(cm(), n_get_iter), last))));
+    return steal(PyLong_FromSsize_t(length(call(get_attr(cm(), n_get_iter), last))));
 }
 
 py::object path(kv::Args &a) {
     py::handle self = a[0];
-    py::object p = add(call(ga(cm(), n_os_slash), ga(self, n_SAVE_PATH_MAJ)), ga(self, n_SAVE_PATH_MNR));
-    sa(self, n_SAVE_PATH, p);
-    return ga(self, n_SAVE_PATH);
+    py::object p = add(call(get_attr(cm(), n_os_slash), get_attr(self, n_SAVE_PATH_MAJ)), get_attr(self, n_SAVE_PATH_MNR));
+    set_attr(self, n_SAVE_PATH, p);
+    return get_attr(self, n_SAVE_PATH);
 }
 
 // The new data file of a "C" or "N" choice in the directory SAVE_PATH.
 void new_data_file(py::handle self, py::handle vols) {
-    sa(self, n_DATA_FILE, data_file_in(ga(self, n_SAVE_PATH)));
-    call(ga(h5(), n_create_basic), ga(self, n_DATA_FILE), vols, ga(self, n_CHANNEL_NAMES));
+    set_attr(self, n_DATA_FILE, data_file_in(get_attr(self, n_SAVE_PATH)));
+    call(get_attr(h5(), n_create_basic), get_attr(self, n_DATA_FILE), vols, get_attr(self, n_CHANNEL_NAMES));
 }
 
 // LOG_KEY: the next free log group of DATA_FILE, which then receives the sweep values.
 void open_log(py::handle self, py::handle vols) {
-    py::tuple choices = call(ga(h5(), n_log_key_choices), ga(self, n_DATA_FILE));
-    sa(self, n_LOG_KEY, getitem(choices, integer(1)));
-    call(ga(h5(), n_vol_write), ga(self, n_DATA_FILE), vols, ga(self, n_LOG_KEY));
+    py::tuple choices = call(get_attr(h5(), n_log_key_choices), get_attr(self, n_DATA_FILE));
+    set_attr(self, n_LOG_KEY, getitem(choices, integer(1)));
+    call(get_attr(h5(), n_vol_write), get_attr(self, n_DATA_FILE), vols, get_attr(self, n_LOG_KEY));
 }
 
 py::object initiate_run(kv::Args &a) {
@@ -78,27 +78,27 @@ py::object initiate_run(kv::Args &a) {
     // 1-3. the last top-level sweep records its value as a point channel
     py::object last = py::none();
     {
-        py::object it = iterate(callm(self, n_keys));
+        py::object it = iterate(call_method(self, n_keys));
         while (py::object k = step(it)) {
             py::object value = getitem(self, k);
-            py::object tag;
-            if (lookup(value, n_mnr_type, tag) && eq(tag, text("vol"))) last = k;
+            py::object tag = attr_opt(value, n_mnr_type);
+            if (tag && eq(tag, text("vol"))) last = k;
         }
     }
     py::print(last);
-    if (!is_none(last)) setitem(ga(self, n_POINT), last, add(text("$"), last));
+    if (!is_none(last)) setitem(get_attr(self, n_POINT), last, add(text("$"), last));
     // 4. sort
-    callm(self, n_sort);
+    call_method(self, n_sort);
     // 5. the plot object's key
-    py::object charter = ga(self, n_CHARTER);
-    if (!is_none(charter)) sa(self, n_CHARTER, call(ga(cm(), n_offrep), callm(self, n_map, charter)));
+    py::object charter = get_attr(self, n_CHARTER);
+    if (!is_none(charter)) set_attr(self, n_CHARTER, call(get_attr(cm(), n_offrep), call_method(self, n_map, charter)));
     // 6, 7
-    callm(self, n_path);
-    py::object vols = callm(self, n_get_vols);
+    call_method(self, n_path);
+    py::object vols = call_method(self, n_get_vols);
     // 8
     KV_ASSERT_NOMSG(eq(choose, text("A")) || eq(choose, text("N")) || eq(choose, text("C")) || eq(choose, text("X")));
     // 9
-    py::object choices = call(ga(h5(), n_dir_choices), ga(self, n_SAVE_PATH));
+    py::object choices = call(get_attr(h5(), n_dir_choices), get_attr(self, n_SAVE_PATH));
     auto [pre_dir, new_dir] = unpack2(choices);
     // 10. appendability: only an "A" run asks, and a latest data file that cannot be read is
     // simply not appendable (a file left broken by a crash must not block the next run)
@@ -106,10 +106,10 @@ py::object initiate_run(kv::Args &a) {
     bool appendable = false;
     if (is_a && !is_none(pre_dir)) {
         py::object fn = data_file_in(pre_dir);
-        py::object isfile = ga(ga(global(n_os), n_path), n_isfile);
+        py::object isfile = get_attr(get_attr(global(n_os), n_path), n_isfile);
         if (truth(call(isfile, fn))) {
             try {
-                appendable = truth(call(ga(h5(), n_append_able), fn, vols, ga(self, n_CHANNEL_NAMES)));
+                appendable = truth(call(get_attr(h5(), n_append_able), fn, vols, get_attr(self, n_CHANNEL_NAMES)));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 appendable = false;
@@ -120,20 +120,20 @@ py::object initiate_run(kv::Args &a) {
     bool is_n = eq(choose, text("N"));
     if (is_a && appendable) {
         // 11. a new log group in the latest run's data file
-        sa(self, n_SAVE_PATH, pre_dir);
-        sa(self, n_DATA_FILE, data_file_in(ga(self, n_SAVE_PATH)));
+        set_attr(self, n_SAVE_PATH, pre_dir);
+        set_attr(self, n_DATA_FILE, data_file_in(get_attr(self, n_SAVE_PATH)));
         open_log(self, vols);
     } else if (is_c && !is_none(pre_dir)) {
         // 12. a new data file in the latest run directory
-        sa(self, n_fresh, py::bool_(true));
-        sa(self, n_SAVE_PATH, pre_dir);
+        set_attr(self, n_fresh, py::bool_(true));
+        set_attr(self, n_SAVE_PATH, pre_dir);
         new_data_file(self, vols);
         open_log(self, vols);
     } else if (is_a || is_c || is_n) {
         // 13. a new run directory
-        sa(self, n_fresh, py::bool_(true));
-        sa(self, n_SAVE_PATH, new_dir);
-        call(ga(cm(), n_mkdir), ga(self, n_SAVE_PATH));
+        set_attr(self, n_fresh, py::bool_(true));
+        set_attr(self, n_SAVE_PATH, new_dir);
+        call(get_attr(cm(), n_mkdir), get_attr(self, n_SAVE_PATH));
         new_data_file(self, vols);
         open_log(self, vols);
     } else if (eq(choose, text("X"))) {
@@ -142,16 +142,16 @@ py::object initiate_run(kv::Args &a) {
         return py::bool_(false);
     }
     // 15. copies of the settings files and directories
-    if (truth(ga(self, n_fresh))) {
-        callm(self, n_copy_settings);
-        sa(self, n_fresh, py::bool_(false));
+    if (truth(get_attr(self, n_fresh))) {
+        call_method(self, n_copy_settings);
+        set_attr(self, n_fresh, py::bool_(false));
     }
     // 16. the channel names to the plot object
-    charter = ga(self, n_CHARTER);
+    charter = get_attr(self, n_CHARTER);
     if (!is_none(charter)) {
-        callm(self, n_wmethod, add(charter, text("-pcn")), steal(PySequence_List(ga(self, n_POINT_SHOT).ptr())));
-        charter = ga(self, n_CHARTER);
-        callm(self, n_wmethod, add(charter, text("-tcn")), steal(PySequence_List(ga(self, n_TRACE_SHOT).ptr())));
+        call_method(self, n_wmethod, add(charter, text("-pcn")), steal(PySequence_List(get_attr(self, n_POINT_SHOT).ptr())));
+        charter = get_attr(self, n_CHARTER);
+        call_method(self, n_wmethod, add(charter, text("-tcn")), steal(PySequence_List(get_attr(self, n_TRACE_SHOT).ptr())));
     }
     return py::bool_(true);
 }
@@ -159,10 +159,10 @@ py::object initiate_run(kv::Args &a) {
 py::object copy_settings(kv::Args &a) {
     py::handle self = a[0];
     auto copy_all = [&](Name &list_name, Name &copier) {
-        py::object it = iterate(ga(self, list_name));
+        py::object it = iterate(get_attr(self, list_name));
         while (py::object entry = step(it)) {
-            py::object dest = add(call(ga(cm(), n_os_slash), ga(self, n_SAVE_PATH)), entry);
-            call(ga(cm(), copier), entry, dest);
+            py::object dest = add(call(get_attr(cm(), n_os_slash), get_attr(self, n_SAVE_PATH)), entry);
+            call(get_attr(cm(), copier), entry, dest);
         }
     };
     copy_all(n_DIR_TO_SAVE, n_cpr);
@@ -176,27 +176,27 @@ py::object run(kv::Args &a) {
     py::handle self = a[0];
     py::object choose = a[1], block = a[2], mode = a[3], run_whole = a[4], action = a[5];
     // 1. mode: the pattern anywhere in the word means "A"; anything else but "A" and "N" means "N"
-    if (length(call(ga(global(n_brrrt), n_findall), mode)) > 0)
+    if (length(call(get_attr(global(n_brrrt), n_findall), mode)) > 0)
         mode = text("A");
     else if (!eq(mode, text("A")) && !eq(mode, text("N")))
         mode = text("N");
     // 2. the default loop, taken from the class so that the controller is passed first
     if (eq(action, py::none())) {
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-        action = ga(cls, eq(mode, text("A")) ? n_run_action_ahead2 : n_run_action);
+        action = get_attr(cls, eq(mode, text("A")) ? n_run_action_ahead2 : n_run_action);
     }
     // 3. optimisation markers are driven through the optimiser hooks, not by a run
-    KV_ASSERT(length(callm(self, n_get_opts)) == 0, "Can't do run with opt instance");
+    KV_ASSERT(length(call_method(self, n_get_opts)) == 0, "Can't do run with opt instance");
     // 4
-    if (!truth(callm(self, n_initiate_run, choose))) return py::none();
+    if (!truth(call_method(self, n_initiate_run, choose))) return py::none();
     // 5-8
-    py::object start = truth(run_whole) ? integer(0) : ga(self, n_dynstart);
-    sa(self, n_Temp, py::dict());
-    sa(self, n_stack, py::list());
-    sa(self, n_CHUNK, call(global(n_empl), ga(self, n_lcm)));
-    py::object cz = callm(self, n_chunk_size);
-    sa(self, n_cz, cmp(cz, integer(10), Py_GE) ? cz : integer(10));
-    sa(self, n_ShouldStop, py::bool_(false));
+    py::object start = truth(run_whole) ? integer(0) : get_attr(self, n_dynstart);
+    set_attr(self, n_Temp, py::dict());
+    set_attr(self, n_stack, py::list());
+    set_attr(self, n_CHUNK, call(global(n_empl), get_attr(self, n_lcm)));
+    py::object cz = call_method(self, n_chunk_size);
+    set_attr(self, n_cz, cmp(cz, integer(10), Py_GE) ? cz : integer(10));
+    set_attr(self, n_ShouldStop, py::bool_(false));
     // 9
     if (truth(block)) {
         call(action, self, start);
@@ -205,9 +205,9 @@ py::object run(kv::Args &a) {
     py::dict kw;
     kw["target"] = action;
     kw["args"] = py::make_tuple(self, start);
-    py::object th = steal(PyObject_Call(ga(global(n_threading), n_Thread).ptr(), py::tuple().ptr(), kw.ptr()));
-    sa(self, n_th, th);
-    callm(ga(self, n_th), n_start);
+    py::object th = steal(PyObject_Call(get_attr(global(n_threading), n_Thread).ptr(), py::tuple().ptr(), kw.ptr()));
+    set_attr(self, n_th, th);
+    call_method(get_attr(self, n_th), n_start);
     return py::none();
 }
 
@@ -215,33 +215,33 @@ py::object run(kv::Args &a) {
 
 py::object set_val(kv::Args &a) {
     py::handle self = a[0];
-    sa(self, n_st_ex, py::dict());
-    call(global(n_expand_settings), a[1], ga(self, n_st_ex));
-    sa(self, n_L, py::dict());
+    set_attr(self, n_st_ex, py::dict());
+    call(global(n_expand_settings), a[1], get_attr(self, n_st_ex));
+    set_attr(self, n_L, py::dict());
     py::object sel_act;  // common's SEL_ACT, looked up at the first marked key
-    py::object it = iterate(items(ga(self, n_st_ex)));
+    py::object it = iterate(items(get_attr(self, n_st_ex)));
     while (py::object pair = step(it)) {
         auto [k, v] = unpack2(pair);
         if (marked(k)) {
-            if (!sel_act) sel_act = ga(cm(), n_SEL_ACT);
+            if (!sel_act) sel_act = get_attr(cm(), n_SEL_ACT);
             int inst = PyObject_IsInstance(v.ptr(), sel_act.ptr());
             check(inst);
             if (inst) {
-                if (eq(ga(v, n_flag), py::bool_(true))) setitem(ga(self, n_L), unmarked(k), ga(v, n_v));
+                if (eq(get_attr(v, n_flag), py::bool_(true))) setitem(get_attr(self, n_L), unmarked(k), get_attr(v, n_v));
             } else {
-                setitem(ga(self, n_L), unmarked(k), v);
+                setitem(get_attr(self, n_L), unmarked(k), v);
             }
         }
-        setitem(ga(self, n_Temp), k, v);
+        setitem(get_attr(self, n_Temp), k, v);
     }
-    callm(self, n_wbash, ga(self, n_L));
+    call_method(self, n_wbash, get_attr(self, n_L));
     return py::none();
 }
 
 py::object set_single(kv::Args &a) {
     py::handle self = a[0];
-    if (marked(a[1])) callm(self, n_wmethod, unmarked(a[1]), a[2]);
-    setitem(ga(self, n_Temp), a[1], a[2]);
+    if (marked(a[1])) call_method(self, n_wmethod, unmarked(a[1]), a[2]);
+    setitem(get_attr(self, n_Temp), a[1], a[2]);
     return py::none();
 }
 
@@ -271,24 +271,24 @@ py::object run_action(kv::Args &a) {
 
 py::object stop(kv::Args &a) {
     py::handle self = a[0];
-    py::object th;
-    if (lookup(self, n_th, th) && truth(callm(th, n_is_alive))) {
-        sa(self, n_ShouldStop, py::bool_(true));
-        callm(ga(self, n_th), n_join);
+    py::object th = attr_opt(self, n_th);
+    if (th && truth(call_method(th, n_is_alive))) {
+        set_attr(self, n_ShouldStop, py::bool_(true));
+        call_method(get_attr(self, n_th), n_join);
     } else {
-        sa(self, n_ShouldStop, py::bool_(true));
+        set_attr(self, n_ShouldStop, py::bool_(true));
     }
     return py::none();
 }
 
 py::object set_pause(py::handle self, bool on) {
-    sa(self, n_pausen, integer(0));
-    sa(self, n_ShouldPause, py::bool_(on));
+    set_attr(self, n_pausen, integer(0));
+    set_attr(self, n_ShouldPause, py::bool_(on));
     return py::none();
 }
 
 py::object update_channels(py::handle self, Name &table, py::handle kwds) {
-    callm(ga(self, table), n_update, kwds);
+    call_method(get_attr(self, table), n_update, kwds);
     return py::none();
 }
 
@@ -315,17 +315,17 @@ void def_root_runs(py::handle cls) {
     kv::method(cls, "ap", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_POINT, a[1]); });
     kv::method(cls, "at", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_TRACE, a[1]); });
     kv::method(cls, "disable_roll", {P("self")}, [](kv::Args &a) {
-        sa(a[0], n_roll, py::bool_(false));
+        set_attr(a[0], n_roll, py::bool_(false));
         return py::none();
     });
     kv::method(cls, "enable_roll", {P("self")}, [](kv::Args &a) {
-        sa(a[0], n_roll, py::bool_(true));
+        set_attr(a[0], n_roll, py::bool_(true));
         return py::none();
     });
     kv::method(cls, "disable_charter", {P("self")}, [](kv::Args &a) {
-        sa(a[0], n_CHARTER, py::none());
-        sa(a[0], n_TOKEN_KEY, py::none());
-        sa(a[0], n_roll, py::bool_(false));
+        set_attr(a[0], n_CHARTER, py::none());
+        set_attr(a[0], n_TOKEN_KEY, py::none());
+        set_attr(a[0], n_roll, py::bool_(false));
         return py::none();
     });
 }

@@ -29,12 +29,12 @@ Name n_exos("exos"), n_ievs("ievs"), n_get_refs("get_refs"), n_get_refs_mach("ge
     n_clear("clear");
 
 py::object text_vol() {
-    static PyObject *o = PyUnicode_InternFromString("vol");
-    return borrow(o);
+    static Name vol("vol");
+    return borrow(vol.ptr());
 }
 py::object text_opt() {
-    static PyObject *o = PyUnicode_InternFromString("opt");
-    return borrow(o);
+    static Name opt("opt");
+    return borrow(opt.ptr());
 }
 
 // text.replace(old, new[, count])
@@ -54,7 +54,7 @@ py::object order(kv::Args &a) {
             py::list pair;
             pair.append(getitem(l, integer(static_cast<long>(i))));
             pair.append(getitem(l, integer(static_cast<long>(i + 1))));
-            append(ga(self, n_exos), pair);
+            append(get_attr(self, n_exos), pair);
         }
     }
     return py::none();
@@ -85,7 +85,7 @@ py::object decide_run_keys(kv::Args &a) {
         py::object refs = call(global(n_get_refs), expr);
         for (py::handle r : refs) {
             py::object rr = call(global(n_ref_str), r);
-            py::object p = call(global(n_resolve), ga(self, n_ievs), text(""), rr, ga(global(n_IEV), n_gv));
+            py::object p = call(global(n_resolve), get_attr(self, n_ievs), text(""), rr, get_attr(global(n_IEV), n_gv));
             if (is_none(p)) {
                 if (contains(RET, rr) || contains(rec_extra, rr)) {
                     py::object by = add(add(text("self.Temp[\"CHANNEL-"), rr), text("\" ] "));
@@ -97,13 +97,13 @@ py::object decide_run_keys(kv::Args &a) {
             } else {
                 py::object by = add(add(text("gkstr(self.Temp ,\""), p), text("\")"));
                 expr = replace(expr, r, by, 1);
-                sa(getitem(ga(self, n_ievs), p), n_hasRef, py::bool_(true));
+                set_attr(getitem(get_attr(self, n_ievs), p), n_hasRef, py::bool_(true));
             }
         }
         // server references: reads from the instrument server when the channel is evaluated
         py::object mach = call(global(n_get_refs_mach), expr);
         for (py::handle r : mach) {
-            py::object key = callm(self, n_map, call(global(n_ref_str), r));
+            py::object key = call_method(self, n_map, call(global(n_ref_str), r));
             py::object by = add(add(text("q_method(\""), key), text("\")"));
             expr = replace(expr, r, by, 1);
         }
@@ -115,70 +115,69 @@ py::object decide_run_keys(kv::Args &a) {
 py::object sort(kv::Args &a) {
     py::handle self = a[0];
     // 1-3. node tree, references, explicit order pairs
-    sa(self, n_ievs, call(global(n_toiev), ga(self, n_base)));
-    call(global(n_mark_ref_rec), ga(self, n_ievs), ga(self, n_ievs), text(""));
-    call(global(n_mark_ref_extra), ga(self, n_ievs), ga(self, n_exos));
+    set_attr(self, n_ievs, call(global(n_toiev), get_attr(self, n_base)));
+    call(global(n_mark_ref_rec), get_attr(self, n_ievs), get_attr(self, n_ievs), text(""));
+    call(global(n_mark_ref_extra), get_attr(self, n_ievs), get_attr(self, n_exos));
     // 4-8. channel tables: trace channels numbered first; point channels may read trace channels
     {
-        auto [rec, shot] = unpack2(callm(self, n_decide_run_keys, ga(self, n_TRACE)));
-        sa(self, n_rec_key_TRACE, rec);
-        sa(self, n_TRACE_SHOT, shot);
+        auto [rec, shot] = unpack2(call_method(self, n_decide_run_keys, get_attr(self, n_TRACE)));
+        set_attr(self, n_rec_key_TRACE, rec);
+        set_attr(self, n_TRACE_SHOT, shot);
     }
     {
-        py::object sidx = steal(PyLong_FromSsize_t(length(ga(self, n_rec_key_TRACE))));
+        py::object sidx = steal(PyLong_FromSsize_t(length(get_attr(self, n_rec_key_TRACE))));
         auto [rec, shot] =
-            unpack2(callm(self, n_decide_run_keys, ga(self, n_POINT), sidx, ga(self, n_TRACE_SHOT)));
-        sa(self, n_rec_key_POINT, rec);
-        sa(self, n_POINT_SHOT, shot);
+            unpack2(call_method(self, n_decide_run_keys, get_attr(self, n_POINT), sidx, get_attr(self, n_TRACE_SHOT)));
+        set_attr(self, n_rec_key_POINT, rec);
+        set_attr(self, n_POINT_SHOT, shot);
     }
-    sa(self, n_CHANNEL_NAMES, add(ga(self, n_rec_key_TRACE), ga(self, n_rec_key_POINT)));
-    sa(self, n_CHANNEL_NAMES_SHOT, add(steal(PySequence_List(ga(self, n_TRACE_SHOT).ptr())),
-                                       steal(PySequence_List(ga(self, n_POINT_SHOT).ptr()))));
-    sa(self, n_lcm, steal(PyLong_FromSsize_t(length(ga(self, n_CHANNEL_NAMES)))));
+    set_attr(self, n_CHANNEL_NAMES, add(get_attr(self, n_rec_key_TRACE), get_attr(self, n_rec_key_POINT)));
+    set_attr(self, n_CHANNEL_NAMES_SHOT, add(steal(PySequence_List(get_attr(self, n_TRACE_SHOT).ptr())),
+                                       steal(PySequence_List(get_attr(self, n_POINT_SHOT).ptr()))));
+    set_attr(self, n_lcm, steal(PyLong_FromSsize_t(length(get_attr(self, n_CHANNEL_NAMES)))));
     // 9. each item ordered inside, and marked with its top-level key
     {
-        py::object it = iterate(items(ga(ga(self, n_ievs), n_v)));
+        py::object it = iterate(items(get_attr(get_attr(self, n_ievs), n_v)));
         while (py::object pair = step(it)) {
             auto [k, v] = unpack2(pair);
             call(global(n_topo_KAHN), v);
-            sa(v, n_cabage_key, k);
+            set_attr(v, n_cabage_key, k);
         }
     }
     // 10, 11. execution order; static items up to the first one holding a sweep or marker
-    sa(self, n_s, call(global(n_topo_VOL_dict), ga(ga(self, n_ievs), n_v)));
-    sa(self, n_sta, py::dict());
-    sa(self, n_dyn, py::dict());
+    set_attr(self, n_s, call(global(n_topo_VOL_dict), get_attr(get_attr(self, n_ievs), n_v)));
+    set_attr(self, n_sta, py::dict());
+    set_attr(self, n_dyn, py::dict());
     {
         bool flag = false;
-        py::object it = iterate(items(ga(self, n_s)));
+        py::object it = iterate(items(get_attr(self, n_s)));
         while (py::object pair = step(it)) {
             auto [k, v] = unpack2(pair);
             if (!flag) {
-                py::object vf;
-                flag = lookup(v, n_iVolFlag, vf) && truth(vf);
+                py::object vf = attr_opt(v, n_iVolFlag);
+                flag = vf && truth(vf);
             }
-            setitem(ga(self, flag ? n_dyn : n_sta), k, v);
+            setitem(get_attr(self, flag ? n_dyn : n_sta), k, v);
         }
     }
     // 12-15. the evaluation list
-    sa(self, n_seq, py::list());
-    sa(self, n_CabTab, py::dict());
+    set_attr(self, n_seq, py::list());
+    set_attr(self, n_CabTab, py::dict());
     auto flatten = [&](Name &part) {
-        py::object it = iterate(items(ga(self, part)));
+        py::object it = iterate(items(get_attr(self, part)));
         while (py::object pair = step(it)) {
             auto [k, v] = unpack2(pair);
-            call(global(n_dfs_create_list), v, ga(self, n_seq), k, ga(self, n_CabTab));
+            call(global(n_dfs_create_list), v, get_attr(self, n_seq), k, get_attr(self, n_CabTab));
         }
     };
     flatten(n_sta);
-    sa(self, n_dynstart, steal(PyLong_FromSsize_t(length(ga(self, n_seq)))));
+    set_attr(self, n_dynstart, steal(PyLong_FromSsize_t(length(get_attr(self, n_seq)))));
     flatten(n_dyn);
     return py::none();
 }
 
 py::object show_order(kv::Args &a) {
-    py::object s;
-    if (lookup(a[0], n_s, s)) {
+    if (py::object s = attr_opt(a[0], n_s)) {
         py::object it = iterate(s);
         while (py::object k = step(it)) py::print(k);
     }
@@ -186,15 +185,15 @@ py::object show_order(kv::Args &a) {
 }
 
 py::object markers(py::handle self, py::object tag) {
-    py::object s;
-    if (!lookup(self, n_s, s)) return py::dict();
+    py::object s = attr_opt(self, n_s);
+    if (!s) return py::dict();
     return call(global(n_get_vols_kiev), s, tag);
 }
 
 py::object total(kv::Args &a) {
     py::object product = integer(1);
-    py::object get_iter = ga(global(n_cm), n_get_iter);
-    py::object it = iterate(callm(callm(a[0], n_get_vols), n_values));
+    py::object get_iter = get_attr(global(n_cm), n_get_iter);
+    py::object it = iterate(call_method(call_method(a[0], n_get_vols), n_values));
     while (py::object spec = step(it)) {
         py::object count = steal(PyLong_FromSsize_t(length(call(get_iter, spec))));
         product = steal(PyNumber_Multiply(product.ptr(), count.ptr()));
@@ -206,8 +205,8 @@ py::object total(kv::Args &a) {
 
 // The roll token: clix(map(TOKEN_KEY)) -> True in cabage.
 void mark_token(py::handle self) {
-    py::object key = call(global(n_clix), callm(self, n_map, ga(self, n_TOKEN_KEY)));
-    setitem(ga(self, n_cabage), key, py::bool_(true));
+    py::object key = call(global(n_clix), call_method(self, n_map, get_attr(self, n_TOKEN_KEY)));
+    setitem(get_attr(self, n_cabage), key, py::bool_(true));
 }
 
 // Position `idx` of the walk as an index (a huge value stands past the end).
@@ -222,7 +221,7 @@ Py_ssize_t position(py::handle idx) {
 }
 
 std::string where(py::handle self, Py_ssize_t idx) {
-    return utf8(call(global(n_locate_cab), ga(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
+    return utf8(call(global(n_locate_cab), get_attr(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
 }
 
 // One level of the walk.  The coroutine bodies below only suspend and resume; everything else
@@ -236,10 +235,10 @@ class Walk {
     void start() {
         idx_ = position(idx_obj_);
         tp_ = position(tp_obj_);
-        seq_ = ga(self_, n_seq);
+        seq_ = get_attr(self_, n_seq);
         py::object cm = global(n_cm);
-        m_isit_ = ga(cm, n_m_isit);
-        get_iter_ = ga(cm, n_get_iter);
+        m_isit_ = get_attr(cm, n_m_isit);
+        get_iter_ = get_attr(cm, n_get_iter);
     }
 
     // Steps 1 to 6 until the walk reaches its end (false) or a sweep (true).
@@ -250,7 +249,7 @@ class Walk {
             if (idx_ >= n || (tp_ > 0 && idx_ >= tp_)) return false;
             cur_ = plain && idx_ >= 0 ? borrow(PyList_GET_ITEM(seq_.ptr(), idx_))
                                       : getitem(seq_, steal(PyLong_FromSsize_t(idx_)));
-            py::object v = ga(cur_, n_v);
+            py::object v = get_attr(cur_, n_v);
             if (tagged(v, text_vol())) {
                 sweep_ = v;
                 return true;
@@ -263,22 +262,22 @@ class Walk {
 
     // The point at the end of the walk: a shallow copy of cabage.
     py::object point() {
-        py::object cabage = ga(self_, n_cabage);
-        return PyDict_CheckExact(cabage.ptr()) ? steal(PyDict_Copy(cabage.ptr())) : callm(cabage, n_copy);
+        py::object cabage = get_attr(self_, n_cabage);
+        return PyDict_CheckExact(cabage.ptr()) ? steal(PyDict_Copy(cabage.ptr())) : call_method(cabage, n_copy);
     }
     // After the point was taken: cabage starts empty for the next one.
     void taken() {
-        py::object cabage = ga(self_, n_cabage);
+        py::object cabage = get_attr(self_, n_cabage);
         if (PyDict_CheckExact(cabage.ptr()))
             PyDict_Clear(cabage.ptr());
         else
-            callm(cabage, n_clear);
+            call_method(cabage, n_clear);
     }
 
     // The sweep at idx: its values; then, per value, the nested walk over the rest.
     void start_sweep() {
         guarded([&] {
-            values_ = iterate(call(get_iter_, ga(sweep_, n_arg)));
+            values_ = iterate(call(get_iter_, get_attr(sweep_, n_arg)));
             next_idx_ = steal(PyLong_FromSsize_t(idx_ + 1));
         });
     }
@@ -288,18 +287,17 @@ class Walk {
         return guarded([&] {
             py::object value = step(values_);
             if (!value) {
-                if (truth(ga(self_, n_roll))) mark_token(self_);
+                if (truth(get_attr(self_, n_roll))) mark_token(self_);
                 return false;
             }
             py::object copy = steal(PySequence_List(stack_.ptr()));
             append(copy, value);
-            py::object key;
-            if (lookup(cur_, n_path, key)) setitem(ga(self_, n_vb), key, value);
-            if (lookup(cur_, n_cabage_key, key)) {
+            if (py::object key = attr_opt(cur_, n_path)) setitem(get_attr(self_, n_vb), key, value);
+            if (py::object key = attr_opt(cur_, n_cabage_key)) {
                 py::object top = steal(PyObject_CallMethod(copy.ptr(), "pop", nullptr));
-                setitem(ga(self_, n_cabage), key, top);
+                setitem(get_attr(self_, n_cabage), key, top);
             }
-            sub_.emplace(callm(self_, n_gen_rec, copy, next_idx_, tp_obj_));
+            sub_.emplace(call_method(self_, n_gen_rec, copy, next_idx_, tp_obj_));
             return true;
         });
     }
@@ -345,7 +343,7 @@ class Walk {
             py::object taken = call(global(n_popn), stack_, steal(PyLong_FromSsize_t(count)));
             py::object built = steal(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(built.ptr(), i, Py_NewRef(Py_None));
-            py::object oit = iterate(ga(cur_, n_order));
+            py::object oit = iterate(get_attr(cur_, n_order));
             Py_ssize_t i = 0;
             for (;;) {
                 py::object at = step(oit);
@@ -367,14 +365,14 @@ class Walk {
             append(stack_, built);
         } else if (t == &PyUnicode_Type) {
             try {
-                append(stack_, callm(self_, n_eval_str, v));
+                append(stack_, call_method(self_, n_eval_str, v));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 kv::raise_from(fill("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
                                     py::str(where(self_, idx_)), v));
             }
         } else if (tagged(v, text_opt())) {
-            append(stack_, ga(v, n_optv));
+            append(stack_, get_attr(v, n_optv));
         } else {
             append(stack_, v);
         }
@@ -382,11 +380,10 @@ class Walk {
 
     // Step 5: referenced nodes keep their value on the value board; an item's value leaves the stack.
     void store() {
-        py::object key;
-        if (lookup(cur_, n_path, key)) setitem(ga(self_, n_vb), key, getitem(stack_, integer(-1)));
-        if (lookup(cur_, n_cabage_key, key)) {
+        if (py::object key = attr_opt(cur_, n_path)) setitem(get_attr(self_, n_vb), key, getitem(stack_, integer(-1)));
+        if (py::object key = attr_opt(cur_, n_cabage_key)) {
             py::object top = steal(PyObject_CallMethod(stack_.ptr(), "pop", nullptr));
-            setitem(ga(self_, n_cabage), key, top);
+            setitem(get_attr(self_, n_cabage), key, top);
         }
     }
 
@@ -421,8 +418,8 @@ struct Outer {
     py::object self, stack, idx, tp;
     std::optional<kv::Delegation> sub;
     bool start() {
-        if (truth(ga(self, n_roll))) mark_token(self);
-        sub.emplace(callm(self, n_gen_rec, stack, idx, tp));
+        if (truth(get_attr(self, n_roll))) mark_token(self);
+        sub.emplace(call_method(self, n_gen_rec, stack, idx, tp));
         return sub->step();
     }
 };

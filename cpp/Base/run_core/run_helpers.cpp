@@ -7,7 +7,6 @@ namespace run_core {
 namespace {
 
 using kv::P;
-using tree::steal;
 
 tree::Global G_cm("cm"), G_expand_settings("expand_settings");
 

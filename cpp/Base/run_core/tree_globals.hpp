@@ -4,7 +4,7 @@
 // implementation is called directly, which keeps the per-point paths free of argument parsing.
 #pragma once
 
-#include "support/kv.hpp"
+#include "module_globals.hpp"
 
 #include <utility>
 
@@ -55,10 +55,6 @@ py::object apply_mapper(py::handle m, py::handle x);
 
 // ---- small Python operations that keep the interpreter's own errors
 
-inline py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
 // obj[i]
 py::object item_at(py::handle obj, Py_ssize_t i);
 // obj[start:] / obj[:stop] / obj[start:stop] (a null bound is left open)
