@@ -86,16 +86,18 @@ BODY_ORDER = (
     "InConsistentException incost_exception get_key get_key_list on_set_get_key on_set_get_key_list get_key_str "
     "set_key_value set_key_list set_key_str on_set_key_value on_set_key_list on_set_key_str have_key "
     "have_key_list resolve_local_key_list resolve_local_key_str have_key_str have_local_key_str "
-    "ref_str get_refs get_refs_mach _resolve_path_ expand_settings IEV "
+    "ref_str get_refs get_refs_mach _resolve_path_ expand_settings IEV isiev toiev "
+    "is_outer_ref_list is_outer_ref_str is_self_ref_str is_brother_ref_str brother_ref_str handle_refs "
+    "mark_ref_rec mark_ref_extra clear_ref_kiev load_ref_kiev clear_ref_liev load_ref_liev "
+    "topo_KAHN_dict_iev topo_KAHN_list_iev topo_KAHN clear_vol_dict set_vol_dict mark_vol_dict topo_VOL_split "
+    "topo_VOL_dict get_vols_iev get_vols_kiev dfs_create_list locate_cab "
     "DICT MDICT to_global_ref_str to_global_ref_dict to_global_ref_list popn RK Root"
 ).split()
 
 
 def test_module_attributes_in_body_order():
     names = list(vars(rc))
-    present = [n for n in BODY_ORDER if n in names]
-    assert sorted(present, key=names.index) == present
-    assert set(BODY_ORDER) - set(present) <= {"IEV"}
+    assert sorted(BODY_ORDER, key=names.index) == BODY_ORDER
     import collections.abc
 
     import numpy
