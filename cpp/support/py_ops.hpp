@@ -71,6 +71,35 @@ inline py::object attr_opt(py::handle obj, Name &name) {
 // hasattr(obj, name), with the same errors as attr_opt.
 inline bool has_attr(py::handle obj, Name &name) { return static_cast<bool>(attr_opt(obj, name)); }
 
+// ---------------------------------------------------------------- truth, comparison and size
+
+// bool(obj)
+inline bool truth(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    check(r);
+    return r != 0;
+}
+// a <op> b (op: Py_EQ, Py_NE, Py_LT, ...) as `in`, list.index and container equality compare: an
+// object equals itself without being asked (PyObject_RichCompareBool).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    check(r);
+    return r != 0;
+}
+// a == b, as compare() takes it.
+inline bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+// bool(a <op> b) as `if a != b:` takes it: the comparison's own result, then its truth value (no
+// shortcut for an object compared with itself).
+inline bool compare_truth(py::handle a, py::handle b, int op) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+// len(obj)
+inline Py_ssize_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 // ---------------------------------------------------------------- recursion depth
 
 // Holds one level of the interpreter's recursion limit while a walk recurses in C++ (nested

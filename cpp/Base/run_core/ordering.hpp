@@ -53,23 +53,6 @@ py::object global(Name &name);
 // <module-level name>(args...)
 template <class... H> py::object call_global(Name &name, const H &...args) { return call(global(name), args...); }
 
-// bool(obj)
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-// a <op> b as the interpreter compares
-inline bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-inline Py_ssize_t length(py::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
 // a + b with the interpreter's rules and errors (text concatenation for texts)
 inline py::object add(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))

@@ -109,8 +109,8 @@ void read_keys(py::handle self, Name &list_name) {
 // True when the batch that now holds the point `stid` is complete.
 bool batch_closed(py::handle self, py::handle bay, py::handle stid, py::handle tot) {
     py::object held = steal(PyLong_FromSsize_t(length(bay)));
-    if (cmp(held, get_attr(self, n_CHUNK_SIZE), Py_GE)) return true;
-    return cmp(stid, steal(PyNumber_Subtract(tot.ptr(), integer(1).ptr())), Py_GE);
+    if (compare_truth(held, get_attr(self, n_CHUNK_SIZE), Py_GE)) return true;
+    return compare_truth(stid, steal(PyNumber_Subtract(tot.ptr(), integer(1).ptr())), Py_GE);
 }
 
 // Measures the stored points of the batch in order, each after its own ahead values are back in

@@ -27,22 +27,7 @@ inline py::object global(Name &n) {
     throw py::error_already_set();
 }
 
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    check(r);
-    return r != 0;
-}
 inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
-// a == b, b != a ... as the interpreter compares
-inline bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    check(r);
-    return r == 1;
-}
-inline bool cmp(py::handle a, py::handle b, int op) {
-    py::object r = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    return truth(r);
-}
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object getitem(py::handle o, py::handle k) { return steal(PyObject_GetItem(o.ptr(), k.ptr())); }
 inline void setitem(py::handle o, py::handle k, py::handle v) { check(PyObject_SetItem(o.ptr(), k.ptr(), v.ptr())); }
@@ -51,11 +36,6 @@ inline bool contains(py::handle container, py::handle k) {
     int r = PySequence_Contains(container.ptr(), k.ptr());
     check(r);
     return r == 1;
-}
-inline Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
 }
 inline py::object iterate(py::handle o) { return steal(PyObject_GetIter(o.ptr())); }
 // The next item of iterator `it`, or a null object when it is exhausted.

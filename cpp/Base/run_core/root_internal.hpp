@@ -1,6 +1,7 @@
 // Helpers shared by the files that define the run controller Root.
 #pragma once
 
+#include "module_globals.hpp"
 #include "root.hpp"
 
 #include <string>
@@ -45,13 +46,6 @@ template <class F> auto with_line(const char *fmt, py::handle arg, F &&f) -> dec
 
 // True when `obj` is exactly of the builtin type `t` (no subclass).
 inline bool exactly(py::handle obj, py::handle t) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(t.ptr()); }
-
-// bool(obj), as the interpreter takes it.
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // The builtin dict type, whose own `update` stores keys without a subclass's item assignment.
 inline py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }

@@ -75,7 +75,7 @@ py::object PointLoop::channels(Name &table) {
         setitem(get_attr(self_, n_Temp), add(channel_prefix(), k), w);
         append(out, w);
         py::object rec_idx = get_attr(r, n_rec_idx);
-        if (cmp(rec_idx, minus_one(), Py_NE)) append(getitem(get_attr(self_, n_CHUNK), rec_idx), w);
+        if (compare_truth(rec_idx, minus_one(), Py_NE)) append(getitem(get_attr(self_, n_CHUNK), rec_idx), w);
         if (ret_data_) append(getitem(get_attr(self_, n_DATA), k), w);
         ++lc_;
     }
@@ -87,7 +87,7 @@ void PointLoop::measure(py::handle stid, py::handle st) {
     call_method(self_, n_set_val, st);
     // 2. settle delay
     py::object delay = get_attr(self_, n_DELAY);
-    if (cmp(delay, zero(), Py_NE)) call(time_sleep(), delay);
+    if (compare_truth(delay, zero(), Py_NE)) call(time_sleep(), delay);
     // 3. last-do expressions
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     {

@@ -195,7 +195,7 @@ py::object run(kv::Args &a) {
     set_attr(self, n_stack, py::list());
     set_attr(self, n_CHUNK, call(global(n_empl), get_attr(self, n_lcm)));
     py::object cz = call_method(self, n_chunk_size);
-    set_attr(self, n_cz, cmp(cz, integer(10), Py_GE) ? cz : integer(10));
+    set_attr(self, n_cz, compare_truth(cz, integer(10), Py_GE) ? cz : integer(10));
     set_attr(self, n_ShouldStop, py::bool_(false));
     // 9
     if (truth(block)) {

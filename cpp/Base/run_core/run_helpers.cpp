@@ -98,8 +98,8 @@ void def_expand_settings(py::module_ &m) {
 
 void def_run_helpers_tail(py::module_ &m) {
     kv::def(m, "popn", {P("stack"), P("n")}, [](kv::Args &a) -> py::object {
-        py::object len = steal(PyLong_FromSsize_t(tree::length(a[0])));
-        if (tree::compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
+        py::object len = steal(PyLong_FromSsize_t(length(a[0])));
+        if (compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
         py::list out;
         for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(a[0].attr("pop")());
         if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();

@@ -63,11 +63,5 @@ py::object slice_of(py::handle obj, const Py_ssize_t *start, const Py_ssize_t *s
 bool equals(py::handle obj, const char *text);
 // True when obj[0] == ch (obj[-1] when `last`); errors of the indexing pass through.
 bool end_char_is(py::handle obj, char ch, bool last);
-// a <op> b (op: Py_LT, Py_LE, Py_EQ, ...), as the interpreter compares
-bool compare(py::handle a, py::handle b, int op);
-// len(obj)
-Py_ssize_t length(py::handle obj);
-// bool(obj)
-bool truth(py::handle obj);
 
 }  // namespace run_core::tree
