@@ -100,6 +100,47 @@ inline Py_ssize_t length(py::handle obj) {
     return n;
 }
 
+// ---------------------------------------------------------------- items, containers, iteration
+
+// obj[key]
+inline py::object get_item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+// obj[key] = value
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+// del obj[key]
+inline void del_item(py::handle obj, py::handle key) { check(PyObject_DelItem(obj.ptr(), key.ptr())); }
+// key in container
+inline bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    check(r);
+    return r != 0;
+}
+// list(obj): also a snapshot to walk while the walk calls back into Python
+inline py::list as_list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
+// obj.append(x); an exact list is appended to directly
+inline void append(py::handle obj, py::handle x) {
+    static Name n_append("append");
+    if (PyList_CheckExact(obj.ptr()))
+        check(PyList_Append(obj.ptr(), x.ptr()));
+    else
+        call_method(obj, n_append, x);
+}
+// a + b with the interpreter's rules and errors (two exact texts are concatenated directly)
+inline py::object add(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+// iter(obj)
+inline py::object iterate(py::handle obj) { return steal(PyObject_GetIter(obj.ptr())); }
+// next(it), or a null object when the iterator is exhausted
+inline py::object next_item(py::handle it) {
+    PyObject *r = PyIter_Next(it.ptr());
+    if (!r && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // ---------------------------------------------------------------- recursion depth
 
 // Holds one level of the interpreter's recursion limit while a walk recurses in C++ (nested

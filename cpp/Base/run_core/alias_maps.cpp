@@ -30,12 +30,6 @@ py::object plain_read(py::handle t, py::handle k) {
     return py::handle(dict_type()).attr("__getitem__")(t, k);
 }
 
-bool contains(py::handle container, py::handle k) {
-    int r = PySequence_Contains(container.ptr(), k.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_exact_str(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
 
 py::object dict_setitem(py::handle self, py::handle ks_, py::handle v) {
@@ -61,7 +55,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
     Py_ssize_t parts = length(ks);
     py::object head = item_at(ks, 0);
     if (!contains(sd.attr("keys")(), head)) return py::none();
-    py::object v = steal(PyObject_GetItem(sd.ptr(), head.ptr()));
+    py::object v = get_item(sd, head);
 
     // Follow "@" aliases through the top-level entries of the map itself; a ring is refused.
     std::vector<py::object> seen;
@@ -78,7 +72,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
                                             .attr("format")(ks_, py::str(" -> ").attr("join")(ring)));
         }
         seen.push_back(name);
-        v = steal(PyObject_GetItem(self.ptr(), name.ptr()));
+        v = get_item(self, name);
     }
 
     if (is_exact_str(v) && parts == 1) return v;

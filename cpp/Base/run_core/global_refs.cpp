@@ -76,9 +76,9 @@ py::object rewrite_value(py::handle droot, py::handle md, py::handle prx, py::ha
 py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle prx, py::handle D) {
     kv::RecursionGuard guard(" in to_global_ref_dict");
     for (py::handle k : D) {
-        py::object v = steal(PyObject_GetItem(D.ptr(), k.ptr()));
+        py::object v = get_item(D, k);
         py::object text = rewrite_value(droot, md, prx, v);
-        if (text && PyObject_SetItem(D.ptr(), k.ptr(), text.ptr()) < 0) throw py::error_already_set();
+        if (text) set_item(D, k, text);
     }
     return py::none();
 }
@@ -90,7 +90,7 @@ py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle p
         py::object text = rewrite_value(droot, md, prx, l);
         if (text) {
             py::object idx = steal(PyLong_FromSsize_t(i));
-            if (PyObject_SetItem(L.ptr(), idx.ptr(), text.ptr()) < 0) throw py::error_already_set();
+            set_item(L, idx, text);
         }
         ++i;
     }

@@ -56,8 +56,8 @@ py::object incost_exception_impl(py::handle k, py::handle tt) {
 py::object get_key_impl(py::handle t, py::handle k) {
     py::object i;
     switch (branch_of(t, k, i)) {
-        case Branch::List: return steal(PyObject_GetItem(t.ptr(), i.ptr()));
-        case Branch::Dict: return steal(PyObject_GetItem(t.ptr(), k.ptr()));
+        case Branch::List: return get_item(t, i);
+        case Branch::Dict: return get_item(t, k);
         default: raise_inconsistent(t, k);
     }
 }
@@ -65,7 +65,7 @@ py::object get_key_impl(py::handle t, py::handle k) {
 py::object on_set_get_key_impl(py::handle t, py::handle k) {
     py::object i;
     switch (branch_of(t, k, i)) {
-        case Branch::List: return steal(PyObject_GetItem(t.ptr(), i.ptr()));
+        case Branch::List: return get_item(t, i);
         case Branch::Dict: {
             PyObject *v = PyDict_GetItemWithError(t.ptr(), k.ptr());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -74,7 +74,7 @@ py::object on_set_get_key_impl(py::handle t, py::handle k) {
                 if (PyDict_DelItem(t.ptr(), k.ptr()) < 0 || PyDict_SetItem(t.ptr(), k.ptr(), keep.ptr()) < 0)
                     throw py::error_already_set();
             }
-            return steal(PyObject_GetItem(t.ptr(), k.ptr()));
+            return get_item(t, k);
         }
         default: raise_inconsistent(t, k);
     }
@@ -84,7 +84,7 @@ py::object set_key_value_impl(py::handle t, py::handle k, py::handle v) {
     py::object i;
     switch (branch_of(t, k, i)) {
         case Branch::List:
-            if (PyObject_SetItem(t.ptr(), i.ptr(), v.ptr()) < 0) throw py::error_already_set();
+            set_item(t, i, v);
             return py::none();
         case Branch::Dict:
             if (PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
@@ -97,7 +97,7 @@ py::object on_set_key_value_impl(py::handle t, py::handle k, py::handle v) {
     py::object i;
     switch (branch_of(t, k, i)) {
         case Branch::List:
-            if (PyObject_SetItem(t.ptr(), i.ptr(), v.ptr()) < 0) throw py::error_already_set();
+            set_item(t, i, v);
             return py::none();
         case Branch::Dict: {
             int present = PyDict_Contains(t.ptr(), k.ptr());
@@ -169,7 +169,7 @@ py::object have_key_list_impl(py::handle r, py::handle ks, py::handle m) {
 py::object have_key_str_impl(py::handle r, py::handle s, py::handle m) { return have_key_list(r, spk(s), m); }
 
 py::object resolve_local_key_list_impl(py::handle cur_list, py::handle key_list) {
-    py::list p = py::reinterpret_steal<py::list>(steal(PySequence_List(cur_list.ptr())).release());
+    py::list p = as_list(cur_list);
     if (PyList_GET_SIZE(p.ptr()) > 0) p.attr("pop")();
     for (py::handle k : key_list) {
         if (equals(k, ".")) continue;

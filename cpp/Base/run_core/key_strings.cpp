@@ -17,12 +17,6 @@ Name N_format("format");
 
 py::object str_of(const char *text) { return steal(PyUnicode_FromString(text)); }
 
-// a + b with the interpreter's own rules (and errors).
-py::object add(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-    return steal(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
 // ---------------------------------------------------------------- climax mark
 
 py::object shift_climax_impl(py::handle prx, py::handle s) {
@@ -146,7 +140,7 @@ py::object do_nums_impl(py::handle s_) {
     py::object nreps = G_nreps.value();
     Py_ssize_t minus_one = -1;
     for (py::handle e : found) {
-        py::object fmt = steal(PyObject_GetItem(nreps.ptr(), item_at(e, -1).ptr()));
+        py::object fmt = get_item(nreps, item_at(e, -1));
         py::object number = slice_of(e, nullptr, &minus_one);
         py::object r = call_method(fmt, N_format, number);
         if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_CheckExact(e.ptr()) && PyUnicode_CheckExact(r.ptr()))

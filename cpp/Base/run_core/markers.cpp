@@ -22,7 +22,6 @@ py::object half(py::handle b) {
     return steal(PyNumber_TrueDivide(b.ptr(), two.ptr()));
 }
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 }  // namespace
 
@@ -47,8 +46,8 @@ void def_markers(py::module_ &m) {
     });
     kv::method(vol, "ret", {P("self")}, [](kv::Args &a) { return a[0].attr("arg"); });
     kv::method(vol, "__add__", {P("self"), P("v")}, [](kv::Args &a) {
-        py::object left = steal(PySequence_List(a[0].attr("arg").ptr()));
-        py::object right = steal(PySequence_List(a[1].attr("arg").ptr()));
+        py::object left = as_list(a[0].attr("arg"));
+        py::object right = as_list(a[1].attr("arg"));
         return G_vol.value()(add(left, right));
     });
 

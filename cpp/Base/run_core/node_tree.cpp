@@ -68,16 +68,14 @@ void add_edge(py::handle node, Name &field, py::handle ref) {
                 PyErr_Clear();  // an unhashable entry: scan the list below
             } else {
                 if (present) return;
-                if (PyList_Append(lst.ptr(), ref.ptr()) < 0) throw py::error_already_set();
+                check(PyList_Append(lst.ptr(), ref.ptr()));
                 if (PyDict_SetItem(ix->entries.ptr(), ref.ptr(), Py_None) < 0) throw py::error_already_set();
                 ix->synced = PyList_GET_SIZE(lst.ptr());
                 return;
             }
         }
     }
-    int present = PySequence_Contains(lst.ptr(), ref.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) append(lst, ref);
+    if (!contains(lst, ref)) append(lst, ref);
 }
 
 Py_ssize_t sibling_index(PyObject *name, Py_ssize_t n) {

@@ -29,8 +29,8 @@ inline Name N_v("v"), N_iRefI("iRefI"), N_iRefO("iRefO"), N_rRefI("rRefI"), N_rR
     N_hasRef("hasRef"), N_iVolFlag("iVolFlag"), N_rVolFlag("rVolFlag"), N_order("order"), N_path("path"),
     N_cabage("_cabage_key_"), N_nxt("_nxt_"), N_add_iRefI("add_iRefI"), N_add_iRefO("add_iRefO"),
     N_add_rRefI("add_rRefI"), N_add_rRefO("add_rRefO"), N_run_ref_clear("run_ref_clear"),
-    N_load_ref("load_ref"), N_gv("gv"), N_ret("ret"), N_isit("isit"), N_m_isit("m_isit"),
-    N_append("append"), N_update("update"), N_items("items");
+    N_load_ref("load_ref"), N_gv("gv"), N_ret("ret"), N_isit("isit"), N_m_isit("m_isit"), N_update("update"),
+    N_items("items");
 
 // Module-level names this code calls.
 inline Name G_IEV("IEV"), G_cm("cm"), G_spk("spk"), G_jnk("jnk"), G_slash("slash"),
@@ -53,19 +53,8 @@ py::object global(Name &name);
 // <module-level name>(args...)
 template <class... H> py::object call_global(Name &name, const H &...args) { return call(global(name), args...); }
 
-// a + b with the interpreter's rules and errors (text concatenation for texts)
-inline py::object add(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-    return steal(PyNumber_Add(a.ptr(), b.ptr()));
-}
-inline py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+// obj[i] through the sequence protocol (PySequence_GetItem)
 inline py::object item_at(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-// list(obj): a snapshot to walk while the walk calls back into Python
-inline py::list as_list(py::handle obj) { return steal(PySequence_List(obj.ptr())); }
 // (key, value) as a 2-tuple, unpacked as `k, v = item` unpacks it (with the interpreter's errors)
 py::object pair_of(py::handle item);
 // list(d.items()) as (key, value) tuples, for any mapping; the walks index these tuples directly, so
@@ -79,14 +68,6 @@ inline py::list items_of(py::handle d) {
         if (PyList_SetItem(items.ptr(), i, pair_of(it).release().ptr()) < 0) throw py::error_already_set();
     }
     return items;
-}
-// obj.append(x)
-inline void append(py::handle lst, py::handle x) {
-    if (PyList_CheckExact(lst.ptr())) {
-        if (PyList_Append(lst.ptr(), x.ptr()) < 0) throw py::error_already_set();
-    } else {
-        call_method(lst, N_append, x);
-    }
 }
 // del seq[:]  (emptying in place keeps the list's identity)
 inline void empty_in_place(py::handle seq) {

@@ -250,11 +250,9 @@ void load_kiev(py::handle kiev) {
         py::list names = as_list(in);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j) {
             py::handle r = PyList_GET_ITEM(names.ptr(), j);
-            int present = PySequence_Contains(kiev.ptr(), r.ptr());
-            if (present < 0) throw py::error_already_set();
-            if (!present) continue;
+            if (!contains(kiev, r)) continue;
             call_method(node, N_add_rRefI, r);
-            call_method(item(kiev, r), N_add_rRefO, k);
+            call_method(get_item(kiev, r), N_add_rRefO, k);
         }
     }
 }

@@ -26,7 +26,7 @@ py::object ref_str_impl(py::handle s) {
 py::object find_both(Global &unbraced, Global &braced, py::handle s) {
     py::object first = call_method(unbraced.get(), N_findall, s);
     py::object second = call_method(braced.get(), N_findall, s);
-    return steal(PyNumber_Add(first.ptr(), second.ptr()));
+    return add(first, second);
 }
 
 py::object get_refs_impl(py::handle s) { return find_both(G_ref1, G_ref2, s); }

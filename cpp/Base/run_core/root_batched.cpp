@@ -55,8 +55,8 @@ const char *const kOptFunction2Doc =
 
 py::object setup_opt(kv::Args &a) {
     py::handle self = a[0];
-    setitem(get_attr(self, n_globals), text("_iter_n"), integer(0));
-    setitem(get_attr(self, n_POINT), text("_iter_n"), text("_iter_n"));
+    set_item(get_attr(self, n_globals), text("_iter_n"), integer(0));
+    set_item(get_attr(self, n_POINT), text("_iter_n"), text("_iter_n"));
     if (!truth(call_method(self, n_initiate_run, a[1]))) return py::none();
     set_attr(self, n_Temp, py::dict());
     set_attr(self, n_stack, py::list());
@@ -71,7 +71,7 @@ py::object setup_opt(kv::Args &a) {
 
 void apply_vector(py::handle self, py::handle arg) {
     py::object it = iterate(call_method(get_attr(self, n_opts), n_values));
-    while (py::object marker = step(it)) set_attr(marker, n_optv, getitem(arg, get_attr(marker, n_idx)));
+    while (py::object marker = next_item(it)) set_attr(marker, n_optv, get_item(arg, get_attr(marker, n_idx)));
 }
 
 py::object opt_function(kv::Args &a) {
@@ -85,7 +85,7 @@ py::object opt_function(kv::Args &a) {
 py::object opt_function2(kv::Args &a) {
     py::handle self = a[0];
     py::object g = get_attr(self, n_globals);
-    setitem(g, text("_iter_n"), add(getitem(g, text("_iter_n")), integer(1)));
+    set_item(g, text("_iter_n"), add(get_item(g, text("_iter_n")), integer(1)));
     apply_vector(self, a[1]);
     py::object start = truth(get_attr(self, n_dirty)) ? integer(0) : get_attr(self, n_dynstart);
     call_method(self, n_run_action, start, py::bool_(true), global(n_quiet_bar_replace));
@@ -103,7 +103,7 @@ py::object shallow_copy(py::handle d) {
 
 void read_keys(py::handle self, Name &list_name) {
     py::object it = iterate(get_attr(self, list_name));
-    while (py::object k = step(it)) call_method(self, n_qmethod, call_method(self, n_map, k));
+    while (py::object k = next_item(it)) call_method(self, n_qmethod, call_method(self, n_map, k));
 }
 
 // True when the batch that now holds the point `stid` is complete.
@@ -118,7 +118,7 @@ bool batch_closed(py::handle self, py::handle bay, py::handle stid, py::handle t
 bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object> &own, py::handle bar) {
     for (size_t j = 0; j < own.size() && static_cast<Py_ssize_t>(j) < length(bay); ++j) {
         if (bar) call_method(bar, n_update, integer(1));
-        auto [stid, point] = unpack2(getitem(bay, steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(j)))));
+        auto [stid, point] = unpack2(get_item(bay, steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(j)))));
         loop.restore(own[j]);
         loop.measure(stid, point);
         if (loop.should_end()) return true;
@@ -145,7 +145,7 @@ py::object run_action_ahead(kv::Args &a) {
             std::vector<py::object> own;  // per stored point: the ahead values as they stood for it
             bool stopped = false;
             while (!stopped) {
-                py::object item = step(it);
+                py::object item = next_item(it);
                 if (!item) break;
                 auto [stid, point] = unpack2(item);
                 py::object bay = get_attr(self, n_action_setting_bay);
@@ -154,19 +154,19 @@ py::object run_action_ahead(kv::Args &a) {
                 read_keys(self, n_BEF);
                 own.clear();
                 for (Py_ssize_t j = 0; j < length(bay); ++j) {
-                    py::object stored = getitem(getitem(bay, steal(PyLong_FromSsize_t(j))), integer(1));
+                    py::object stored = get_item(get_item(bay, steal(PyLong_FromSsize_t(j))), integer(1));
                     py::list noted;
                     py::object pit = iterate(items(stored));
-                    while (py::object pair = step(pit)) {
+                    while (py::object pair = next_item(pit)) {
                         auto [k, v] = unpack2(pair);
                         if (contains(get_attr(self, n_AHEAD), k)) {
-                            setitem(get_attr(self, n_ahead_key_all), k, v);
+                            set_item(get_attr(self, n_ahead_key_all), k, v);
                             noted.append(k);
                         }
                     }
                     call_method(self, n_set_val, get_attr(self, n_ahead_key_all));
                     own.push_back(shallow_copy(get_attr(self, n_ahead_key_all)));
-                    for (py::handle k : noted) delitem(stored, k);
+                    for (py::handle k : noted) del_item(stored, k);
                 }
                 read_keys(self, n_AFF);
                 stopped = measure_batch(loop, bay, own, py::handle());
@@ -188,9 +188,9 @@ py::object run_action_ahead2(kv::Args &a) {
     set_attr(self, n_AHEAD_DICT, py::dict());
     {
         py::object it = iterate(get_attr(self, n_AHEAD));
-        while (py::object pair = step(it)) {
+        while (py::object pair = next_item(it)) {
             auto [ahead, normal] = unpack2(pair);
-            setitem(get_attr(self, n_AHEAD_DICT), ahead, normal);
+            set_item(get_attr(self, n_AHEAD_DICT), ahead, normal);
         }
     }
     set_attr(self, n_action_setting_bay, py::list());
@@ -206,7 +206,7 @@ py::object run_action_ahead2(kv::Args &a) {
             std::vector<py::object> own;
             bool stopped = false;
             while (!stopped) {
-                py::object item = step(it);
+                py::object item = next_item(it);
                 if (!item) break;
                 auto [stid, point] = unpack2(item);
                 py::object bay = get_attr(self, n_action_setting_bay);
@@ -215,23 +215,23 @@ py::object run_action_ahead2(kv::Args &a) {
                 read_keys(self, n_BEF);
                 own.clear();
                 for (Py_ssize_t j = 0; j < length(bay); ++j) {
-                    py::object stored = getitem(getitem(bay, steal(PyLong_FromSsize_t(j))), integer(1));
+                    py::object stored = get_item(get_item(bay, steal(PyLong_FromSsize_t(j))), integer(1));
                     py::dict aheads, norms;
                     py::list to_be_del_ks;
                     py::object pit = iterate(items(stored));
-                    while (py::object pair = step(pit)) {
+                    while (py::object pair = next_item(pit)) {
                         auto [k, v] = unpack2(pair);
                         py::object table = get_attr(self, n_AHEAD_DICT);
                         if (contains(table, k)) {
                             aheads[k] = v;
                             to_be_del_ks.append(k);
-                            norms[getitem(table, k)] = py::none();
+                            norms[get_item(table, k)] = py::none();
                         }
                     }
                     call_method(self, n_set_val, aheads);
                     check(PyDict_Update(sent.ptr(), aheads.ptr()));
                     own.push_back(steal(PyDict_Copy(sent.ptr())));
-                    for (py::handle k : to_be_del_ks) delitem(stored, k);
+                    for (py::handle k : to_be_del_ks) del_item(stored, k);
                     call_method(stored, n_update, norms);
                 }
                 read_keys(self, n_AFF);
@@ -266,7 +266,7 @@ void def_root_batched(py::handle cls) {
     kv::method(cls, "setup_opt", {P("self"), P("Choose").def(py::str("A")), P("data_handle_function").def(default_handler)},
                setup_opt, kSetupDoc);
     kv::method(cls, "set_iter_zero", {P("self")}, [](kv::Args &a) {
-        setitem(get_attr(a[0], n_globals), text("_iter_n"), integer(0));
+        set_item(get_attr(a[0], n_globals), text("_iter_n"), integer(0));
         return py::none();
     });
     kv::method(cls, "opt_function", {P("self"), P("arg")}, opt_function, kOptFunctionDoc);

@@ -27,9 +27,8 @@ void replace_first(std::vector<Piece> &pieces, py::handle ref, py::object read) 
         Py_ssize_t pos = PyUnicode_Find(text, ref.ptr(), 0, len, 1);
         if (pos == -2) throw py::error_already_set();
         if (pos < 0) continue;
-        py::object before = py::reinterpret_steal<py::object>(PyUnicode_Substring(text, 0, pos));
-        py::object after = py::reinterpret_steal<py::object>(PyUnicode_Substring(text, pos + ref_len, len));
-        if (!before || !after) throw py::error_already_set();
+        py::object before = steal(PyUnicode_Substring(text, 0, pos));
+        py::object after = steal(PyUnicode_Substring(text, pos + ref_len, len));
         pieces[i] = Piece{std::move(before), false};
         pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                       {Piece{std::move(read), true}, Piece{std::move(after), false}});
@@ -47,10 +46,8 @@ py::object rewrite(py::handle s_, const char *head) {
         py::str open(head), close("\"]");
         for (py::handle r : refs) {
             py::object path = ref_str(r);
-            py::object read = py::reinterpret_steal<py::object>(PyUnicode_Concat(open.ptr(), path.ptr()));
-            if (!read) throw py::error_already_set();
-            read = py::reinterpret_steal<py::object>(PyUnicode_Concat(read.ptr(), close.ptr()));
-            if (!read) throw py::error_already_set();
+            py::object read = steal(PyUnicode_Concat(open.ptr(), path.ptr()));
+            read = steal(PyUnicode_Concat(read.ptr(), close.ptr()));
             replace_first(pieces, r, std::move(read));
         }
     }

@@ -28,30 +28,6 @@ inline py::object global(Name &n) {
 }
 
 inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object getitem(py::handle o, py::handle k) { return steal(PyObject_GetItem(o.ptr(), k.ptr())); }
-inline void setitem(py::handle o, py::handle k, py::handle v) { check(PyObject_SetItem(o.ptr(), k.ptr(), v.ptr())); }
-inline void delitem(py::handle o, py::handle k) { check(PyObject_DelItem(o.ptr(), k.ptr())); }
-inline bool contains(py::handle container, py::handle k) {
-    int r = PySequence_Contains(container.ptr(), k.ptr());
-    check(r);
-    return r == 1;
-}
-inline py::object iterate(py::handle o) { return steal(PyObject_GetIter(o.ptr())); }
-// The next item of iterator `it`, or a null object when it is exhausted.
-inline py::object step(py::handle it) {
-    PyObject *r = PyIter_Next(it.ptr());
-    if (!r && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-// list.append / generic x.append(v)
-inline void append(py::handle l, py::handle v) {
-    static Name n_append("append");
-    if (PyList_CheckExact(l.ptr()))
-        check(PyList_Append(l.ptr(), v.ptr()));
-    else
-        call_method(l, n_append, v);
-}
 inline py::object items(py::handle d) {
     static Name n_items("items");
     return call_method(d, n_items);
@@ -80,13 +56,13 @@ inline std::pair<py::object, py::object> unpack2(py::handle obj) {
     py::object iter_obj = steal(it);
     py::object got[2];
     for (int i = 0; i < 2; ++i) {
-        got[i] = step(iter_obj);
+        got[i] = next_item(iter_obj);
         if (!got[i]) {
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
             throw py::error_already_set();
         }
     }
-    if (step(iter_obj)) {
+    if (next_item(iter_obj)) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         throw py::error_already_set();
     }

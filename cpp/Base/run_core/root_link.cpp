@@ -46,9 +46,7 @@ void open_socket(py::handle self) {
     py::object timeout = self.attr("TIMEOUT");
     sock.attr("setsockopt")(z.attr("RCVTIMEO"), timeout);
     sock.attr("setsockopt")(z.attr("CONNECT_TIMEOUT"), timeout);
-    py::object endpoint = py::reinterpret_steal<py::object>(
-        PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
-    if (!endpoint) throw py::error_already_set();
+    py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
     sock.attr("connect")(endpoint);
 }
 

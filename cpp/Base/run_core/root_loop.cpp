@@ -69,14 +69,14 @@ py::object PointLoop::channels(Name &table) {
     py::object out = steal(PyList_New(0));
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     py::object it = iterate(items(get_attr(self_, table)));
-    while (py::object kv_pair = step(it)) {
+    while (py::object kv_pair = next_item(it)) {
         auto [k, r] = unpack2(kv_pair);
         py::object w = call_method(self_, eval, str_of(r));
-        setitem(get_attr(self_, n_Temp), add(channel_prefix(), k), w);
+        set_item(get_attr(self_, n_Temp), add(channel_prefix(), k), w);
         append(out, w);
         py::object rec_idx = get_attr(r, n_rec_idx);
-        if (compare_truth(rec_idx, minus_one(), Py_NE)) append(getitem(get_attr(self_, n_CHUNK), rec_idx), w);
-        if (ret_data_) append(getitem(get_attr(self_, n_DATA), k), w);
+        if (compare_truth(rec_idx, minus_one(), Py_NE)) append(get_item(get_attr(self_, n_CHUNK), rec_idx), w);
+        if (ret_data_) append(get_item(get_attr(self_, n_DATA), k), w);
         ++lc_;
     }
     return out;
@@ -92,12 +92,12 @@ void PointLoop::measure(py::handle stid, py::handle st) {
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     {
         py::object it = iterate(get_attr(self_, n_LASTDO));
-        while (py::object e = step(it)) call_method(self_, eval, e);
+        while (py::object e = next_item(it)) call_method(self_, eval, e);
     }
     // 4. action reads
     {
         py::object it = iterate(get_attr(self_, n_ACTIONS));
-        while (py::object k = step(it)) call_method(self_, n_qmethod, call_method(self_, n_map, k));
+        while (py::object k = next_item(it)) call_method(self_, n_qmethod, call_method(self_, n_map, k));
     }
     // 5, 6. trace channels, then point channels
     py::object trc = channels(n_TRACE_SHOT);
@@ -159,7 +159,7 @@ py::object PointLoop::pending_chunk() {
     py::object chunk = get_attr(self_, n_CHUNK);
     py::object out = steal(PyList_New(0));
     py::object it = iterate(chunk);
-    while (py::object values = step(it)) append(out, steal(PySequence_GetSlice(values.ptr(), 0, pending_)));
+    while (py::object values = next_item(it)) append(out, steal(PySequence_GetSlice(values.ptr(), 0, pending_)));
     return out;
 }
 

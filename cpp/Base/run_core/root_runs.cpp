@@ -33,13 +33,13 @@ bool marked(py::handle key) {
         if (PyUnicode_GET_LENGTH(key.ptr()) == 0) kv::raise(PyExc_IndexError, "string index out of range");
         return PyUnicode_READ_CHAR(key.ptr(), 0) == '!';
     }
-    return eq(getitem(key, integer(0)), text("!"));
+    return eq(get_item(key, integer(0)), text("!"));
 }
 // key[1:]
 py::object unmarked(py::handle key) {
     py::object one = integer(1);
     py::object sl = steal(PySlice_New(one.ptr(), nullptr, nullptr));
-    return getitem(key, sl);
+    return get_item(key, sl);
 }
 
 // ---------------------------------------------------------------- run directory and data file
@@ -47,8 +47,8 @@ py::object unmarked(py::handle key) {
 py::object chunk_size(kv::Args &a) {
     py::object vols = call_method(a[0], n_get_vols);
     if (length(vols) == 0) return integer(1);
-    py::object values = steal(PySequence_List(call_method(vols, n_values).ptr()));
-    py::object last = getitem(values, integer(-1));
+    py::object values = as_list(call_method(vols, n_values));
+    py::object last = get_item(values, integer(-1));
     return steal(PyLong_FromSsize_t(length(call(get_attr(cm(), n_get_iter), last))));
 }
 
@@ -68,7 +68,7 @@ void new_data_file(py::handle self, py::handle vols) {
 // LOG_KEY: the next free log group of DATA_FILE, which then receives the sweep values.
 void open_log(py::handle self, py::handle vols) {
     py::tuple choices = call(get_attr(h5(), n_log_key_choices), get_attr(self, n_DATA_FILE));
-    set_attr(self, n_LOG_KEY, getitem(choices, integer(1)));
+    set_attr(self, n_LOG_KEY, get_item(choices, integer(1)));
     call(get_attr(h5(), n_vol_write), get_attr(self, n_DATA_FILE), vols, get_attr(self, n_LOG_KEY));
 }
 
@@ -79,14 +79,14 @@ py::object initiate_run(kv::Args &a) {
     py::object last = py::none();
     {
         py::object it = iterate(call_method(self, n_keys));
-        while (py::object k = step(it)) {
-            py::object value = getitem(self, k);
+        while (py::object k = next_item(it)) {
+            py::object value = get_item(self, k);
             py::object tag = attr_opt(value, n_mnr_type);
             if (tag && eq(tag, text("vol"))) last = k;
         }
     }
     py::print(last);
-    if (!is_none(last)) setitem(get_attr(self, n_POINT), last, add(text("$"), last));
+    if (!is_none(last)) set_item(get_attr(self, n_POINT), last, add(text("$"), last));
     // 4. sort
     call_method(self, n_sort);
     // 5. the plot object's key
@@ -149,9 +149,9 @@ py::object initiate_run(kv::Args &a) {
     // 16. the channel names to the plot object
     charter = get_attr(self, n_CHARTER);
     if (!is_none(charter)) {
-        call_method(self, n_wmethod, add(charter, text("-pcn")), steal(PySequence_List(get_attr(self, n_POINT_SHOT).ptr())));
+        call_method(self, n_wmethod, add(charter, text("-pcn")), as_list(get_attr(self, n_POINT_SHOT)));
         charter = get_attr(self, n_CHARTER);
-        call_method(self, n_wmethod, add(charter, text("-tcn")), steal(PySequence_List(get_attr(self, n_TRACE_SHOT).ptr())));
+        call_method(self, n_wmethod, add(charter, text("-tcn")), as_list(get_attr(self, n_TRACE_SHOT)));
     }
     return py::bool_(true);
 }
@@ -160,7 +160,7 @@ py::object copy_settings(kv::Args &a) {
     py::handle self = a[0];
     auto copy_all = [&](Name &list_name, Name &copier) {
         py::object it = iterate(get_attr(self, list_name));
-        while (py::object entry = step(it)) {
+        while (py::object entry = next_item(it)) {
             py::object dest = add(call(get_attr(cm(), n_os_slash), get_attr(self, n_SAVE_PATH)), entry);
             call(get_attr(cm(), copier), entry, dest);
         }
@@ -220,19 +220,19 @@ py::object set_val(kv::Args &a) {
     set_attr(self, n_L, py::dict());
     py::object sel_act;  // common's SEL_ACT, looked up at the first marked key
     py::object it = iterate(items(get_attr(self, n_st_ex)));
-    while (py::object pair = step(it)) {
+    while (py::object pair = next_item(it)) {
         auto [k, v] = unpack2(pair);
         if (marked(k)) {
             if (!sel_act) sel_act = get_attr(cm(), n_SEL_ACT);
             int inst = PyObject_IsInstance(v.ptr(), sel_act.ptr());
             check(inst);
             if (inst) {
-                if (eq(get_attr(v, n_flag), py::bool_(true))) setitem(get_attr(self, n_L), unmarked(k), get_attr(v, n_v));
+                if (eq(get_attr(v, n_flag), py::bool_(true))) set_item(get_attr(self, n_L), unmarked(k), get_attr(v, n_v));
             } else {
-                setitem(get_attr(self, n_L), unmarked(k), v);
+                set_item(get_attr(self, n_L), unmarked(k), v);
             }
         }
-        setitem(get_attr(self, n_Temp), k, v);
+        set_item(get_attr(self, n_Temp), k, v);
     }
     call_method(self, n_wbash, get_attr(self, n_L));
     return py::none();
@@ -241,7 +241,7 @@ py::object set_val(kv::Args &a) {
 py::object set_single(kv::Args &a) {
     py::handle self = a[0];
     if (marked(a[1])) call_method(self, n_wmethod, unmarked(a[1]), a[2]);
-    setitem(get_attr(self, n_Temp), a[1], a[2]);
+    set_item(get_attr(self, n_Temp), a[1], a[2]);
     return py::none();
 }
 
@@ -253,7 +253,7 @@ py::object run_action(kv::Args &a) {
     try {
         {
             py::object it = iterate(loop.numbered_points(a[1], a[3]));
-            while (py::object item = step(it)) {
+            while (py::object item = next_item(it)) {
                 auto [stid, st] = unpack2(item);
                 loop.measure(stid, st);
                 if (loop.should_end()) break;

@@ -52,8 +52,8 @@ py::object order(kv::Args &a) {
         Py_ssize_t n = length(l);
         for (Py_ssize_t i = 0; i + 1 < n; ++i) {
             py::list pair;
-            pair.append(getitem(l, integer(static_cast<long>(i))));
-            pair.append(getitem(l, integer(static_cast<long>(i + 1))));
+            pair.append(get_item(l, integer(static_cast<long>(i))));
+            pair.append(get_item(l, integer(static_cast<long>(i + 1))));
             append(get_attr(self, n_exos), pair);
         }
     }
@@ -68,11 +68,11 @@ py::object decide_run_keys(kv::Args &a) {
     py::object REC = py::list();
     py::object idx = a[2];
     py::object it = iterate(L);
-    while (py::object k_ = step(it)) {
+    while (py::object k_ = next_item(it)) {
         py::object k, rec;
-        if (eq(getitem(k_, integer(0)), text("*"))) {
+        if (eq(get_item(k_, integer(0)), text("*"))) {
             py::object one = integer(1);
-            k = getitem(k_, steal(PySlice_New(one.ptr(), nullptr, nullptr)));
+            k = get_item(k_, steal(PySlice_New(one.ptr(), nullptr, nullptr)));
             rec = integer(-1);
         } else {
             k = k_;
@@ -80,7 +80,7 @@ py::object decide_run_keys(kv::Args &a) {
             idx = add(idx, integer(1));
             append(REC, k);
         }
-        py::object expr = getitem(L, k_);
+        py::object expr = get_item(L, k_);
         // settings references: reads of the current point, or of an earlier channel
         py::object refs = call(global(n_get_refs), expr);
         for (py::handle r : refs) {
@@ -97,7 +97,7 @@ py::object decide_run_keys(kv::Args &a) {
             } else {
                 py::object by = add(add(text("gkstr(self.Temp ,\""), p), text("\")"));
                 expr = replace(expr, r, by, 1);
-                set_attr(getitem(get_attr(self, n_ievs), p), n_hasRef, py::bool_(true));
+                set_attr(get_item(get_attr(self, n_ievs), p), n_hasRef, py::bool_(true));
             }
         }
         // server references: reads from the instrument server when the channel is evaluated
@@ -107,7 +107,7 @@ py::object decide_run_keys(kv::Args &a) {
             py::object by = add(add(text("q_method(\""), key), text("\")"));
             expr = replace(expr, r, by, 1);
         }
-        setitem(RET, k, call(global(n_RK), rec, expr));
+        set_item(RET, k, call(global(n_RK), rec, expr));
     }
     return py::make_tuple(REC, RET);
 }
@@ -132,13 +132,12 @@ py::object sort(kv::Args &a) {
         set_attr(self, n_POINT_SHOT, shot);
     }
     set_attr(self, n_CHANNEL_NAMES, add(get_attr(self, n_rec_key_TRACE), get_attr(self, n_rec_key_POINT)));
-    set_attr(self, n_CHANNEL_NAMES_SHOT, add(steal(PySequence_List(get_attr(self, n_TRACE_SHOT).ptr())),
-                                       steal(PySequence_List(get_attr(self, n_POINT_SHOT).ptr()))));
+    set_attr(self, n_CHANNEL_NAMES_SHOT, add(as_list(get_attr(self, n_TRACE_SHOT)), as_list(get_attr(self, n_POINT_SHOT))));
     set_attr(self, n_lcm, steal(PyLong_FromSsize_t(length(get_attr(self, n_CHANNEL_NAMES)))));
     // 9. each item ordered inside, and marked with its top-level key
     {
         py::object it = iterate(items(get_attr(get_attr(self, n_ievs), n_v)));
-        while (py::object pair = step(it)) {
+        while (py::object pair = next_item(it)) {
             auto [k, v] = unpack2(pair);
             call(global(n_topo_KAHN), v);
             set_attr(v, n_cabage_key, k);
@@ -151,13 +150,13 @@ py::object sort(kv::Args &a) {
     {
         bool flag = false;
         py::object it = iterate(items(get_attr(self, n_s)));
-        while (py::object pair = step(it)) {
+        while (py::object pair = next_item(it)) {
             auto [k, v] = unpack2(pair);
             if (!flag) {
                 py::object vf = attr_opt(v, n_iVolFlag);
                 flag = vf && truth(vf);
             }
-            setitem(get_attr(self, flag ? n_dyn : n_sta), k, v);
+            set_item(get_attr(self, flag ? n_dyn : n_sta), k, v);
         }
     }
     // 12-15. the evaluation list
@@ -165,7 +164,7 @@ py::object sort(kv::Args &a) {
     set_attr(self, n_CabTab, py::dict());
     auto flatten = [&](Name &part) {
         py::object it = iterate(items(get_attr(self, part)));
-        while (py::object pair = step(it)) {
+        while (py::object pair = next_item(it)) {
             auto [k, v] = unpack2(pair);
             call(global(n_dfs_create_list), v, get_attr(self, n_seq), k, get_attr(self, n_CabTab));
         }
@@ -179,7 +178,7 @@ py::object sort(kv::Args &a) {
 py::object show_order(kv::Args &a) {
     if (py::object s = attr_opt(a[0], n_s)) {
         py::object it = iterate(s);
-        while (py::object k = step(it)) py::print(k);
+        while (py::object k = next_item(it)) py::print(k);
     }
     return py::none();
 }
@@ -194,7 +193,7 @@ py::object total(kv::Args &a) {
     py::object product = integer(1);
     py::object get_iter = get_attr(global(n_cm), n_get_iter);
     py::object it = iterate(call_method(call_method(a[0], n_get_vols), n_values));
-    while (py::object spec = step(it)) {
+    while (py::object spec = next_item(it)) {
         py::object count = steal(PyLong_FromSsize_t(length(call(get_iter, spec))));
         product = steal(PyNumber_Multiply(product.ptr(), count.ptr()));
     }
@@ -206,7 +205,7 @@ py::object total(kv::Args &a) {
 // The roll token: clix(map(TOKEN_KEY)) -> True in cabage.
 void mark_token(py::handle self) {
     py::object key = call(global(n_clix), call_method(self, n_map, get_attr(self, n_TOKEN_KEY)));
-    setitem(get_attr(self, n_cabage), key, py::bool_(true));
+    set_item(get_attr(self, n_cabage), key, py::bool_(true));
 }
 
 // Position `idx` of the walk as an index (a huge value stands past the end).
@@ -248,7 +247,7 @@ class Walk {
             Py_ssize_t n = plain ? PyList_GET_SIZE(seq_.ptr()) : length(seq_);
             if (idx_ >= n || (tp_ > 0 && idx_ >= tp_)) return false;
             cur_ = plain && idx_ >= 0 ? borrow(PyList_GET_ITEM(seq_.ptr(), idx_))
-                                      : getitem(seq_, steal(PyLong_FromSsize_t(idx_)));
+                                      : get_item(seq_, steal(PyLong_FromSsize_t(idx_)));
             py::object v = get_attr(cur_, n_v);
             if (tagged(v, text_vol())) {
                 sweep_ = v;
@@ -285,17 +284,17 @@ class Walk {
     // then marked).
     bool next_value() {
         return guarded([&] {
-            py::object value = step(values_);
+            py::object value = next_item(values_);
             if (!value) {
                 if (truth(get_attr(self_, n_roll))) mark_token(self_);
                 return false;
             }
-            py::object copy = steal(PySequence_List(stack_.ptr()));
+            py::object copy = as_list(stack_);
             append(copy, value);
-            if (py::object key = attr_opt(cur_, n_path)) setitem(get_attr(self_, n_vb), key, value);
+            if (py::object key = attr_opt(cur_, n_path)) set_item(get_attr(self_, n_vb), key, value);
             if (py::object key = attr_opt(cur_, n_cabage_key)) {
                 py::object top = steal(PyObject_CallMethod(copy.ptr(), "pop", nullptr));
-                setitem(get_attr(self_, n_cabage), key, top);
+                set_item(get_attr(self_, n_cabage), key, top);
             }
             sub_.emplace(call_method(self_, n_gen_rec, copy, next_idx_, tp_obj_));
             return true;
@@ -346,9 +345,9 @@ class Walk {
             py::object oit = iterate(get_attr(cur_, n_order));
             Py_ssize_t i = 0;
             for (;;) {
-                py::object at = step(oit);
+                py::object at = next_item(oit);
                 if (!at) break;
-                setitem(built, at, getitem(taken, steal(PyLong_FromSsize_t(i++))));
+                set_item(built, at, get_item(taken, steal(PyLong_FromSsize_t(i++))));
             }
             append(stack_, built);
         } else if (t == &PyDict_Type) {
@@ -358,9 +357,9 @@ class Walk {
             py::object kit = iterate(v);
             Py_ssize_t i = 0;
             for (;;) {
-                py::object k = step(kit);
+                py::object k = next_item(kit);
                 if (!k) break;
-                setitem(built, k, getitem(taken, steal(PyLong_FromSsize_t(i++))));
+                set_item(built, k, get_item(taken, steal(PyLong_FromSsize_t(i++))));
             }
             append(stack_, built);
         } else if (t == &PyUnicode_Type) {
@@ -380,10 +379,10 @@ class Walk {
 
     // Step 5: referenced nodes keep their value on the value board; an item's value leaves the stack.
     void store() {
-        if (py::object key = attr_opt(cur_, n_path)) setitem(get_attr(self_, n_vb), key, getitem(stack_, integer(-1)));
+        if (py::object key = attr_opt(cur_, n_path)) set_item(get_attr(self_, n_vb), key, get_item(stack_, integer(-1)));
         if (py::object key = attr_opt(cur_, n_cabage_key)) {
             py::object top = steal(PyObject_CallMethod(stack_.ptr(), "pop", nullptr));
-            setitem(get_attr(self_, n_cabage), key, top);
+            set_item(get_attr(self_, n_cabage), key, top);
         }
     }
 

@@ -66,8 +66,8 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
         if (group < 0) throw py::error_already_set();
         if (group)
             tree::call_global(G_expand_settings, expand_settings_impl, v.attr("v"), st_ex);
-        else if (PyObject_SetItem(st_ex.ptr(), k.ptr(), v.ptr()) < 0)
-            throw py::error_already_set();
+        else
+            set_item(st_ex, k, v);
     }
     return py::reinterpret_borrow<py::object>(st_ex);
 }

@@ -56,14 +56,14 @@ py::object item_at(py::handle obj, Py_ssize_t i) {
         return steal(PyUnicode_Substring(obj.ptr(), j, j + 1));
     }
     py::object idx = steal(PyLong_FromSsize_t(i));
-    return steal(PyObject_GetItem(obj.ptr(), idx.ptr()));
+    return get_item(obj, idx);
 }
 
 py::object slice_of(py::handle obj, const Py_ssize_t *start, const Py_ssize_t *stop) {
     py::object a = start ? steal(PyLong_FromSsize_t(*start)) : py::none();
     py::object b = stop ? steal(PyLong_FromSsize_t(*stop)) : py::none();
     py::object sl = steal(PySlice_New(a.ptr(), b.ptr(), nullptr));
-    return steal(PyObject_GetItem(obj.ptr(), sl.ptr()));
+    return get_item(obj, sl);
 }
 
 bool equals(py::handle obj, const char *text) {

@@ -46,7 +46,7 @@ void mark_vol(py::handle kiev) {
         if (!out || !compare(flag, zero, Py_GT)) continue;
         py::list names = as_list(out);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j)
-            set_attr(item(kiev, PyList_GET_ITEM(names.ptr(), j)), N_rVolFlag, one);
+            set_attr(get_item(kiev, PyList_GET_ITEM(names.ptr(), j)), N_rVolFlag, one);
     }
 }
 
@@ -111,7 +111,7 @@ void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
         py::object pre = add(call_global(G_slash, path), py::str("#"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
             py::handle idx = PyList_GET_ITEM(order.ptr(), i);
-            dfs_rec(item(v, idx), L, add(pre, py::str(idx)), CK);
+            dfs_rec(get_item(v, idx), L, add(pre, py::str(idx)), CK);
         }
     } else if (PyDict_CheckExact(v.ptr())) {
         py::object pre = call_global(G_slash, path);
@@ -168,7 +168,7 @@ void def_vol_hoist(py::module_ &m) {
         py::list keys = as_list(a[0]);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
             py::handle k = PyList_GET_ITEM(keys.ptr(), i);
-            if (compare(k, a[1], Py_GE)) return item(a[0], k);
+            if (compare(k, a[1], Py_GE)) return get_item(a[0], k);
         }
         return py::str("");
     });
