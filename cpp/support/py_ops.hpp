@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace kv {
 namespace py = pybind11;
 
@@ -139,6 +141,18 @@ inline py::object next_item(py::handle it) {
     PyObject *r = PyIter_Next(it.ptr());
     if (!r && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+namespace detail {
+std::pair<py::object, py::object> unpack2_iterated(py::handle obj);
+}
+// `a, b = obj`, with the interpreter's unpacking errors ("cannot unpack non-iterable int object",
+// "not enough values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)"); an
+// exact 2-tuple is taken apart directly.
+inline std::pair<py::object, py::object> unpack2(py::handle obj) {
+    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(obj.ptr(), 0)), borrow(PyTuple_GET_ITEM(obj.ptr(), 1))};
+    return detail::unpack2_iterated(obj);
 }
 
 // ---------------------------------------------------------------- recursion depth

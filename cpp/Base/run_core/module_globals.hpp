@@ -31,5 +31,6 @@ using kv::set_attr;
 using kv::set_item;
 using kv::steal;
 using kv::truth;
+using kv::unpack2;
 
 }  // namespace run_core

@@ -24,35 +24,6 @@ py::object global(Name &name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object pair_of(py::handle item) {
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = steal(x);
-    }
-    if (PyObject *extra = PyIter_Next(it)) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::make_tuple(got[0], got[1]);
-}
-
 }  // namespace ordering
 
 void def_ordering(py::module_ &m) {

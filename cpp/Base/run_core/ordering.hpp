@@ -55,8 +55,6 @@ template <class... H> py::object call_global(Name &name, const H &...args) { ret
 
 // obj[i] through the sequence protocol (PySequence_GetItem)
 inline py::object item_at(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
-// (key, value) as a 2-tuple, unpacked as `k, v = item` unpacks it (with the interpreter's errors)
-py::object pair_of(py::handle item);
 // list(d.items()) as (key, value) tuples, for any mapping; the walks index these tuples directly, so
 // an item of another shape is unpacked into a pair first (or fails as unpacking it would)
 inline py::list items_of(py::handle d) {
@@ -65,7 +63,8 @@ inline py::list items_of(py::handle d) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *it = PyList_GET_ITEM(items.ptr(), i);
         if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) continue;
-        if (PyList_SetItem(items.ptr(), i, pair_of(it).release().ptr()) < 0) throw py::error_already_set();
+        auto [k, v] = unpack2(it);
+        check(PyList_SetItem(items.ptr(), i, py::make_tuple(k, v).release().ptr()));
     }
     return items;
 }

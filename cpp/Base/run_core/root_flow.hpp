@@ -10,7 +10,6 @@
 #include "tree_globals.hpp"
 
 #include <string>
-#include <utility>
 
 namespace run_core::flow {
 namespace py = pybind11;
@@ -39,34 +38,6 @@ inline std::string utf8(py::handle s) { return py::cast<std::string>(str_of(s));
 // str.format(fmt, args...) through the interpreter, as UTF-8.
 template <class... A> std::string fill(const char *fmt, const A &...args) {
     return py::cast<std::string>(py::str(fmt).attr("format")(args...));
-}
-
-// `a, b = obj` with the interpreter's unpacking errors.
-inline std::pair<py::object, py::object> unpack2(py::handle obj) {
-    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2)
-        return {borrow(PyTuple_GET_ITEM(obj.ptr(), 0)), borrow(PyTuple_GET_ITEM(obj.ptr(), 1))};
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter_obj = steal(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        got[i] = next_item(iter_obj);
-        if (!got[i]) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-    }
-    if (next_item(iter_obj)) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return {got[0], got[1]};
 }
 
 }  // namespace run_core::flow

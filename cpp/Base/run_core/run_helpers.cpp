@@ -24,40 +24,6 @@ kv::Gen quiet_bar_body(py::object a) {
     co_return py::none();
 }
 
-// k, v = item  -- with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = steal(it);
-    py::object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        got[i] = steal(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
-
 py::object expand_settings_impl(py::handle st, py::handle st_ex) {
     kv::RecursionGuard guard(" in expand_settings");
     for (py::handle item : st.attr("items")()) {
