@@ -102,6 +102,16 @@ inline Py_ssize_t length(py::handle obj) {
     return n;
 }
 
+// ---------------------------------------------------------------- texts
+
+// A new str of UTF-8 `s`.
+inline py::object text(const char *s) { return steal(PyUnicode_FromString(s)); }
+// pattern.format(args...), through the interpreter: numbers, reprs and alignment as Python makes
+// them.  The result stays a Python text (it may hold characters that UTF-8 cannot carry).
+template <class... A> py::object format(const char *pattern, const A &...args) {
+    return py::str(pattern).attr("format")(args...);
+}
+
 // ---------------------------------------------------------------- items, containers, iteration
 
 // obj[key]

@@ -15,14 +15,12 @@ Global G_shift_climax("shift_climax"), G_climax_check("climax_check"), G_spk("sp
 Global G_regex("regex"), G_nums("nums"), G_nreps("nreps");
 Name N_format("format");
 
-py::object str_of(const char *text) { return steal(PyUnicode_FromString(text)); }
-
 // ---------------------------------------------------------------- climax mark
 
 py::object shift_climax_impl(py::handle prx, py::handle s) {
     if (end_char_is(s, '!', false)) {
         Py_ssize_t one = 1;
-        return add(add(str_of("!"), prx), slice_of(s, &one, nullptr));
+        return add(add(text("!"), prx), slice_of(s, &one, nullptr));
     }
     return add(prx, s);
 }
@@ -42,7 +40,7 @@ py::object climax_check_impl(py::handle s) {
 // The parts of `ks` between `sep` characters, empty parts dropped.
 py::object split_nonempty(py::handle ks, const char *sep) {
     py::object parts;
-    py::object sep_s = str_of(sep);
+    py::object sep_s = text(sep);
     if (PyUnicode_CheckExact(ks.ptr()))
         parts = steal(PyUnicode_Split(ks.ptr(), sep_s.ptr(), -1));
     else
@@ -72,11 +70,11 @@ py::object jnk_impl(py::handle ks) {
         bool texts = true;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         for (Py_ssize_t i = 0; i < n && texts; ++i) texts = PyUnicode_CheckExact(PySequence_Fast_GET_ITEM(seq, i));
-        if (texts) return steal(PyUnicode_Join(str_of("/").ptr(), seq));
+        if (texts) return steal(PyUnicode_Join(text("/").ptr(), seq));
     }
     Py_ssize_t n = length(ks);
-    py::object res = str_of("");
-    py::object slash = str_of("/");
+    py::object res = text("");
+    py::object slash = text("/");
     Py_ssize_t i = 0;
     for (py::handle e : ks) {
         if (!equals(e, "")) res = add(res, e);
@@ -91,8 +89,8 @@ py::object jnk_impl(py::handle ks) {
 // `s` + sep when `s` is not empty and does not end with sep; else `s`.
 py::object append_sep(py::handle s, char sep) {
     if (length(s) > 0 && !end_char_is(s, sep, true)) {
-        char text[2] = {sep, 0};
-        return add(s, str_of(text));
+        char sep_text[2] = {sep, 0};
+        return add(s, text(sep_text));
     }
     return py::reinterpret_borrow<py::object>(s);
 }
@@ -215,7 +213,7 @@ void def_key_strings(py::module_ &m) {
     def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], "/"); },
                "The parts of key string ks between \"/\", empty parts dropped.");
     kv::def(m, "clix", {P("k")}, [](kv::Args &a) -> py::object {
-        if (length(a[0]) > 0 && !end_char_is(a[0], '!', false)) return add(str_of("!"), a[0]);
+        if (length(a[0]) > 0 && !end_char_is(a[0], '!', false)) return add(text("!"), a[0]);
         return a[0];
     }, "k with a climax mark in front (never a second one); the empty text stays empty.");
     kv::def(m, "no_clix", {P("k")}, [](kv::Args &a) { return strip_char(a[0], '!', false); },

@@ -20,6 +20,7 @@ using kv::compare_truth;
 using kv::contains;
 using kv::del_item;
 using kv::eq;
+using kv::format;
 using kv::get_attr;
 using kv::get_item;
 using kv::has_attr;
@@ -30,6 +31,7 @@ using kv::next_item;
 using kv::set_attr;
 using kv::set_item;
 using kv::steal;
+using kv::text;
 using kv::truth;
 using kv::unpack2;
 

@@ -72,10 +72,6 @@ inline py::list items_of(py::handle d) {
 inline void empty_in_place(py::handle seq) {
     if (PySequence_DelSlice(seq.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
-// "...{}...".format(args...)
-template <class... H> py::object fmt(const char *text, const H &...args) {
-    return py::str(text).attr("format")(args...);
-}
 // Raises Exception(message).
 [[noreturn]] inline void raise_plain(py::handle message) { kv::raise(PyExc_Exception, message); }
 

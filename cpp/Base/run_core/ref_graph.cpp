@@ -53,7 +53,7 @@ py::object brother(py::handle cur, py::handle ref) {
     py::object a = split(cur), b = split(ref);
     Py_ssize_t n = length(a);
     if (n == 0 || length(b) < n)
-        kv::raise(PyExc_ValueError, fmt("key \"{}\" leads to no sibling of key \"{}\"", ref, cur));
+        kv::raise(PyExc_ValueError, format("key \"{}\" leads to no sibling of key \"{}\"", ref, cur));
     set_item(a, py::int_(n - 1), item_at(b, n - 1));
     return call_global(G_jnk, a);
 }
@@ -130,13 +130,13 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
         try {
             call_global(G_climax_check, rs);
         } catch (py::error_already_set &) {
-            kv::raise_from(fmt("mark_ref_rec climax error at at key \"{}\"\n", path));
+            kv::raise_from(format("mark_ref_rec climax error at at key \"{}\"\n", path));
         }
         py::object p = call_global(G_resolve_path, root, path, rs, gv);
-        if (p.is_none()) raise_plain(fmt("can not find the reference \"{}\" at key \"{}\"", t, path));
+        if (p.is_none()) raise_plain(format("can not find the reference \"{}\" at key \"{}\"", t, path));
         auto [key, node] = canonical_target(root, p);
         if (truth(call_global(G_is_self_ref_str, path, key)))
-            raise_plain(fmt("can not reference itself or parents \"{}\" at key \"{}\"", t, path));
+            raise_plain(format("can not reference itself or parents \"{}\" at key \"{}\"", t, path));
 
         if (PyUnicode_Check(t.ptr())) {
             Py_ssize_t tl = PyUnicode_GET_LENGTH(t.ptr()), sl = PyUnicode_GET_LENGTH(text.ptr());
@@ -228,12 +228,12 @@ void mark_extra(py::handle root, py::handle exos) {
         try {
             a = call_global(G_get_key_str, root, item_at(exo, 0), gv);
         } catch (py::error_already_set &) {
-            kv::raise_from(fmt("during handling first extra order key {} \n", exo));
+            kv::raise_from(format("during handling first extra order key {} \n", exo));
         }
         try {
             b = call_global(G_get_key_str, root, item_at(exo, 1), gv);
         } catch (py::error_already_set &) {
-            kv::raise_from(fmt("during handling second extra order key {} \n", exo));
+            kv::raise_from(format("during handling second extra order key {} \n", exo));
         }
         call_method(a, N_add_iRefO, item_at(exo, 1));
         call_method(b, N_add_iRefI, item_at(exo, 0));

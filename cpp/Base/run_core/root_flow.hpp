@@ -31,13 +31,8 @@ inline py::object items(py::handle d) {
     static Name n_items("items");
     return call_method(d, n_items);
 }
-inline py::object text(const char *s) { return steal(PyUnicode_FromString(s)); }
 inline py::object integer(long v) { return steal(PyLong_FromLong(v)); }
 inline py::object str_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline std::string utf8(py::handle s) { return py::cast<std::string>(str_of(s)); }
-// str.format(fmt, args...) through the interpreter, as UTF-8.
-template <class... A> std::string fill(const char *fmt, const A &...args) {
-    return py::cast<std::string>(py::str(fmt).attr("format")(args...));
-}
 
 }  // namespace run_core::flow

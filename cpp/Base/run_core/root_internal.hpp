@@ -25,22 +25,19 @@ inline py::object rc(const char *name) { return module().attr(name); }
 // The module common as run_core holds it (`cm`), looked up now.
 inline py::object cm() { return rc("cm"); }
 
-// Format `fmt` (a str.format text) with `arg` through Python.  The result stays a Python text: a key
-// or file name may hold characters that UTF-8 cannot carry (a file name's undecodable bytes come back
-// from the directory listing as lone surrogates), and the context line must still be built.
-inline py::object fill(const char *fmt, py::handle arg) { return py::str(fmt).attr("format")(arg); }
-
 // Runs `f`; an error of the interpreter's Exception family is re-raised as
-// Exception(fill(fmt, arg) + str(error)) from that error.  Errors outside that family (an interrupt,
-// an exit request) pass through unchanged.
+// Exception(fmt.format(arg) + str(error)) from that error.  Errors outside that family (an interrupt,
+// an exit request) pass through unchanged.  The context line stays a Python text (kv::format): a key
+// or file name may hold characters that UTF-8 cannot carry (a file name's undecodable bytes come back
+// from the directory listing as lone surrogates), and the line must still be built.
 template <class F> auto with_line(const char *fmt, py::handle arg, F &&f) -> decltype(f()) {
     try {
         return std::forward<F>(f)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kv::raise_from(fill(fmt, arg));
+        kv::raise_from(format(fmt, arg));
     } catch (...) {
-        kv::raise_from(fill(fmt, arg));
+        kv::raise_from(format(fmt, arg));
     }
 }
 

@@ -91,7 +91,7 @@ py::object decide_run_keys(kv::Args &a) {
                     py::object by = add(add(text("self.Temp[\"CHANNEL-"), rr), text("\" ] "));
                     expr = replace(expr, r, by, -1);
                 } else {
-                    std::string msg = fill("CHANNELS  at key \"{}\" , cant find reference \"{}\"", k, r);
+                    std::string msg = utf8(format("CHANNELS  at key \"{}\" , cant find reference \"{}\"", k, r));
                     kv::raise(PyExc_Exception, msg);
                 }
             } else {
@@ -328,9 +328,9 @@ class Walk {
             return f();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            kv::raise_from(fill("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_))));
+            kv::raise_from(utf8(format("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_)))));
         } catch (...) {
-            kv::raise_from(fill("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_))));
+            kv::raise_from(utf8(format("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_)))));
         }
     }
 
@@ -367,8 +367,8 @@ class Walk {
                 append(stack_, call_method(self_, n_eval_str, v));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                kv::raise_from(fill("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
-                                    py::str(where(self_, idx_)), v));
+                kv::raise_from(utf8(format("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
+                                           py::str(where(self_, idx_)), v)));
             }
         } else if (tagged(v, text_opt())) {
             append(stack_, get_attr(v, n_optv));

@@ -26,7 +26,7 @@ struct Siblings {
 };
 
 [[noreturn]] void loop_error(py::handle name) {
-    raise_plain(fmt("during topo KAHN , at around key \"{}\" has a loop", name));
+    raise_plain(format("during topo KAHN , at around key \"{}\" has a loop", name));
 }
 
 // Places the siblings; returns their indices in placement order.  The run copies `rRefI` keep
