@@ -1,11 +1,11 @@
 // The imports and constants at the head of the module body.
 #include "run_core.hpp"
-#include "tree_globals.hpp"
+#include "module_globals.hpp"
 
 namespace run_core {
 
 void body_imports(py::module_ &m) {
-    tree::set_module(m);
+    set_module(m);
     auto imp = [](const char *name) { return py::module_::import(name); };
 
     m.attr("Iterable") = imp("collections.abc").attr("Iterable");

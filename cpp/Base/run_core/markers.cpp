@@ -7,7 +7,7 @@ namespace {
 
 using kv::P;
 
-tree::Global G_Iterable("Iterable"), G_vol("vol"), G_np("np");
+Global G_Iterable("Iterable"), G_vol("vol"), G_np("np");
 
 py::dict tags(const char *minor) {
     py::dict ns;

@@ -43,17 +43,10 @@ inline Name G_IEV("IEV"), G_cm("cm"), G_spk("spk"), G_jnk("jnk"), G_slash("slash
     G_clear_vol_dict("clear_vol_dict"), G_set_vol_dict("set_vol_dict"), G_mark_vol_dict("mark_vol_dict"),
     G_topo_VOL_split("topo_VOL_split"), G_get_vols_iev("get_vols_iev");
 
-// Remembers the module whose namespace the names are looked up in.
-void bind_module(py::module_ &m);
-// The object bound to a module-level name now; NameError when it is unbound.
-py::object global(Name &name);
-
 // ---------------------------------------------------------------- calls and attributes
 
-// <module-level name>(args...)
-template <class... H> py::object call_global(Name &name, const H &...args) { return call(global(name), args...); }
-
-// obj[i] through the sequence protocol (PySequence_GetItem)
+// obj[i] through the sequence protocol (PySequence_GetItem: a negative i is counted from len(obj)
+// before the sequence sees it).  Not the tree's item_at, which subscripts with an int.
 inline py::object item_at(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
 // list(d.items()) as (key, value) tuples, for any mapping; the walks index these tuples directly, so
 // an item of another shape is unpacked into a pair first (or fails as unpacking it would)

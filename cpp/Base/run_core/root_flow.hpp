@@ -15,17 +15,6 @@ namespace run_core::flow {
 namespace py = pybind11;
 using kv::P;
 
-// The module kelvra.Base.run_core (set by the module body before any class statement runs).
-inline py::handle module() { return run_core::tree::module(); }
-// A module-level name of run_core, looked up now (NameError when unbound, as for a global).
-inline py::object global(Name &n) {
-    PyObject *d = PyModule_GetDict(module().ptr());
-    PyObject *v = PyDict_GetItemWithError(d, n.ptr());
-    if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", n.c_str());
-    throw py::error_already_set();
-}
-
 inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
 inline py::object items(py::handle d) {
     static Name n_items("items");

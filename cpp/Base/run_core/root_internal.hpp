@@ -11,17 +11,6 @@ namespace run_core::root {
 
 using kv::P;
 
-// The module object kelvra.Base.run_core, imported on first use (the module is complete by the time
-// any method of Root runs) and kept for the life of the process.
-inline py::handle module() {
-    static PyObject *mod = nullptr;
-    if (!mod) mod = py::module_::import("kelvra.Base.run_core").release().ptr();
-    return mod;
-}
-
-// A module-level name of run_core, looked up now, so that a rebinding is honoured.
-inline py::object rc(const char *name) { return module().attr(name); }
-
 // The module common as run_core holds it (`cm`), looked up now.
 inline py::object cm() { return rc("cm"); }
 

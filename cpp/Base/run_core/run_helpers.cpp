@@ -8,7 +8,7 @@ namespace {
 
 using kv::P;
 
-tree::Global G_cm("cm"), G_expand_settings("expand_settings");
+Global G_cm("cm"), G_expand_settings("expand_settings");
 
 // range(n) as a count; n must be an integer (TypeError otherwise, as range raises it).
 Py_ssize_t count_of(py::handle n) {
@@ -31,7 +31,7 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
         int group = PyObject_IsInstance(v.ptr(), G_cm.value().attr("MSET").ptr());
         if (group < 0) throw py::error_already_set();
         if (group)
-            tree::call_global(G_expand_settings, expand_settings_impl, v.attr("v"), st_ex);
+            call_global(G_expand_settings, expand_settings_impl, v.attr("v"), st_ex);
         else
             set_item(st_ex, k, v);
     }
@@ -57,7 +57,7 @@ void def_run_helpers_head(py::module_ &m) {
 }
 
 void def_expand_settings(py::module_ &m) {
-    tree::def_global(m, G_expand_settings, {P("st"), P("st_ex")},
+    def_global(m, G_expand_settings, {P("st"), P("st_ex")},
                      [](kv::Args &a) { return expand_settings_impl(a[0], a[1]); },
                      "Store every setting of st into st_ex, settings groups (cm.MSET) flattened; returns st_ex.");
 }

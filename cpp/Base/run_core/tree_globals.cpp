@@ -5,35 +5,9 @@
 namespace run_core::tree {
 namespace {
 
-PyObject *g_module = nullptr;
-PyObject *g_dict = nullptr;
 std::vector<PyObject *> g_identity;  // the identity mappers made at import (kept alive as defaults)
 
 }  // namespace
-
-void set_module(py::module_ &m) {
-    g_module = Py_NewRef(m.ptr());
-    g_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
-}
-
-py::handle module() { return g_module; }
-
-PyObject *Global::get() {
-    if (!key_) {
-        key_ = PyUnicode_InternFromString(name_);
-        if (!key_) throw py::error_already_set();
-    }
-    PyObject *v = PyDict_GetItemWithError(g_dict, key_);
-    if (v) return v;
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name_);
-    throw py::error_already_set();
-}
-
-py::object def_global(py::module_ &m, Global &g, std::vector<kv::P> params, kv::Impl impl, const char *doc) {
-    py::object f = kv::def(m, g.name(), std::move(params), std::move(impl), doc);
-    g.bind(f);
-    return f;
-}
 
 py::object make_identity_mapper(py::module_ &m) {
     kv::FunctionSpec spec{"<lambda>", "<lambda>", "", {kv::P("x")}, py::object()};
