@@ -13,21 +13,19 @@ using kv::P;
 
 Global G_DICT("DICT"), G_ref3("ref3");
 
-PyObject *dict_type() { return reinterpret_cast<PyObject *>(&PyDict_Type); }
-
 // dict.__setitem__(t, k, v): the dictionary's own store, never an override.
 void plain_store(py::handle t, py::handle k, py::handle v) {
     if (PyDict_Check(t.ptr())) {
         if (PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    py::handle(dict_type()).attr("__setitem__")(t, k, v);  // raises the descriptor's TypeError
+    kv::t_dict().attr("__setitem__")(t, k, v);  // raises the descriptor's TypeError
 }
 
 // dict.__getitem__(t, k): the dictionary's own read, never an override.
 py::object plain_read(py::handle t, py::handle k) {
     if (PyDict_Check(t.ptr())) return steal(PyDict_Type.tp_as_mapping->mp_subscript(t.ptr(), k.ptr()));
-    return py::handle(dict_type()).attr("__getitem__")(t, k);
+    return kv::t_dict().attr("__getitem__")(t, k);
 }
 
 bool is_exact_str(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
@@ -97,7 +95,7 @@ using kv::P;
 using namespace tree;
 
 void def_alias_maps(py::module_ &m) {
-    py::object DICT = kv::make_class(m, "DICT", py::make_tuple(py::handle(dict_type())));
+    py::object DICT = kv::make_class(m, "DICT", py::make_tuple(kv::t_dict()));
     kv::method(DICT, "__setitem__", {P("self"), P("ks_"), P("v")},
                [](kv::Args &a) { return dict_setitem(a[0], a[1], a[2]); },
                "Store v at dash path ks_, creating missing levels as plain dicts.");

@@ -33,9 +33,6 @@ template <class F> auto with_line(const char *fmt, py::handle arg, F &&f) -> dec
 // True when `obj` is exactly of the builtin type `t` (no subclass).
 inline bool exactly(py::handle obj, py::handle t) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(t.ptr()); }
 
-// The builtin dict type, whose own `update` stores keys without a subclass's item assignment.
-inline py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
-
 // Pieces of def_root_core, each defining its methods in the class statement's order.
 void def_root_link(py::handle cls);    // __init__, ctx, connect, sdrc, wmethod, wbash, qmethod, qbash
 void def_root_access(py::handle cls);  // keys, __setitem__, map, set, __getitem__

@@ -110,7 +110,8 @@ void def_root_loading(py::handle cls) {
             if (off < 0) throw py::error_already_set();
             if (off) return py::none();
         }
-        if (has("MAP")) dict_type().attr("update")(self.attr("defs"), d[py::str("MAP")]);
+        // dict's own update: the keys are stored without the alias map's item assignment
+        if (has("MAP")) kv::t_dict().attr("update")(self.attr("defs"), d[py::str("MAP")]);
         if (has("NAME")) prx = dash(prx) + d[py::str("NAME")];
         if (has("STAGING_IMMEDIATE")) {
             py::object w = self.attr("eval_hier")(d[py::str("STAGING_IMMEDIATE")]);
