@@ -138,6 +138,8 @@ inline void append(py::handle obj, py::handle x) {
     else
         call_method(obj, n_append, x);
 }
+// del seq[:]  (emptying in place keeps the sequence's identity)
+inline void empty_in_place(py::handle seq) { check(PySequence_DelSlice(seq.ptr(), 0, PY_SSIZE_T_MAX)); }
 // a + b with the interpreter's rules and errors (two exact texts are concatenated directly)
 inline py::object add(py::handle a, py::handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))

@@ -24,6 +24,7 @@ using kv::compare;
 using kv::compare_truth;
 using kv::contains;
 using kv::del_item;
+using kv::empty_in_place;
 using kv::eq;
 using kv::format;
 using kv::get_attr;

@@ -61,10 +61,6 @@ inline py::list items_of(py::handle d) {
     }
     return items;
 }
-// del seq[:]  (emptying in place keeps the list's identity)
-inline void empty_in_place(py::handle seq) {
-    if (PySequence_DelSlice(seq.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
-}
 // Raises Exception(message).
 [[noreturn]] inline void raise_plain(py::handle message) { kv::raise(PyExc_Exception, message); }
 

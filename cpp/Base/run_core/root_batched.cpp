@@ -21,7 +21,7 @@ Name n_globals("globals"), n_POINT("POINT"), n_initiate_run("initiate_run"), n_T
     n_action_setting_bay("action_setting_bay"), n_ahead_key_all("ahead_key_all"), n_total("total"),
     n_CHUNK_SIZE("CHUNK_SIZE"), n_BEF("BEF"), n_AFF("AFF"), n_AHEAD("AHEAD"), n_AHEAD_DICT("AHEAD_DICT"),
     n_qmethod("qmethod"), n_map("map"), n_set_val("set_val"), n_gen("gen"), n_tqdm("tqdm"), n_update("update"),
-    n_close("close"), n_copy("copy");
+    n_close("close");
 
 const char *const kSetupDoc =
     "Prepare repeated partial runs driven by an optimiser; use opt_function2 after this setup.\n"
@@ -96,11 +96,6 @@ py::object opt_function2(kv::Args &a) {
 
 // ---------------------------------------------------------------- batched loops
 
-py::object shallow_copy(py::handle d) {
-    if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
-    return call_method(d, n_copy);
-}
-
 void read_keys(py::handle self, Name &list_name) {
     py::object it = iterate(get_attr(self, list_name));
     while (py::object k = next_item(it)) call_method(self, n_qmethod, call_method(self, n_map, k));
@@ -125,8 +120,6 @@ bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object
     }
     return false;
 }
-
-void empty_list(py::handle l) { check(PySequence_DelSlice(l.ptr(), 0, PY_SSIZE_T_MAX)); }
 
 py::object run_action_ahead(kv::Args &a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
@@ -170,7 +163,7 @@ py::object run_action_ahead(kv::Args &a) {
                 }
                 read_keys(self, n_AFF);
                 stopped = measure_batch(loop, bay, own, py::handle());
-                empty_list(get_attr(self, n_action_setting_bay));
+                empty_in_place(get_attr(self, n_action_setting_bay));
             }
         }
         loop.final_write();
@@ -236,7 +229,7 @@ py::object run_action_ahead2(kv::Args &a) {
                 }
                 read_keys(self, n_AFF);
                 stopped = measure_batch(loop, bay, own, bar);
-                empty_list(get_attr(self, n_action_setting_bay));
+                empty_in_place(get_attr(self, n_action_setting_bay));
             }
         }
         loop.final_write();

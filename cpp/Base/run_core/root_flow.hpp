@@ -20,6 +20,12 @@ inline py::object items(py::handle d) {
     static Name n_items("items");
     return call_method(d, n_items);
 }
+// d.copy(); an exact dict is copied directly
+inline py::object shallow_copy(py::handle d) {
+    static Name n_copy("copy");
+    if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Copy(d.ptr()));
+    return call_method(d, n_copy);
+}
 inline py::object integer(long v) { return steal(PyLong_FromLong(v)); }
 inline py::object str_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline std::string utf8(py::handle s) { return py::cast<std::string>(str_of(s)); }

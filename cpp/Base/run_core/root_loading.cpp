@@ -105,11 +105,7 @@ void def_root_loading(py::handle cls) {
         py::list present(d.attr("keys")());
         auto has = [&](const char *k) { return present.contains(k); };
 
-        if (has("CONNECT")) {
-            int off = PyObject_RichCompareBool(d[py::str("CONNECT")].ptr(), Py_False, Py_EQ);
-            if (off < 0) throw py::error_already_set();
-            if (off) return py::none();
-        }
+        if (has("CONNECT") && eq(d[py::str("CONNECT")], Py_False)) return py::none();
         // dict's own update: the keys are stored without the alias map's item assignment
         if (has("MAP")) kv::t_dict().attr("update")(self.attr("defs"), d[py::str("MAP")]);
         if (has("NAME")) prx = dash(prx) + d[py::str("NAME")];

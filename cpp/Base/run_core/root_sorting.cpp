@@ -25,8 +25,7 @@ Name n_exos("exos"), n_ievs("ievs"), n_get_refs("get_refs"), n_get_refs_mach("ge
     n_dynstart("dynstart"), n_get_vols_kiev("get_vols_kiev"), n_get_vols("get_vols"), n_values("values"), n_cm("cm"),
     n_get_iter("get_iter"), n_m_isit("m_isit"), n_roll("roll"), n_cabage("cabage"), n_clix("clix"),
     n_TOKEN_KEY("TOKEN_KEY"), n_gen_rec("gen_rec"), n_arg("arg"), n_path("path"), n_vb("vb"), n_popn("popn"),
-    n_order("order"), n_eval_str("eval_str"), n_optv("optv"), n_locate_cab("locate_cab"), n_copy("copy"),
-    n_clear("clear");
+    n_order("order"), n_eval_str("eval_str"), n_optv("optv"), n_locate_cab("locate_cab"), n_clear("clear");
 
 py::object text_vol() {
     static Name vol("vol");
@@ -261,8 +260,7 @@ class Walk {
 
     // The point at the end of the walk: a shallow copy of cabage.
     py::object point() {
-        py::object cabage = get_attr(self_, n_cabage);
-        return PyDict_CheckExact(cabage.ptr()) ? steal(PyDict_Copy(cabage.ptr())) : call_method(cabage, n_copy);
+        return shallow_copy(get_attr(self_, n_cabage));
     }
     // After the point was taken: cabage starts empty for the next one.
     void taken() {

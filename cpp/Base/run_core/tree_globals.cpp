@@ -40,12 +40,9 @@ py::object slice_of(py::handle obj, const Py_ssize_t *start, const Py_ssize_t *s
     return get_item(obj, sl);
 }
 
-bool equals(py::handle obj, const char *text) {
-    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
-    py::object t = steal(PyUnicode_FromString(text));
-    int r = PyObject_RichCompareBool(obj.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+bool equals(py::handle obj, const char *s) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), s) == 0;
+    return eq(obj, text(s));
 }
 
 bool end_char_is(py::handle obj, char ch, bool last) {
