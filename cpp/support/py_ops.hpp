@@ -18,7 +18,7 @@ inline py::object steal(PyObject *p) {
     return py::reinterpret_steal<py::object>(p);
 }
 // A borrowed reference, held as an object.
-inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+inline py::object borrow(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 // The result of a C API call that returns -1 on failure; its Python error thrown then.
 inline void check(int rc) {
     if (rc < 0) throw py::error_already_set();

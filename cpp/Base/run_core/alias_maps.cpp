@@ -16,7 +16,7 @@ Global G_DICT("DICT"), G_ref3("ref3");
 // dict.__setitem__(t, k, v): the dictionary's own store, never an override.
 void plain_store(py::handle t, py::handle k, py::handle v) {
     if (PyDict_Check(t.ptr())) {
-        if (PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        check(PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()));
         return;
     }
     kv::t_dict().attr("__setitem__")(t, k, v);  // raises the descriptor's TypeError
@@ -33,7 +33,7 @@ bool is_exact_str(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
 py::object dict_setitem(py::handle self, py::handle ks_, py::handle v) {
     py::object ks = spdash(ks_);
     Py_ssize_t minus_one = -1;
-    py::object t = py::reinterpret_borrow<py::object>(self);
+    py::object t = borrow(self);
     for (py::handle k : slice_of(ks, nullptr, &minus_one)) {
         if (!contains(t, k)) plain_store(t, k, py::dict());
         t = plain_read(t, k);
@@ -43,7 +43,7 @@ py::object dict_setitem(py::handle self, py::handle ks_, py::handle v) {
 }
 
 py::object dict_getitem(py::handle self, py::handle ks_) {
-    py::object t = py::reinterpret_borrow<py::object>(self);
+    py::object t = borrow(self);
     for (py::handle k : spdash(ks_)) t = plain_read(t, k);
     return t;
 }

@@ -23,7 +23,7 @@ struct Rewrite {
 // Each reference is rewritten where it was found: the unbraced and the braced patterns never
 // match inside one another, so the spans of their matches are disjoint.
 py::object to_global_ref_str_impl(py::handle droot, py::handle md, py::handle prx, py::handle s_) {
-    py::object s = py::reinterpret_borrow<py::object>(s_);
+    py::object s = borrow(s_);
     std::vector<Rewrite> found;
     for (Global *pattern : {&G_ref1, &G_ref2})
         for (py::handle match : pattern->value().attr("finditer")(s))

@@ -70,7 +70,7 @@ py::object on_set_get_key_impl(py::handle t, py::handle k) {
             PyObject *v = PyDict_GetItemWithError(t.ptr(), k.ptr());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
             if (v) {  // present: move it to the end
-                py::object keep = py::reinterpret_borrow<py::object>(v);
+                py::object keep = borrow(v);
                 if (PyDict_DelItem(t.ptr(), k.ptr()) < 0 || PyDict_SetItem(t.ptr(), k.ptr(), keep.ptr()) < 0)
                     throw py::error_already_set();
             }
@@ -87,7 +87,7 @@ py::object set_key_value_impl(py::handle t, py::handle k, py::handle v) {
             set_item(t, i, v);
             return py::none();
         case Branch::Dict:
-            if (PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+            check(PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()));
             return py::none();
         default: raise_inconsistent(t, k);
     }
@@ -102,7 +102,7 @@ py::object on_set_key_value_impl(py::handle t, py::handle k, py::handle v) {
         case Branch::Dict: {
             int present = PyDict_Contains(t.ptr(), k.ptr());
             if (present < 0 || (present && PyDict_DelItem(t.ptr(), k.ptr()) < 0)) throw py::error_already_set();
-            if (PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+            check(PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()));
             return py::none();
         }
         default: raise_inconsistent(t, k);
@@ -131,7 +131,7 @@ py::object have_key_impl(py::handle t, py::handle k) {
 // ---------------------------------------------------------------- along a path
 
 py::object walk(py::handle r, py::handle ks, py::handle m, bool on_set) {
-    py::object t = py::reinterpret_borrow<py::object>(r);
+    py::object t = borrow(r);
     for (py::handle k : ks) {
         py::object c = apply_mapper(m, t);
         t = on_set ? call_global(G_on_set_get_key, on_set_get_key_impl, c, k) : get_key(c, k);
@@ -157,7 +157,7 @@ py::object set_key_list_impl(py::handle r, py::handle ks, py::handle v, py::hand
 py::object on_set_key_list_impl(py::handle r, py::handle ks, py::handle v, py::handle m) { return write(r, ks, v, m, true); }
 
 py::object have_key_list_impl(py::handle r, py::handle ks, py::handle m) {
-    py::object t = py::reinterpret_borrow<py::object>(r);
+    py::object t = borrow(r);
     for (py::handle k : ks) {
         py::object c = apply_mapper(m, t);
         if (!truth(have_key(c, k))) return py::bool_(false);

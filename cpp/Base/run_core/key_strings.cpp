@@ -52,7 +52,7 @@ py::object split_nonempty(py::handle ks, const char *sep) {
 }
 
 py::object spdash1_impl(py::handle ks_) {
-    py::object t = py::reinterpret_borrow<py::object>(ks_);
+    py::object t = borrow(ks_);
     while (true) {
         py::object parts = t.attr("split")("-", 1);
         if (length(parts) == 2 && equals(item_at(parts, 0), "")) {
@@ -92,7 +92,7 @@ py::object append_sep(py::handle s, char sep) {
         char sep_text[2] = {sep, 0};
         return add(s, text(sep_text));
     }
-    return py::reinterpret_borrow<py::object>(s);
+    return borrow(s);
 }
 
 // `s` with every leading (or trailing) `ch` removed.
@@ -104,10 +104,10 @@ py::object strip_char(py::handle s, char ch, bool back) {
             while (b > 0 && PyUnicode_READ_CHAR(s.ptr(), b - 1) == static_cast<Py_UCS4>(ch)) --b;
         else
             while (a < n && PyUnicode_READ_CHAR(s.ptr(), a) == static_cast<Py_UCS4>(ch)) ++a;
-        if (a == 0 && b == n) return py::reinterpret_borrow<py::object>(s);
+        if (a == 0 && b == n) return borrow(s);
         return steal(PyUnicode_Substring(s.ptr(), a, b));
     }
-    py::object t = py::reinterpret_borrow<py::object>(s);
+    py::object t = borrow(s);
     Py_ssize_t one = 1, minus_one = -1;
     while (length(t) > 0 && end_char_is(t, ch, back))
         t = back ? slice_of(t, nullptr, &minus_one) : slice_of(t, &one, nullptr);
@@ -128,11 +128,11 @@ py::object number_pattern() {
         Py_XSETREF(for_regex, Py_NewRef(re));
         Py_XSETREF(for_nums, Py_NewRef(nums));
     }
-    return py::reinterpret_borrow<py::object>(compiled);
+    return borrow(compiled);
 }
 
 py::object do_nums_impl(py::handle s_) {
-    py::object s = py::reinterpret_borrow<py::object>(s_);
+    py::object s = borrow(s_);
     py::object found = number_pattern().attr("findall")(s);
     if (length(found) == 0) return s;
     py::object nreps = G_nreps.value();

@@ -29,7 +29,7 @@ EdgeIndex *index_of(py::handle lst) {
     if (it != g_index.end() && it->second.synced == n) return &it->second;
     py::dict entries;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
-        py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lst.ptr(), i));
+        py::object e = borrow(PyList_GET_ITEM(lst.ptr(), i));
         if (PyDict_SetItem(entries.ptr(), e.ptr(), Py_None) < 0) {
             PyErr_Clear();
             if (it != g_index.end()) g_index.erase(it);
@@ -37,7 +37,7 @@ EdgeIndex *index_of(py::handle lst) {
         }
     }
     EdgeIndex &slot = g_index[lst.ptr()];
-    slot.list = py::reinterpret_borrow<py::object>(lst);
+    slot.list = borrow(lst);
     slot.entries = std::move(entries);
     slot.synced = PyList_GET_SIZE(lst.ptr());
     return &slot;
@@ -69,7 +69,7 @@ void add_edge(py::handle node, Name &field, py::handle ref) {
             } else {
                 if (present) return;
                 check(PyList_Append(lst.ptr(), ref.ptr()));
-                if (PyDict_SetItem(ix->entries.ptr(), ref.ptr(), Py_None) < 0) throw py::error_already_set();
+                check(PyDict_SetItem(ix->entries.ptr(), ref.ptr(), Py_None));
                 ix->synced = PyList_GET_SIZE(lst.ptr());
                 return;
             }
@@ -112,7 +112,7 @@ py::object toiev_rec(py::handle cls, py::handle w) {
     if (PyList_CheckExact(w.ptr())) {
         py::list out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {
-            py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(w.ptr(), i));
+            py::object e = borrow(PyList_GET_ITEM(w.ptr(), i));
             append(out, toiev_rec(cls, e));
         }
         return call(cls, out);

@@ -90,9 +90,9 @@ py::tuple handle_refs_impl(py::handle cur_, py::handle refs) {
 std::pair<py::object, py::object> canonical_target(py::handle root, py::handle p) {
     py::list comps = as_list(split(p));
     py::list parts;
-    py::object node = py::reinterpret_borrow<py::object>(root);
+    py::object node = borrow(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comps.ptr()); ++i) {
-        py::object c = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(comps.ptr(), i));
+        py::object c = borrow(PyList_GET_ITEM(comps.ptr(), i));
         py::object container = get_attr(node, N_v);
         if (PyList_CheckExact(container.ptr()) && PyUnicode_Check(c.ptr()) && PyUnicode_GET_LENGTH(c.ptr()) > 0 &&
             PyUnicode_READ_CHAR(c.ptr(), 0) == '#') {
@@ -102,7 +102,7 @@ std::pair<py::object, py::object> canonical_target(py::handle root, py::handle p
             Py_ssize_t n = PyList_GET_SIZE(container.ptr());
             if (idx < 0) idx += n;
             if (idx < 0 || idx >= n) kv::raise(PyExc_IndexError, "list index out of range");
-            node = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(container.ptr(), idx));
+            node = borrow(PyList_GET_ITEM(container.ptr(), idx));
             append(parts, add(py::str("#"), py::str(py::int_(idx))));
         } else {
             node = call_global(G_get_key, container, c);
@@ -125,7 +125,7 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
     };
     std::vector<Done> done;
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(refs.ptr()); ++r) {
-        py::object t = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(refs.ptr(), r));
+        py::object t = borrow(PyList_GET_ITEM(refs.ptr(), r));
         py::object rs = call_global(G_ref_str, t);
         try {
             call_global(G_climax_check, rs);

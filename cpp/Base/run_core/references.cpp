@@ -34,7 +34,7 @@ py::object get_refs_impl(py::handle s) { return find_both(G_ref1, G_ref2, s); }
 py::object resolve_path_impl(py::handle r, py::handle cur_str, py::handle path_str, py::handle m) {
     py::object candidate = resolve_local_key_str(cur_str, path_str);
     if (truth(have_key_list(r, candidate, m))) return jnk(candidate);
-    if (truth(have_key_str(r, path_str, m))) return py::reinterpret_borrow<py::object>(path_str);
+    if (truth(have_key_str(r, path_str, m))) return borrow(path_str);
     return py::none();
 }
 

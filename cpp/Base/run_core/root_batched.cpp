@@ -122,7 +122,7 @@ bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object
 }
 
 py::object run_action_ahead(kv::Args &a) {
-    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object self = borrow(a[0]);
     PointLoop loop(self, truth(a[2]), true);
     loop.setup();
     set_attr(self, n_action_setting_bay, py::list());
@@ -175,7 +175,7 @@ py::object run_action_ahead(kv::Args &a) {
 }
 
 py::object run_action_ahead2(kv::Args &a) {
-    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object self = borrow(a[0]);
     PointLoop loop(self, truth(a[2]), true);
     loop.setup();
     set_attr(self, n_AHEAD_DICT, py::dict());

@@ -40,7 +40,7 @@ void replace_first(std::vector<Piece> &pieces, py::handle ref, py::object read) 
 // self.vb or self.Temp), then SI-suffixed numbers rewritten in the user's text.
 py::object rewrite(py::handle s_, const char *head) {
     py::object refs = rc("get_refs")(s_);
-    std::vector<Piece> pieces{Piece{py::reinterpret_borrow<py::object>(s_), false}};
+    std::vector<Piece> pieces{Piece{borrow(s_), false}};
     if (py::len(refs)) {
         py::object ref_str = rc("ref_str");
         py::str open(head), close("\"]");
@@ -75,13 +75,13 @@ py::object compiled(py::handle sp) {
     constexpr Py_ssize_t kMaxTexts = 4096;
     static PyObject *table = PyDict_New();
     PyObject *code = PyDict_GetItemWithError(table, sp.ptr());
-    if (code) return py::reinterpret_borrow<py::object>(code);
+    if (code) return borrow(code);
     if (PyErr_Occurred()) throw py::error_already_set();
     // What eval does with a text: leading blanks and tabs dropped, compiled as "<string>".
     py::object source = sp.attr("lstrip")(" \t");
     py::object made = py::module_::import("builtins").attr("compile")(source, "<string>", "eval", 0, true);
     if (PyDict_GET_SIZE(table) >= kMaxTexts) PyDict_Clear(table);
-    if (PyDict_SetItem(table, sp.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    check(PyDict_SetItem(table, sp.ptr(), made.ptr()));
     return made;
 }
 
@@ -110,7 +110,7 @@ void def_root_eval(py::handle cls) {
             return out;
         }
         if (exactly(w, kv::t_int()) || exactly(w, kv::t_float()) || PyBool_Check(w.ptr()))
-            return py::reinterpret_borrow<py::object>(w);
+            return borrow(w);
         if (exactly(w, kv::t_str())) return self.attr("eval_str")(w);
         // None, and anything that is not exactly one of the types above, yields None.
         return py::none();

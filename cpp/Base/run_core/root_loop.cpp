@@ -127,7 +127,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
             write_failed_ = true;  // the file may hold part of the blocks now: do not write them there again
             throw;
         }
-        if (blocked_error) *blocked_error = py::reinterpret_borrow<py::object>(e.value());
+        if (blocked_error) *blocked_error = borrow(e.value());
         say(line);
         return Write::Blocked;
     }
@@ -224,7 +224,7 @@ void PointLoop::final_write() {
                 continue;
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_Exception)) throw;
-                interrupt = py::reinterpret_borrow<py::object>(e.value());
+                interrupt = borrow(e.value());
             }
         }
         Py_ssize_t points = pending_;

@@ -248,7 +248,7 @@ py::object set_single(kv::Args &a) {
 // ---------------------------------------------------------------- normal point loop
 
 py::object run_action(kv::Args &a) {
-    PointLoop loop(py::reinterpret_borrow<py::object>(a[0]), truth(a[2]), false);
+    PointLoop loop(borrow(a[0]), truth(a[2]), false);
     loop.setup();
     try {
         {

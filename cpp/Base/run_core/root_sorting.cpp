@@ -431,7 +431,7 @@ kv::Gen gen_body(std::unique_ptr<Outer> o) {
     co_return py::none();
 }
 
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+py::object obj(py::handle h) { return borrow(h); }
 
 std::vector<P> gen_params() {
     return {P("self"), P("stack").def(py::list()).typed(kv::t_list()), P("idx").def(py::int_(0)).typed(kv::t_int()),

@@ -35,7 +35,7 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
         else
             set_item(st_ex, k, v);
     }
-    return py::reinterpret_borrow<py::object>(st_ex);
+    return borrow(st_ex);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void def_run_helpers_tail(py::module_ &m) {
         if (compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
         py::list out;
         for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(a[0].attr("pop")());
-        if (PyList_Reverse(out.ptr()) < 0) throw py::error_already_set();
+        check(PyList_Reverse(out.ptr()));
         return std::move(out);
     }, "The n topmost items of stack, removed from it, in stack order.");
 

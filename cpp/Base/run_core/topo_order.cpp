@@ -91,7 +91,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
             --it->second;
             append(kept, name);
         }
-        if (PySequence_SetSlice(in_lists[j].ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw py::error_already_set();
+        check(PySequence_SetSlice(in_lists[j].ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()));
     }
     for (Py_ssize_t j = 0; j < n; ++j)
         if (indeg[j] > 0) loop_error(s.names[j]);
@@ -106,8 +106,8 @@ py::object sort_dict(py::handle kiev) {
     py::list pairs = items_of(kiev);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
-        s.names.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv_pair, 0)));
-        s.nodes.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv_pair, 1)));
+        s.names.push_back(borrow(PyTuple_GET_ITEM(kv_pair, 0)));
+        s.nodes.push_back(borrow(PyTuple_GET_ITEM(kv_pair, 1)));
         set_item(position, s.names.back(), py::int_(i));
     }
     s.find = [&position](PyObject *name) -> Py_ssize_t {
@@ -131,7 +131,7 @@ py::object sort_list(py::handle liev) {
     const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         s.names.push_back(add(py::str("#"), py::str(py::int_(i))));
-        s.nodes.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(elems.ptr(), i)));
+        s.nodes.push_back(borrow(PyList_GET_ITEM(elems.ptr(), i)));
     }
     s.find = [n](PyObject *name) { return sibling_index(name, n); };
     py::list result;

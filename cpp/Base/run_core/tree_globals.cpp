@@ -18,7 +18,7 @@ py::object make_identity_mapper(py::module_ &m) {
 
 py::object apply_mapper(py::handle m, py::handle x) {
     for (PyObject *id : g_identity)
-        if (m.ptr() == id) return py::reinterpret_borrow<py::object>(x);
+        if (m.ptr() == id) return borrow(x);
     return steal(PyObject_CallOneArg(m.ptr(), x.ptr()));
 }
 

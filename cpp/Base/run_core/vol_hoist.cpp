@@ -144,7 +144,7 @@ void def_vol_hoist(py::module_ &m) {
             "after the sweeps it depends on.");
 
     py::dict annotations;
-    annotations["return"] = py::reinterpret_borrow<py::object>(kv::t_dict());
+    annotations["return"] = borrow(kv::t_dict());
     kv::FunctionSpec spec{"get_vols_iev", "get_vols_iev", "",
                           {P("cur"), P("subStr").def(py::str("")), P("w").def(py::str("vol"))}, annotations};
     m.attr("get_vols_iev") = kv::make_function(m, std::move(spec), [](kv::Args &a) -> py::object {
