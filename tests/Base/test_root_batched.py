@@ -5,22 +5,6 @@ import pytest
 
 from kelvra.Base import run_core as rc
 
-from run_rep_server import RepServer
-
-
-@pytest.fixture
-def server():
-    made = []
-
-    def start(values=None, **kw):
-        srv = RepServer(values, **kw)
-        made.append(srv)
-        return srv
-
-    yield start
-    for srv in made:
-        srv.close()
-        assert not srv.errors
 
 
 def make_root(srv, tmp_path, base, chunk=2, ahead=(), bef=("bef",), aff=("aff",)):

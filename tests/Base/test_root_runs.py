@@ -15,25 +15,9 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
-from run_rep_server import RepServer
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
-
-
-@pytest.fixture
-def server():
-    made = []
-
-    def start(values=None, **kw):
-        srv = RepServer(values, **kw)
-        made.append(srv)
-        return srv
-
-    yield start
-    for srv in made:
-        srv.close()
-        assert not srv.errors
 
 
 @pytest.fixture
