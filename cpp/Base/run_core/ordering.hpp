@@ -22,7 +22,7 @@ void def_ref_graph(py::module_ &m);  // is_outer_ref_list .. load_ref_liev
 void def_topo_order(py::module_ &m); // topo_KAHN_dict_iev, topo_KAHN_list_iev, topo_KAHN
 void def_vol_hoist(py::module_ &m);  // clear_vol_dict .. locate_cab
 
-// ---------------------------------------------------------------- names and the module namespace
+// ---------------------------------------------------------------- names
 
 // Node fields and methods.
 inline Name N_v("v"), N_iRefI("iRefI"), N_iRefO("iRefO"), N_rRefI("rRefI"), N_rRefO("rRefO"),
@@ -43,7 +43,7 @@ inline Name G_IEV("IEV"), G_cm("cm"), G_spk("spk"), G_jnk("jnk"), G_slash("slash
     G_clear_vol_dict("clear_vol_dict"), G_set_vol_dict("set_vol_dict"), G_mark_vol_dict("mark_vol_dict"),
     G_topo_VOL_split("topo_VOL_split"), G_get_vols_iev("get_vols_iev");
 
-// ---------------------------------------------------------------- calls and attributes
+// ---------------------------------------------------------------- walking containers
 
 // obj[i] through the sequence protocol (PySequence_GetItem: a negative i is counted from len(obj)
 // before the sequence sees it).  Not the tree's item_at, which subscripts with an int.

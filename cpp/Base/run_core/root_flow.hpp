@@ -1,13 +1,12 @@
-// Helpers for the run side of Root (sorting, point generation, runs, batched loops): module-global
-// look-ups and the small Python operations the point loops repeat at every point (attribute look-ups
-// with interned names and vectorcalls come from the runtime, support/py_ops.hpp).  Every look-up
-// happens at the moment of use, by name, so that a subclass, a monkeypatch or a rebinding of a module
-// name is honoured.
+// Helpers for the run side of Root (sorting, point generation, runs, batched loops): the few small
+// Python operations only the point loops use.  Attribute look-ups with interned names, vectorcalls
+// and module globals come from module_globals.hpp (and the runtime's support/py_ops.hpp); every
+// look-up happens at the moment of use, by name, so that a subclass, a monkeypatch or a rebinding of
+// a module name is honoured.
 #pragma once
 
 #include "module_globals.hpp"
 #include "root.hpp"
-#include "tree_globals.hpp"
 
 #include <string>
 
