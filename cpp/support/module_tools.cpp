@@ -39,4 +39,26 @@ Impl slot(Impl impl) {
     };
 }
 
+py::module_ import_common(py::module_ &m) {
+    py::module_ cm = py::module_::import("kelvra.Utils.common");
+    m.attr("cm") = cm;
+    cm.attr("rl")(cm);
+    return cm;
+}
+
+py::module_ import_reloaded(py::module_ &m, const char *as_name, const char *name) {
+    py::module_ mod = py::module_::import(name);
+    m.attr(as_name) = mod;
+    m.attr("cm").attr("rl")(mod);
+    return mod;
+}
+
+void use_spawn_start_method(py::handle mp) {
+    try {
+        mp.attr("set_start_method")("spawn");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 }  // namespace kv

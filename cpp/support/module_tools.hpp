@@ -21,6 +21,14 @@ Impl slot(Impl impl);
 // Prints the exception being handled (call inside a catch block) with its traceback.
 void print_current_exception();
 
+// The head of a module body: `import kelvra.Utils.common as cm` followed by cm.rl(cm).
+py::module_ import_common(py::module_ &m);
+// `import <name>` bound as m.<as_name>, then reloaded through common's rl (m.cm, bound before).
+py::module_ import_reloaded(py::module_ &m, const char *as_name, const char *name);
+// multiprocessing's start method set to "spawn"; the refusal when the process chose one earlier
+// (or any other Exception-family error) is dropped, so a method chosen before stays.
+void use_spawn_start_method(py::handle mp);
+
 }  // namespace kv
 
 // Defines an extension module whose body runs once per process, at its first import:

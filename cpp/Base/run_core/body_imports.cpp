@@ -18,25 +18,14 @@ void body_imports(py::module_ &m) {
 
     // common first, reloaded through its own rl; then the two sibling modules, each reloaded
     // through common's rl right after it is imported.
-    py::object cm = imp("kelvra.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
-    py::object settings_codec = imp("kelvra.Utils.settings_codec");
-    m.attr("settings_codec") = settings_codec;
-    m.attr("cm").attr("rl")(settings_codec);
-    py::object h5_store = imp("kelvra.Utils.h5_store");
-    m.attr("h5_store") = h5_store;
-    m.attr("cm").attr("rl")(h5_store);
+    kv::import_common(m);
+    kv::import_reloaded(m, "settings_codec", "kelvra.Utils.settings_codec");
+    kv::import_reloaded(m, "h5_store", "kelvra.Utils.h5_store");
 
     m.attr("zmq") = imp("zmq");
     py::object mp = imp("multiprocessing");
     m.attr("mp") = mp;
-    // A start method chosen earlier by the process stays; the refusal is expected and dropped.
-    try {
-        mp.attr("set_start_method")("spawn");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    kv::use_spawn_start_method(mp);
 
     m.attr("PAUSE_TIME") = py::int_(1);
 }

@@ -16,9 +16,7 @@ void set_mod(py::handle m) {
 }
 
 void body_imports(py::module_ &m) {
-    py::module_ cm = py::module_::import("kelvra.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    kv::import_common(m);
     m.attr("os") = py::module_::import("os");
     m.attr("h5py") = py::module_::import("h5py");
     m.attr("np") = py::module_::import("numpy");

@@ -2,9 +2,7 @@
 
 KV_MODULE(matrix_import, m) {
     using namespace matrix_import;
-    py::module_ cm = py::module_::import("kelvra.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    kv::import_common(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("csv") = py::module_::import("csv");
     m.attr("regex") = py::module_::import("regex");

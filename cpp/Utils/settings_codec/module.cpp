@@ -2,9 +2,7 @@
 
 KV_MODULE(settings_codec, m) {
     using namespace settings_codec;
-    py::module_ cm = py::module_::import("kelvra.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    kv::import_common(m);
     m.attr("json") = py::module_::import("json");
     def_writers(m);
     def_files(m);
