@@ -138,3 +138,17 @@ def test_start_method_is_spawn_unless_fixed_earlier(earlier, expect):
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [expect]
+
+
+@pytest.mark.parametrize("module", ["box_store", "tuner"])
+def test_window_modules_take_every_public_name(module):
+    import importlib
+
+    from kelvra.Utils import common
+
+    mod = importlib.import_module("kelvra.Utils.multicharter." + module)
+    public = [n for n in vars(cs) if not n.startswith("_")]
+    assert len(public) == 41
+    for name in public:
+        assert getattr(mod, name) is getattr(cs, name), name
+    assert mod.cm is common
