@@ -28,7 +28,7 @@ void def_check_same(py::module_ &m) {
         py::object it = kv::iterate(A);
         Py_ssize_t ia = 0;
         while (py::object item = kv::next_item(it)) {
-            py::object other = kv::steal(PySequence_GetItem(B.ptr(), ia++));
+            py::object other = kv::get_item(B, py::int_(ia++));
             if (kv::compare_truth(item, other, Py_NE)) return py::bool_(false);
         }
         return py::bool_(true);

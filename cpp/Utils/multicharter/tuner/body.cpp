@@ -18,12 +18,15 @@ void body_imports(py::module_ &m) {
 }
 
 py::object qt_slot(py::handle target) {
-    static py::object method_type = py::module_::import("types").attr("MethodType");
-    static py::object weak_method = py::module_::import("weakref").attr("WeakMethod");
+    // Kept for the life of the process (never released at exit, after the interpreter is gone).
+    static PyObject *method_type = py::object(py::module_::import("types").attr("MethodType")).release().ptr();
+    static PyObject *weak_method = py::object(py::module_::import("weakref").attr("WeakMethod")).release().ptr();
     // A bound method is held weakly (its object may go away while the sender lives on); any
     // other callable is held as it is.
-    bool weak = PyObject_IsInstance(target.ptr(), method_type.ptr()) == 1;
-    py::object held = weak ? weak_method(target) : kv::borrow(target);
+    int is_method = PyObject_IsInstance(target.ptr(), method_type);
+    kv::check(is_method);
+    bool weak = is_method == 1;
+    py::object held = weak ? kv::call(weak_method, target) : kv::borrow(target);
     kv::FunctionSpec spec;
     spec.name = "on_signal";
     spec.params = {kv::P::star("args")};
