@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from run_tree import F, ORDER, X, Y, Holder, write_run
+from run_tree import F, ORDER, X, Y, Holder, show_active, write_run
 
 
 @pytest.fixture
@@ -45,3 +45,15 @@ def config_home(tmp_path, monkeypatch):
     home = tmp_path / "config"
     monkeypatch.setenv("XDG_CONFIG_HOME", str(home))
     return home
+
+
+@pytest.fixture
+def browser(qtbot, tree, config_home, monkeypatch):
+    """The run browser started in the tree's folder, shown as the active window."""
+    from kelvra.DataView import record_viewer
+
+    monkeypatch.chdir(tree)
+    w = record_viewer.LogBrowser()
+    qtbot.addWidget(w)
+    show_active(qtbot, w)
+    return w

@@ -1,10 +1,7 @@
 """Runs written with h5_store and a process that holds a data file, for the run browser tests."""
 
-import os
 import subprocess
 import sys
-
-import numpy as np
 
 from kelvra.Utils import h5_store
 
@@ -46,3 +43,13 @@ F = [1.0, 2.0, 3.0, 4.0]
 
 # The entries of the tree, newest first, as the run list shows them (weight per entry).
 ORDER = ["sweep2d", "important", "plain", "fakerun", "lowercase", "held", "corrupt", "tie_b", "tie_a"]
+
+
+def show_active(qtbot, widget):
+    """Shows `widget` as the active window, so that its shortcuts take keys."""
+    from PyQt5 import QtWidgets
+
+    widget.show()
+    qtbot.waitExposed(widget)
+    QtWidgets.QApplication.setActiveWindow(widget)
+    qtbot.waitUntil(widget.isActiveWindow)

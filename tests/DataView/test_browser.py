@@ -5,10 +5,9 @@ import subprocess
 import sys
 import textwrap
 
-import h5py
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5 import QtGui, QtWidgets
 from PyQt5.QtCore import QEvent, Qt
 from PyQt5.QtTest import QTest
 
@@ -16,21 +15,9 @@ from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
-from run_tree import X, Y, Holder, write_run
+from run_tree import Y, Holder
 
 NOT_RUN = "SCRIPT NOT RUN"
-
-
-@pytest.fixture
-def browser(qtbot, tree, config_home, monkeypatch):
-    monkeypatch.chdir(tree)
-    w = rv.LogBrowser()
-    qtbot.addWidget(w)
-    w.show()
-    qtbot.waitExposed(w)
-    QtWidgets.QApplication.setActiveWindow(w)
-    qtbot.waitUntil(w.isActiveWindow)
-    return w
 
 
 def key(widget, k, mod=Qt.NoModifier, text=""):
@@ -154,6 +141,18 @@ def test_opening_a_run_shows_a_foreign_script_without_running_it(browser, tree, 
     assert NOT_RUN in w.info.toPlainText() and w.exec_id == 2 and space["ran"] == 2
 
 
+def test_saving_trusts_the_text_and_the_store_is_made_on_first_use(browser, tree, config_home):
+    store = config_home / "kelvra" / "trusted_scripts"
+    open_run(browser, "important")  # no script: nothing to trust, nothing made
+    assert not store.exists()
+    browser.editor.setPlainText("saved = 1")
+    ctrl(browser.editor, "s")
+    assert h5_store.get_attr(data_file(tree, "important"), "FREE_CODE", "") == "saved = 1"
+    assert len(store.read_text().split()) == 1 and "saved" not in ns(browser)
+    open_run(browser, "important")
+    assert ns(browser)["saved"] == 1 and NOT_RUN not in browser.info.toPlainText()
+
+
 def test_trusted_script_runs_from_a_run_that_cannot_be_written(browser, tree):
     fn = data_file(tree, "sweep2d")
     h5_store.set_attr(fn, "FREE_CODE", SCRIPT)
@@ -191,7 +190,7 @@ def test_fallback_chain(browser, tree, stored, shown, runs):
         assert h5_store.get_attr(fn, "FREE_CODE", "") == ""
 
 
-def test_open_run_b_after_run_a_with_other_sweeps(browser, tree):
+def test_open_run_b_after_run_a_with_other_sweeps(browser, tree, capsys):
     for name in ("sweep2d", "important", "sweep2d"):
         open_run(browser, name)
         run = ns(browser)["W"]
@@ -201,6 +200,23 @@ def test_open_run_b_after_run_a_with_other_sweeps(browser, tree):
         assert tab.fn == data_file(tree, name)
         assert all(side.count() == 0 for side in tab.VOL_LIST_LIST)
         tab.VOL_LIST.setCurrentRow(tab.VOL_LIST.count() - 1)  # leave another axis sweep current
+    assert "Traceback" not in capsys.readouterr().err
+
+
+def test_quick_plot_run_draws_through_the_console(browser, tree):
+    open_run(browser, "sweep2d")
+    tab = browser.dim1plot
+    browser.tabBar.setCurrentWidget(tab)
+    tab.LOG_LIST.setCurrentRow(1)
+    tab.LOG_LIST.setCurrentRow(0)  # the side lists fill at the user's next choice
+    tab.VOL_LIST_LIST[0].setCurrentRow(1)  # y fixed at its second value; x is the axis
+    QTest.keyClick(tab.CN_LIST, Qt.Key_A)
+    assert tab.code.toPlainText() == 'plt.plot(np.real(W["LOG_0"]["VOLS"]["x"]) , np.abs(W["LOG_0"]["DATA_dim"]["amp"][:,1]));\n'
+    QTest.keyClick(tab.CN_LIST, Qt.Key_R)
+    np.testing.assert_array_equal(browser.plt.lines[0].get_ydata(), [2.0, 4.0, 6.0])
+    assert browser.exec_id == 2 and h5_store.get_attr(data_file(tree, "sweep2d"), "DIM1_CODE", "") == tab.code.toPlainText()
+    QTest.keyClick(tab.CN_LIST, Qt.Key_D)
+    assert tab.code.toPlainText() == ""
 
 
 def test_unreadable_runs_and_failing_scripts_leave_the_window_usable(browser, tree, capsys):

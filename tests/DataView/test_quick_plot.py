@@ -12,7 +12,7 @@ from PyQt5.QtTest import QTest
 from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import h5_store
 
-from run_tree import write_run
+from run_tree import show_active, write_run
 
 A, B, C = [0.001, 0.002], [1.0, 2.0, 3.0], [5.0, 6.0]
 
@@ -116,9 +116,7 @@ def test_add_lines(tab, run3, qtbot):
     tab.VOL_LIST_LIST[0].setCurrentRow(1)
     tab.VOL_LIST_LIST[1].setCurrentRow(0)
     tab.code.setPlainText("")
-    tab.show()
-    qtbot.waitExposed(tab)
-    tab.activateWindow()
+    show_active(qtbot, tab)
     QTest.mouseClick(tab.add, Qt.LeftButton)
     tab.add_func()
     line = 'plt.plot(np.real(W["LOG_0"]["VOLS"]["b"]) , np.abs(W["LOG_0"]["DATA_dim"]["z"][1,:,0]));\n'
@@ -186,10 +184,12 @@ def test_run_assertion_under_python_O(tmp_path):
     lambda t: QTest.mouseClick(t.add, Qt.LeftButton), lambda t: QTest.mouseClick(t.run, Qt.LeftButton),
     lambda t: QTest.mouseClick(t.clear, Qt.LeftButton), lambda t: t.VOL2_LIST.setCurrentRow(1),
     lambda t: t.vol_activated(),
+    *[lambda t, k=k: QTest.keyClick(t.LOG_LIST, k) for k in (Qt.Key_A, Qt.Key_C, Qt.Key_R, Qt.Key_D)],
 ])
 def test_dim2_changes_nothing(qtbot, action):
     t = rv.dim2_widget()
     qtbot.addWidget(t)
+    show_active(qtbot, t)
     t.set_logs(["LOG_0", "LOG_1"])
     t.set_vols(["x", "y"])
     t.VOL2_LIST.addItems(["u", "v"])

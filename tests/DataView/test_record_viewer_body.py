@@ -7,7 +7,7 @@ import textwrap
 import matplotlib.figure
 import numpy as np
 import pytest
-from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5 import QtGui, QtWidgets
 from PyQt5.QtCore import Qt
 
 from kelvra.DataView import record_viewer as rv

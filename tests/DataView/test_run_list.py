@@ -5,26 +5,13 @@ from pathlib import Path
 
 import h5py
 import pytest
-from PyQt5 import QtCore, QtGui, QtWidgets
+from PyQt5 import QtGui
 from PyQt5.QtCore import Qt
 from PyQt5.QtTest import QTest
 
 from kelvra.DataView import record_viewer as rv
-from kelvra.Utils import common as cm
 
 from run_tree import Holder, write_run
-
-
-@pytest.fixture
-def browser(qtbot, tree, config_home, monkeypatch):
-    monkeypatch.chdir(tree)
-    w = rv.LogBrowser()
-    qtbot.addWidget(w)
-    w.show()
-    qtbot.waitExposed(w)
-    QtWidgets.QApplication.setActiveWindow(w)
-    qtbot.waitUntil(w.isActiveWindow)
-    return w
 
 
 def names(w):

@@ -4,31 +4,43 @@
 
 namespace record_viewer {
 
+py::object mod() {
+    PyObject *m = PyImport_GetModule(py::str(MODULE_NAME).ptr());
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not imported", MODULE_NAME);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(m);
+}
+
 namespace {
-PyObject *the_module = nullptr;
+kv::Impl returning_none(Body body) {
+    return [body = std::move(body)](kv::Args &a) -> py::object {
+        body(a);
+        return py::none();
+    };
 }
+}  // namespace
 
-py::handle mod() { return the_module; }
-void set_mod(py::handle m) {
-    Py_XDECREF(the_module);
-    the_module = Py_NewRef(m.ptr());
-}
-
-py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations,
-                         kv::Impl impl, const char *doc) {
+py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations, kv::Impl impl,
+                         const char *doc) {
     kv::FunctionSpec spec{name, name, doc ? doc : "", std::move(params), annotations};
     py::object f = kv::make_function(m, std::move(spec), std::move(impl));
     m.attr(name) = f;
     return f;
 }
 
-py::object method_annotated(py::handle cls, const char *name, std::vector<P> params, py::dict annotations,
-                            kv::Impl impl, const char *doc) {
+py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc,
+                       py::dict annotations) {
     std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
     kv::FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), annotations};
-    py::object f = kv::make_function(cls.attr("__module__"), std::move(spec), std::move(impl));
+    py::object f = kv::make_function(cls.attr("__module__"), std::move(spec), returning_none(std::move(body)));
     cls.attr(name) = f;
     return f;
+}
+
+py::object self_method(py::handle cls, const char *name, void (*fn)(const py::object &self), const char *doc) {
+    return void_method(cls, name, {P("self")}, [fn](kv::Args &a) { fn(a[0]); }, doc);
 }
 
 py::object guarded(py::handle owner, const char *name, int forward) {
@@ -36,7 +48,7 @@ py::object guarded(py::handle owner, const char *name, int forward) {
     std::string attr = name;
     std::string fname = std::string("_guarded_") + name;
     kv::FunctionSpec spec{fname, fname, "", {P::star("args")}, py::object()};
-    return kv::make_function(mod(), std::move(spec), kv::slot([ref, attr, forward](kv::Args &a) -> py::object {
+    return kv::make_function(py::str(MODULE_NAME), std::move(spec), kv::slot([ref, attr, forward](kv::Args &a) -> py::object {
         py::object self = ref();
         if (self.is_none()) return py::none();
         py::tuple given = a.tuple(0);

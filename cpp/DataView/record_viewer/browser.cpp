@@ -96,10 +96,8 @@ void build_window(const py::object &self, const py::object &title) {
 }  // namespace
 
 void def_browser_init(py::handle cls) {
-    kv::method(cls, "__init__", {P("self"), P("title_").def(py::str("Log Browser"))}, [](kv::Args &a) -> py::object {
-        build_window(a[0], a[1]);
-        return py::none();
-    }, "Build the run browser window over the current working directory.");
+    void_method(cls, "__init__", {P("self"), P("title_").def(py::str("Log Browser"))},
+                [](kv::Args &a) { build_window(a[0], a[1]); }, "Build the run browser window over the current working directory.");
 }
 
 void def_log_browser(py::module_ &m) {

@@ -126,38 +126,15 @@ void run_func(const py::object &self) {
 }  // namespace
 
 void def_dim1_widget(py::module_ &m) {
-    py::object cls = kv::make_class(m, "dim1_widget", py::make_tuple(m.attr("QtWidgets").attr("QWidget")));
-    kv::method(cls, "__init__", {P("self")}, [](kv::Args &a) -> py::object {
-        build_quick_tab(a[0], DIM1_SHAPE);
-        return py::none();
-    }, "The 1-D quick-plot tab, empty.");
-    def_tab_common(cls, "VOL_LIST");
-    py::dict ann;
-    ann["fn"] = py::reinterpret_borrow<py::object>(kv::t_str());
-    method_annotated(cls, "set_data", {P("self"), P("W"), P("fn").typed(kv::t_str())}, ann, [](kv::Args &a) -> py::object {
-        set_data(a[0], a[1], a[2]);
-        return py::none();
-    }, "Show the loaded run W, whose data file is fn, and its stored 1-D script.");
-    kv::method(cls, "vol_activated", {P("self"), P("qmodelindex").def(py::none())}, [](kv::Args &a) -> py::object {
-        vol_activated(a[0]);
-        return py::none();
-    }, "Show the values of the sweeps other than the axis sweep in the side lists.");
-    kv::method(cls, "add_func", {P("self")}, [](kv::Args &a) -> py::object {
-        add_func(a[0]);
-        return py::none();
-    }, "Append a plot line for the chosen log group, channel, axis sweep and side values.");
-    kv::method(cls, "del_func", {P("self")}, [](kv::Args &a) -> py::object {
-        del_func(a[0]);
-        return py::none();
-    }, "Remove the last line of the code box.");
-    kv::method(cls, "clear_func", {P("self")}, [](kv::Args &a) -> py::object {
-        a[0].attr("code").attr("setPlainText")("");
-        return py::none();
-    }, "Empty the code box.");
-    kv::method(cls, "run_func", {P("self")}, [](kv::Args &a) -> py::object {
-        run_func(a[0]);
-        return py::none();
-    }, "Store the code box as the run's DIM1_CODE and run it.");
+    py::object cls = def_tab_class(m, "dim1_widget", DIM1_SHAPE, "The 1-D quick-plot tab, empty.");
+    void_method(cls, "set_data", {P("self"), P("W"), P("fn").typed(kv::t_str())}, [](kv::Args &a) { set_data(a[0], a[1], a[2]); },
+                "Show the loaded run W, whose data file is fn, and its stored 1-D script.", set_data_annotations());
+    void_method(cls, "vol_activated", {P("self"), P("qmodelindex").def(py::none())}, [](kv::Args &a) { vol_activated(a[0]); },
+                "Show the values of the sweeps other than the axis sweep in the side lists.");
+    self_method(cls, "add_func", add_func, "Append a plot line for the chosen log group, channel, axis sweep and side values.");
+    self_method(cls, "del_func", del_func, "Remove the last line of the code box.");
+    self_method(cls, "clear_func", [](const py::object &self) { self.attr("code").attr("setPlainText")(""); }, "Empty the code box.");
+    self_method(cls, "run_func", run_func, "Store the code box as the run's DIM1_CODE and run it.");
 }
 
 }  // namespace record_viewer

@@ -2,7 +2,6 @@
 
 KV_MODULE(record_viewer, m) {
     using namespace record_viewer;
-    set_mod(m);
     body_imports(m);
     def_constants(m);
 

@@ -73,6 +73,16 @@ void exec_console_plain(const py::object &self, const py::object &content) {
     }
 }
 
+void exec_code(const py::object &self) {
+    self.attr("save_code")();
+    self.attr("exec_console")(editor_text(self));
+}
+
+void exec_console(const py::object &self, const py::object &content) {
+    self.attr("load_data")();
+    self.attr("exec_console_plain")(content);
+}
+
 void append_info(const py::object &self, const char *line) {
     py::object info = self.attr("info");
     info.attr("setPlainText")(kv::add(info.attr("toPlainText")(), py::str(line)));
@@ -104,32 +114,14 @@ void open_run(const py::object &self) {
 }
 
 void def_opening_methods(py::handle cls) {
-    kv::method(cls, "load_data", {P("self")}, [](kv::Args &a) -> py::object {
-        load_data(a[0]);
-        return py::none();
-    }, "Load the open run into the console's namespace, the info tab and the 1-D tab.");
-    kv::method(cls, "load_code", {P("self")}, [](kv::Args &a) -> py::object {
-        load_code(a[0]);
-        return py::none();
-    }, "Show the open run's stored script in the editor.");
-    kv::method(cls, "save_code", {P("self")}, [](kv::Args &a) -> py::object {
-        save_code(a[0]);
-        return py::none();
-    }, "Store the editor's text as the open run's FREE_CODE.");
-    kv::method(cls, "exec_code", {P("self")}, [](kv::Args &a) -> py::object {
-        a[0].attr("save_code")();
-        a[0].attr("exec_console")(editor_text(a[0]));
-        return py::none();
-    }, "Store the editor's script in the open run, load the run again and run the script.");
-    kv::method(cls, "exec_console", {P("self"), P("content")}, [](kv::Args &a) -> py::object {
-        a[0].attr("load_data")();
-        a[0].attr("exec_console_plain")(a[1]);
-        return py::none();
-    }, "Load the open run again, then run `content` in the console.");
-    kv::method(cls, "exec_console_plain", {P("self"), P("content")}, [](kv::Args &a) -> py::object {
-        exec_console_plain(a[0], a[1]);
-        return py::none();
-    }, "Run `content` in the console on a cleared Axes and redraw the canvas.");
+    self_method(cls, "load_data", load_data, "Load the open run into the console's namespace, the info tab and the 1-D tab.");
+    self_method(cls, "load_code", load_code, "Show the open run's stored script in the editor.");
+    self_method(cls, "save_code", save_code, "Store the editor's text as the open run's FREE_CODE.");
+    self_method(cls, "exec_code", exec_code, "Store the editor's script in the open run, load the run again and run the script.");
+    void_method(cls, "exec_console", {P("self"), P("content")}, [](kv::Args &a) { exec_console(a[0], a[1]); },
+                "Load the open run again, then run `content` in the console.");
+    void_method(cls, "exec_console_plain", {P("self"), P("content")}, [](kv::Args &a) { exec_console_plain(a[0], a[1]); },
+                "Run `content` in the console on a cleared Axes and redraw the canvas.");
 }
 
 }  // namespace record_viewer

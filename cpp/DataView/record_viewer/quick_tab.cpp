@@ -89,24 +89,26 @@ void fill_list(const py::object &target, const py::object &names) {
     }
 }
 
-void def_tab_common(py::handle cls, const char *vols_list) {
-    kv::method(cls, "connect_executer", {P("self"), P("executer_")}, [](kv::Args &a) -> py::object {
-        a[0].attr("executer") = a[1];
-        return py::none();
-    }, "Keep the callable that runs this tab's scripts.");
-    kv::method(cls, "set_logs", {P("self"), P("LOGS").def(py::list())}, [](kv::Args &a) -> py::object {
-        fill_list(a[0].attr("LOG_LIST"), a[1]);
-        return py::none();
-    }, "Show the log group names, the first current.");
-    std::string target = vols_list;
-    kv::method(cls, "set_vols", {P("self"), P("VOLS").def(py::list())}, [target](kv::Args &a) -> py::object {
-        fill_list(a[0].attr(target.c_str()), a[1]);
-        return py::none();
-    }, "Show the sweep names, the first current.");
-    kv::method(cls, "set_cns", {P("self"), P("CHANNELS").def(py::list())}, [](kv::Args &a) -> py::object {
-        fill_list(a[0].attr("CN_LIST"), a[1]);
-        return py::none();
-    }, "Show the channel names, the first current.");
+py::dict set_data_annotations() {
+    py::dict ann;
+    ann["fn"] = annotation(kv::t_str());
+    return ann;
+}
+
+py::object def_tab_class(py::module_ &m, const char *name, const TabShape &shape, const char *doc) {
+    py::object cls = kv::make_class(m, name, py::make_tuple(m.attr("QtWidgets").attr("QWidget")));
+    const TabShape *built = &shape;
+    void_method(cls, "__init__", {P("self")}, [built](kv::Args &a) { build_quick_tab(a[0], *built); }, doc);
+    void_method(cls, "connect_executer", {P("self"), P("executer_")}, [](kv::Args &a) { a[0].attr("executer") = a[1]; },
+                "Keep the callable that runs this tab's scripts.");
+    void_method(cls, "set_logs", {P("self"), P("LOGS").def(py::list())}, [](kv::Args &a) { fill_list(a[0].attr("LOG_LIST"), a[1]); },
+                "Show the log group names, the first current.");
+    std::string target = shape.vol_lists.front().first;
+    void_method(cls, "set_vols", {P("self"), P("VOLS").def(py::list())},
+                [target](kv::Args &a) { fill_list(a[0].attr(target.c_str()), a[1]); }, "Show the sweep names, the first current.");
+    void_method(cls, "set_cns", {P("self"), P("CHANNELS").def(py::list())}, [](kv::Args &a) { fill_list(a[0].attr("CN_LIST"), a[1]); },
+                "Show the channel names, the first current.");
+    return cls;
 }
 
 }  // namespace record_viewer

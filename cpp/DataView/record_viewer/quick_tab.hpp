@@ -20,8 +20,13 @@ void build_quick_tab(const py::object &self, const TabShape &shape);
 // Fills the list widget `target` with `names`, the first one current.
 void fill_list(const py::object &target, const py::object &names);
 
-// Defines connect_executer, set_logs, set_vols (into `vols_list`) and set_cns on `cls`, each name
-// list argument defaulting to an empty list made here, once, for this class.
-void def_tab_common(py::handle cls, const char *vols_list);
+// Creates the tab class `name` (base QtWidgets.QWidget) with its constructor building `shape` (kept
+// for the life of the process) and the methods both tabs share: connect_executer, set_logs,
+// set_vols (into the first sweep-name list) and set_cns, each name list argument defaulting to an
+// empty list made here, once, for this class.
+py::object def_tab_class(py::module_ &m, const char *name, const TabShape &shape, const char *doc);
+
+// The annotations of set_data: `fn` is text.
+py::dict set_data_annotations();
 
 }  // namespace record_viewer

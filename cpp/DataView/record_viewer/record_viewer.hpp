@@ -4,23 +4,33 @@
 
 #include "support/kv.hpp"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace record_viewer {
 namespace py = pybind11;
 using kv::P;
 
-// The module object the body ran in.  Functions reach module-level names (h5_store, cm, the fonts,
-// DispChoices, the key codes, the other functions) through it at call time.
-py::handle mod();
-void set_mod(py::handle m);
+// The browser's module, as the import system holds it.  Functions reach module-level names
+// (h5_store, cm, the fonts, DispChoices, the key codes, the other functions) through it at call
+// time, so a monkeypatched name is honoured.
+inline constexpr const char *MODULE_NAME = "kelvra.DataView.record_viewer";
+py::object mod();
 inline py::object mattr(const char *name) { return mod().attr(name); }
 
-// A module-level function or method carrying annotations (a dict of name -> evaluated object).
-py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations,
-                         kv::Impl impl, const char *doc);
-py::object method_annotated(py::handle cls, const char *name, std::vector<P> params, py::dict annotations,
-                            kv::Impl impl, const char *doc);
+// The body of a function that returns None.
+using Body = std::function<void(kv::Args &)>;
+// A module-level function of `m` carrying `annotations` (name -> evaluated object).
+py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations, kv::Impl impl,
+                         const char *doc);
+// A method of `cls` that returns None, optionally with annotations.
+py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc = nullptr,
+                       py::dict annotations = py::dict());
+// A method of `cls` that takes only self and returns None.
+py::object self_method(py::handle cls, const char *name, void (*fn)(const py::object &self), const char *doc = nullptr);
+// The exact type `t` as an annotation object.
+inline py::object annotation(py::handle t) { return py::reinterpret_borrow<py::object>(t); }
 
 // A callable for Qt to call (signal, shortcut, event override): it calls `owner.<name>` with the
 // first `forward` arguments Qt passes, under the runtime's slot guard (a failure is printed with its

@@ -22,7 +22,7 @@ void set_weight(const py::object &item, int w) { mattr("weight_item")(item, py::
 void def_weight_item(py::module_ &m) {
     py::dict ann;
     ann["a"] = m.attr("QtWidgets").attr("QListWidgetItem");
-    ann["w"] = py::reinterpret_borrow<py::object>(kv::t_int());
+    ann["w"] = annotation(kv::t_int());
     def_annotated(m, "weight_item", {P("a"), P("w").def(py::int_(2)).typed(kv::t_int())}, ann, [](kv::Args &a) -> py::object {
         py::object set_font = a[0].attr("setFont");
         set_font(kv::get_item(mattr("DispChoices"), a[1])[py::int_(0)]);
@@ -83,7 +83,7 @@ void def_get_dirs(py::module_ &m) {
 
 void def_create_new_item(py::module_ &m) {
     py::dict ann;
-    ann["name"] = py::reinterpret_borrow<py::object>(kv::t_str());
+    ann["name"] = annotation(kv::t_str());
     ann["return"] = m.attr("QtWidgets").attr("QListWidgetItem");
     def_annotated(m, "create_new_item", {P("name").typed(kv::t_str())}, ann, [](kv::Args &a) -> py::object {
         py::object item = mattr("QtWidgets").attr("QListWidgetItem")(a[0]);
@@ -169,40 +169,31 @@ void toggle_mark(const py::object &self) {
     set_weight(item, was ? 1 : 0);
 }
 
+void open_current_entry(const py::object &self) {
+    py::object item = current_item(self);
+    if (!item.is_none()) self.attr("hit_action")(item);
+}
+
 void list_key_event(const py::object &self, const py::object &ev) {
     py::object key = ev.attr("key")();
-    if (kv::eq(key, mattr("theEnterKey")) || kv::eq(key, mattr("leftKey")) || kv::eq(key, mattr("rightKey"))) {
-        py::object item = current_item(self);
-        if (!item.is_none()) self.attr("hit_action")(item);
-    } else if (kv::eq(key, mattr("QtCore").attr("Qt").attr("Key_Space"))) {
+    if (kv::eq(key, mattr("theEnterKey")) || kv::eq(key, mattr("leftKey")) || kv::eq(key, mattr("rightKey")))
+        open_current_entry(self);
+    else if (kv::eq(key, mattr("QtCore").attr("Qt").attr("Key_Space")))
         toggle_mark(self);
-    }
     mattr("QtWidgets").attr("QListWidget").attr("keyPressEvent")(self.attr("log_list"), ev);
 }
 
 }  // namespace
 
 void def_run_list_methods(py::handle cls) {
-    kv::method(cls, "fresh_log_list", {P("self")}, [](kv::Args &a) -> py::object {
-        fresh_log_list(a[0]);
-        return py::none();
-    }, "List the folder log_path again, \"..\" first and current.");
-    kv::method(cls, "hit_action", {P("self"), P("item")}, [](kv::Args &a) -> py::object {
-        hit_action(a[0], a[1]);
-        return py::none();
-    }, "Go up for \"..\", open a run, or go down into a folder.");
-    kv::method(cls, "list_key_event", {P("self"), P("ev")}, [](kv::Args &a) -> py::object {
-        list_key_event(a[0], a[1]);
-        return py::none();
-    }, "Key handler of the run list: Return, Left and Right open, Space toggles the important mark.");
-    kv::method(cls, "log_list_left_click", {P("self"), P("qmodelindex")}, [](kv::Args &) -> py::object {
-        return py::none();
-    });
-    kv::method(cls, "log_list_left_double_click", {P("self"), P("qmodelindex").def(py::int_(0))}, [](kv::Args &a) -> py::object {
-        py::object item = current_item(a[0]);
-        if (!item.is_none()) a[0].attr("hit_action")(item);
-        return py::none();
-    }, "Open the run list's current entry.");
+    self_method(cls, "fresh_log_list", fresh_log_list, "List the folder log_path again, \"..\" first and current.");
+    void_method(cls, "hit_action", {P("self"), P("item")}, [](kv::Args &a) { hit_action(a[0], a[1]); },
+                "Go up for \"..\", open a run, or go down into a folder.");
+    void_method(cls, "list_key_event", {P("self"), P("ev")}, [](kv::Args &a) { list_key_event(a[0], a[1]); },
+                "Key handler of the run list: Return, Left and Right open, Space toggles the important mark.");
+    void_method(cls, "log_list_left_click", {P("self"), P("qmodelindex")}, [](kv::Args &) {});
+    void_method(cls, "log_list_left_double_click", {P("self"), P("qmodelindex").def(py::int_(0))},
+                [](kv::Args &a) { open_current_entry(a[0]); }, "Open the run list's current entry.");
 }
 
 }  // namespace record_viewer
