@@ -293,3 +293,17 @@ def test_launcher_opens_the_folder(tree, tmp_path):
     res = subprocess.run([sys.executable, launcher, str(tree / "notes.txt")], capture_output=True, text=True,
                          timeout=60)
     assert res.returncode == 2 and "not a folder" in res.stderr
+
+
+def test_unwritable_trust_store_still_runs_what_the_user_asks(browser, tree, tmp_path, monkeypatch, capsys):
+    blocker = tmp_path / "a_file"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(blocker / "config"))
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, "FREE_CODE", SCRIPT)
+    open_run(browser, "sweep2d")
+    ctrl(browser.editor, "r")
+    assert ns(browser)["ran"] == 2 and browser.exec_id == 1
+    assert "the script could not be recorded as trusted" in capsys.readouterr().out
+    open_run(browser, "sweep2d")
+    assert NOT_RUN in browser.info.toPlainText() and browser.exec_id == 1

@@ -19,6 +19,17 @@ py::object stored(const py::object &self, const char *attr_name) {
 
 py::object editor_text(const py::object &self) { return self.attr("editor").attr("toPlainText")(); }
 
+// Records `text` as saved or run by this browser.  A store that cannot be written costs only the
+// automatic run on the next opening: the reason is printed and the caller goes on.
+void remember(const py::object &text) {
+    try {
+        trust(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print(py::str("the script could not be recorded as trusted: {}").format(e.value()));
+    }
+}
+
 void load_data(const py::object &self) {
     say("load data");
     require_open_run(self);
@@ -56,7 +67,7 @@ void save_code(const py::object &self) {
     py::object h5 = mattr("h5_store");
     py::object text = editor_text(self);
     h5.attr("set_attr")(data_file(self), h5.attr("FREE_CODE"), text);
-    trust(text);
+    remember(text);
 }
 
 void exec_console_plain(const py::object &self, const py::object &content) {
@@ -65,12 +76,7 @@ void exec_console_plain(const py::object &self, const py::object &content) {
     self.attr("canvas").attr("draw")();
     console_write(self.attr("console"), kv::format("\nExecuted[{}]\n", self.attr("exec_id")));
     self.attr("exec_id") = kv::add(self.attr("exec_id"), py::int_(1));
-    try {
-        trust(content);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::print(py::str("the script could not be recorded as trusted: {}").format(e.value()));
-    }
+    remember(content);
 }
 
 void exec_code(const py::object &self) {

@@ -12,7 +12,7 @@ namespace {
 py::object store_path() {
     py::object qsp = mattr("QtCore").attr("QStandardPaths");
     py::object base = qsp.attr("writableLocation")(qsp.attr("GenericConfigLocation"));
-    if (!kv::truth(base)) throw std::runtime_error("no configuration folder for the trusted-script store");
+    if (!kv::truth(base)) kv::raise(PyExc_OSError, "no user configuration folder for the trusted-script store");
     return mattr("Path")(base).attr("joinpath")("kelvra", "trusted_scripts");
 }
 
