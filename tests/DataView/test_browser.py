@@ -15,7 +15,7 @@ from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
-from run_tree import Y, Holder
+from run_tree import Y, Holder, write_run
 
 NOT_RUN = "SCRIPT NOT RUN"
 
@@ -307,3 +307,32 @@ def test_unwritable_trust_store_still_runs_what_the_user_asks(browser, tree, tmp
     assert "the script could not be recorded as trusted" in capsys.readouterr().out
     open_run(browser, "sweep2d")
     assert NOT_RUN in browser.info.toPlainText() and browser.exec_id == 1
+
+
+@pytest.mark.parametrize("channels, first_line", [
+    ({}, "CHANNEL NAMES: \n"),
+    ({"only": [1.0]}, "CHANNEL NAMES: only\n"),
+])
+def test_info_text_of_few_names(browser, tree, channels, first_line):
+    write_run(tree / "few", {"f": [1.0]}, channels)
+    browser.data_path = data_file(tree, "few")
+    browser.load_data()
+    assert browser.info.toPlainText() == first_line + "VOLATILE NAMES: f\nLOGS: LOG_0\n"
+
+
+@pytest.mark.parametrize("method", ["load_data", "load_code", "save_code"])
+def test_methods_need_an_open_run(browser, capsys, method):
+    browser.editor.setPlainText("kept")
+    with pytest.raises(AssertionError) as info:
+        getattr(browser, method)()
+    assert str(info.value) == "" and capsys.readouterr().out == method.replace("_", " ") + "\n"
+    assert browser.editor.toPlainText() == "kept" and browser.info.toPlainText() == ""
+    assert "W" not in ns(browser)
+
+
+def test_console_names_act_at_call_time(browser, tree, monkeypatch):
+    monkeypatch.chdir(tree / "plain")
+    browser.exec_console_plain("here = pwd(); plt.plot([0, 1], [1, 0])")
+    assert ns(browser)["here"] == str(tree / "plain") and len(browser.plt.lines) == 1
+    browser.exec_console_plain("print('to the console')")
+    assert "to the console" in console_text(browser) and not browser.plt.lines  # each run starts on a clear Axes
