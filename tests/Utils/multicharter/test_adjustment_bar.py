@@ -158,6 +158,18 @@ def test_clear_and_auto_range_wiring(bar):
     assert bar.owner.auto_ranges == 2
 
 
+def test_connections_do_not_keep_a_bar_alive(qtbot):
+    import gc
+    import weakref
+
+    b = tuner.AdjustmentBar()
+    b.set_instruments(Owner(), box_store.PointDataBox(), box_store.TraceDataBox())
+    gone = weakref.ref(b)
+    del b
+    gc.collect()
+    assert gone() is None
+
+
 def test_bad_pattern_called_directly_raises_and_changes_nothing(bar):
     bar.pdb.set_CN(["t", "v"])
     bar.ps.stx.set_text("(t,v)")

@@ -6,8 +6,36 @@ namespace box_store {
 using kv::P;
 
 namespace {
-inline kv::Name N_CN("CN"), N_nc("nc"), N_id2n("id2n"), N_box("box"), N_once_str_list("once_str_list"),
+inline kv::Name N_Nroll("Nroll"), N_dirty("dirty"), N_CN("CN"), N_nc("nc"), N_id2n("id2n"), N_box("box"), N_once_str_list("once_str_list"),
     N_check_same("check_same"), N_re_init("__re_init__"), N_init_box("__init_box__");
+}
+
+void def_init(py::handle cls) {
+    kv::method(cls, "__init__", {P("self")}, [](kv::Args &a) -> py::object {
+        kv::call_method(a[0], N_re_init);
+        kv::call_method(a[0], N_init_box);
+        kv::set_attr(a[0], N_dirty, py::bool_(true));
+        return py::none();
+    });
+}
+
+void def_init_box(py::handle cls, py::object mod, py::object (*fresh)(py::handle mod, py::handle self), const char *doc) {
+    kv::method(cls, "__init_box__", {P("self")}, [mod, fresh](kv::Args &a) -> py::object {
+        Py_ssize_t n = py::cast<Py_ssize_t>(kv::get_attr(mod, N_Nroll));
+        py::list box;
+        for (Py_ssize_t i = 0; i < n; ++i) box.append(fresh(mod, a[0]));
+        kv::set_attr(a[0], N_box, box);
+        return py::none();
+    }, doc);
+}
+
+void push_roll(py::handle self, py::handle roll) {
+    py::object old = kv::get_attr(self, N_box);
+    py::list box;
+    box.append(roll);
+    py::object kept = kv::steal(PySequence_GetSlice(old.ptr(), 0, kv::length(old) - 1));
+    kv::check(PyList_SetSlice(box.ptr(), 1, 1, kept.ptr()));
+    kv::set_attr(self, N_box, box);
 }
 
 void def_re_init(py::handle cls, py::object mod) {

@@ -5,8 +5,7 @@ namespace box_store {
 using kv::P;
 
 namespace {
-inline kv::Name N_Nroll("Nroll"), N_n_card("n_card"), N_nc("nc"), N_box("box"), N_dirty("dirty"),
-    N_re_init("__re_init__"), N_init_box("__init_box__");
+inline kv::Name N_n_card("n_card"), N_nc("nc"), N_box("box"), N_dirty("dirty");
 
 // A fresh point roll: one new empty list per channel.
 py::object fresh_roll(py::handle mod, py::handle self) {
@@ -18,27 +17,11 @@ void def_point_data_box(py::module_ &m) {
     py::object cls = kv::make_class(m, "PointDataBox");
     py::object mod = m;
 
-    kv::method(cls, "__init__", {P("self")}, [](kv::Args &a) -> py::object {
-        kv::call_method(a[0], N_re_init);
-        kv::call_method(a[0], N_init_box);
-        kv::set_attr(a[0], N_dirty, py::bool_(true));
-        return py::none();
-    });
+    def_init(cls);
     def_re_init(cls, mod);
-    kv::method(cls, "__init_box__", {P("self")}, [mod](kv::Args &a) -> py::object {
-        Py_ssize_t n = py::cast<Py_ssize_t>(kv::get_attr(mod, N_Nroll));
-        py::list box;
-        for (Py_ssize_t i = 0; i < n; ++i) box.append(fresh_roll(mod, a[0]));
-        kv::set_attr(a[0], N_box, box);
-        return py::none();
-    }, "Replace every roll by a fresh one (nc empty lists each).");
+    def_init_box(cls, mod, fresh_roll, "Replace every roll by a fresh one (nc empty lists each).");
     kv::method(cls, "__roll__", {P("self")}, [mod](kv::Args &a) -> py::object {
-        py::object old = kv::get_attr(a[0], N_box);
-        py::list box;
-        box.append(fresh_roll(mod, a[0]));
-        py::object kept = kv::steal(PySequence_GetSlice(old.ptr(), 0, kv::length(old) - 1));
-        kv::check(PyList_SetSlice(box.ptr(), 1, 1, kept.ptr()));
-        kv::set_attr(a[0], N_box, box);
+        push_roll(a[0], fresh_roll(mod, a[0]));
         return py::none();
     }, "Start a new roll 0; the oldest roll is dropped.");
     def_set_cn(cls, mod);
