@@ -24,7 +24,12 @@ py::object view_x(py::handle self, py::handle ev) {
     return kv::call_method(point, N_x);
 }
 
-bool is_middle(py::handle ev) { return kv::eq(kv::call_method(ev, N_button), py::int_(4)); }
+// A button other than the middle one (4) goes to the base's handler `name`; true when it went.
+bool passed_to_base(py::handle base, const char *name, py::handle self, py::handle ev) {
+    if (kv::eq(kv::call_method(ev, N_button), py::int_(4))) return false;
+    base.attr(name)(self, ev);
+    return true;
+}
 
 // The panel's actions of one key, at its press (press true) or its release.
 void key_actions(py::handle self, py::handle ev, bool press) {
@@ -54,10 +59,7 @@ void def_pw_input(py::module_ &m) {
 
     kv::method(PW, "mousePressEvent", {P("self"), P("ev")}, kv::slot([mod, base](kv::Args &a) -> py::object {
         py::handle self = a[0], ev = a[1];
-        if (!is_middle(ev)) {
-            base.attr("mousePressEvent")(self, ev);
-            return py::none();
-        }
+        if (passed_to_base(base, "mousePressEvent", self, ev)) return py::none();
         py::print(py::int_(kv::call_method(ev, N_flags)));
         if (!kv::truth(kv::get_attr(mod, N_hasCliper))) return py::none();
         py::print("Mouse is pressed");
@@ -67,10 +69,7 @@ void def_pw_input(py::module_ &m) {
 
     kv::method(PW, "mouseReleaseEvent", {P("self"), P("ev")}, kv::slot([mod, base](kv::Args &a) -> py::object {
         py::handle self = a[0], ev = a[1];
-        if (!is_middle(ev)) {
-            base.attr("mouseReleaseEvent")(self, ev);
-            return py::none();
-        }
+        if (passed_to_base(base, "mouseReleaseEvent", self, ev)) return py::none();
         if (!kv::truth(kv::get_attr(mod, N_hasCliper))) return py::none();
         py::print("Mouse is released");
         py::object x2 = view_x(self, ev);
