@@ -351,6 +351,17 @@ def test_a_failing_tick_is_reported_and_the_next_tick_draws(win, capsys):
     assert curve_data(win.pws[0], 0) == ([1, 3], [2, 4])
 
 
+def test_a_bad_pair_text_ends_the_tick_and_later_commands_wait_for_the_next(win, capsys):
+    feed(win, ("PN", ["a", "b"]), ("PXY", "(a,b)"), ("PD", [1, 2]))
+    win.update()
+    feed(win, ("PXY", "(a,b[)"), ("PD", [3, 4]))
+    win.update()
+    assert "unterminated character set" in capsys.readouterr().err
+    assert win.q.fifo.qsize() == 1 and win.ab.xypairs == [("a", "b")]
+    win.update()
+    assert curve_data(win.pws[0], 0) == ([1, 3], [2, 4])
+
+
 def test_the_real_timer_drives_the_window(qtbot):
     fifo = queue.Queue()
     w = make_window(qtbot, fifo)
