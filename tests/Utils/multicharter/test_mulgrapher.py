@@ -79,6 +79,9 @@ def test_construction_prints_colours_and_builds_the_window(qtbot, capsys):
     assert w.timer.isActive() and w.timer.interval() == 250
     assert (w.q.rt, w.q.ab, w.q.p, w.q.t) == (w, w.ab, w.p, w.t)
     assert (w.ab.rt, w.ab.pdb, w.ab.tdb) == (w, w.p, w.t) and w.ab.pb.isChecked()
+    assert mulgrapher.MainWindow.__bases__ == (QtWidgets.QMainWindow,)
+    assert mulgrapher.MainWindow.__init__.__defaults__ == (3, 350, mulgrapher.chart_style_colors)
+    assert mulgrapher.MainWindow.__init__.__defaults__[2] is mulgrapher.chart_style_colors
 
 
 @pytest.mark.parametrize(
@@ -489,3 +492,42 @@ def test_colour_checks_are_assertions():
     res = subprocess.run([sys.executable, "-O", "-c", NO_ASSERT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines()[-1] == "[(1, 2), (1, 2, '3'), (40, 80, 150)]"
+
+
+@pytest.mark.parametrize(
+    "module, sources",
+    [
+        ("charter", ["chart_style"]),
+        ("cmd_feed", ["chart_style"]),
+        ("mulgrapher", ["chart_style", "box_store", "tuner", "charter", "cmd_feed"]),
+    ],
+)
+def test_modules_take_the_public_names_of_what_they_star_import(module, sources):
+    import importlib
+
+    from kelvra.Utils import common
+
+    mod = importlib.import_module("kelvra.Utils.multicharter." + module)
+    own = {"charter": {"PW", "PWS", "pc", "hasCliper"}, "cmd_feed": {"QueueHandler"}, "mulgrapher": {"MainWindow"}}
+    for source in sources:
+        src = importlib.import_module("kelvra.Utils.multicharter." + source)
+        for name in vars(src):
+            if not name.startswith("_") and name not in own[module]:
+                assert getattr(mod, name) is getattr(src, name), (source, name)
+    assert mod.cm is common
+
+
+NO_CLIPBOARD_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    sys.modules["pyperclip"] = None  # its import now raises
+    from kelvra.Utils.multicharter import charter
+    print(charter.hasCliper, hasattr(charter, "pc"))
+    """
+)
+
+
+def test_charter_without_the_clipboard_package():
+    res = subprocess.run([sys.executable, "-c", NO_CLIPBOARD_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["False", "False"]
