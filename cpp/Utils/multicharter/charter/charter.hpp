@@ -1,0 +1,15 @@
+// Module kelvra.Utils.multicharter.charter: the plot panel PW of the multi-plot window.
+// module.cpp runs the pieces in the body's order.
+#pragma once
+
+#include "support/kv.hpp"
+
+namespace charter {
+namespace py = pybind11;
+
+void body_imports(py::module_ &m);  // chart_style's names, the optional clipboard package, common
+void def_pw(py::module_ &m);        // PW: construction, labels, auto-range, finaliser
+void def_pw_input(py::module_ &m);  // PW: key and mouse overrides
+void def_pws(py::module_ &m);       // PWS
+
+}  // namespace charter

@@ -1,0 +1,9 @@
+#include "charter.hpp"
+
+KV_MODULE(charter, m) {
+    using namespace charter;
+    body_imports(m);
+    def_pw(m);
+    def_pw_input(m);
+    def_pws(m);
+}

@@ -1,0 +1,7 @@
+#include "cmd_feed.hpp"
+
+KV_MODULE(cmd_feed, m) {
+    using namespace cmd_feed;
+    body_imports(m);
+    def_queue_handler(m);
+}
