@@ -17,13 +17,13 @@ import grapher_support
 
 BODY_NAMES = [
     "cm", "INSTR", "mp", "QtGui", "QtCore", "QtWidgets", "Qt", "pg", "np", "style",
-    "Clear", "PRoll", "CN", "Angle", "Points", "Traces", "rotate", "SNAP",
+    "Clear", "PRoll", "CN", "Angle", "Points", "Traces", "rotate", "SNAP", "RTP",
 ]
 
 
 def test_body_binds_its_names_in_order():
     names = [n for n in vars(grapher) if not n.startswith("__")]
-    assert names[: len(BODY_NAMES)] == BODY_NAMES
+    assert names == BODY_NAMES
     assert grapher.INSTR is instrument.INSTR
     assert grapher.mp is multiprocessing and grapher.np is np
     from PyQt5 import QtCore, QtGui, QtWidgets

@@ -7,4 +7,5 @@ KV_MODULE(grapher, m) {
     def_messages(m);
     def_rotate(m);
     def_snap(m);
+    def_rtp(m);
 }
