@@ -14,8 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto tick_budget = std::chrono::milliseconds(100);
 
-// The end of the running tick's budget; unset outside a tick (a direct call of update has a budget
-// of its own).
+// The end of the running tick's budget; unset outside a tick (a direct call of update drains the
+// whole queue).
 std::optional<Clock::time_point> tick_deadline;
 // Messages taken off a queue so far; a tick retries update after a failure only when that failure
 // came with a message taken (a queue whose empty or get fails is not asked again in the same tick).
@@ -38,7 +38,6 @@ py::object tick_impl(kv::Args &a) {
             return py::none();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            e.restore();
             kv::print_current_exception();
         }
         if (messages_taken == taken || Clock::now() >= *tick_deadline) return py::none();
@@ -81,7 +80,6 @@ void def_rtp_intake(py::handle cls) {
 
     kv::method(cls, "update", {P("self")}, [](kv::Args &a) -> py::object {
         py::handle self = a[0];
-        Clock::time_point deadline = tick_deadline ? *tick_deadline : Clock::now() + tick_budget;
         py::object fifo = kv::get_attr(self, n_fifo);
         py::object Clear = mattr(n_Clear), PRoll = mattr(n_PRoll), CN = mattr(n_CNmsg), Points = mattr(n_Points),
                    Traces = mattr(n_Traces);
@@ -112,7 +110,7 @@ void def_rtp_intake(py::handle cls) {
                 update_flag = true;
             }
             kv::call_method(self, n_updatePlot, py::bool_(update_flag));
-            if (Clock::now() >= deadline) break;  // the rest waits for the next tick
+            if (tick_deadline && Clock::now() >= *tick_deadline) break;  // the rest waits for the next tick
         }
         return py::none();
     }, "Take the waiting plot messages off the queue, store each in its mode's snapshot and redraw.");
