@@ -1,6 +1,25 @@
 """Shared parts of the grapher tests: a queue stand-in, a built window, and the code that spawned
 test processes run (importable by name in the child)."""
 
+import contextlib
+import multiprocessing
+
+
+@contextlib.contextmanager
+def spawned(target):
+    """A spawned process running target(inbox, outbox) with two real multiprocessing queues; killed
+    on the way out should it still run."""
+    ctx = multiprocessing.get_context("spawn")
+    inbox, outbox = ctx.Queue(), ctx.Queue()
+    child = ctx.Process(target=target, args=(inbox, outbox))
+    child.start()
+    try:
+        yield inbox, outbox, child
+    finally:
+        if child.is_alive():
+            child.kill()
+            child.join()
+
 
 def echo_messages(inbox, outbox):
     """Takes messages until None and sends each back with whether it arrived as the module's class."""

@@ -116,19 +116,15 @@ def test_rotate_does_nothing():
 
 
 def test_messages_cross_a_queue_into_a_spawned_process():
-    ctx = multiprocessing.get_context("spawn")
-    inbox, outbox = ctx.Queue(), ctx.Queue()
-    child = ctx.Process(target=grapher_support.echo_messages, args=(inbox, outbox))
-    child.start()
-    try:
-        sent = [
-            CN("P", ["x", "y"]),
-            Points([1.0, 2j]),
-            Traces([np.arange(3.0), np.ones(2)]),
-            PRoll(),
-            Clear(),
-            Angle(0.25),
-        ]
+    sent = [
+        CN("P", ["x", "y"]),
+        Points([1.0, 2j]),
+        Traces([np.arange(3.0), np.ones(2)]),
+        PRoll(),
+        Clear(),
+        Angle(0.25),
+    ]
+    with grapher_support.spawned(grapher_support.echo_messages) as (inbox, outbox, child):
         for msg in sent:
             inbox.put(msg)
         inbox.put(None)
@@ -141,7 +137,3 @@ def test_messages_cross_a_queue_into_a_spawned_process():
                 np.testing.assert_equal(fields[key], value)
         child.join(timeout=30)
         assert child.exitcode == 0
-    finally:
-        if child.is_alive():
-            child.kill()
-            child.join()

@@ -3,7 +3,6 @@ drains the queue (errors printed and passed over, a budget per tick so that inpu
 flood), the window run in a spawned process fed by a real multiprocessing queue, and what the seven
 layers look like on screen."""
 
-import multiprocessing
 import subprocess
 import sys
 import textwrap
@@ -147,12 +146,8 @@ def test_errors_in_what_qt_calls_are_printed_and_the_window_goes_on():
 
 
 def test_window_in_a_spawned_process_fed_through_a_real_queue():
-    ctx = multiprocessing.get_context("spawn")
-    inbox, outbox = ctx.Queue(), ctx.Queue()
-    child = ctx.Process(target=grapher_support.run_window, args=(inbox, outbox))
-    child.start()
-    try:
-        trace = np.linspace(0, 1, 5)
+    trace = np.linspace(0, 1, 5)
+    with grapher_support.spawned(grapher_support.run_window) as (inbox, outbox, child):
         for msg in [
             CN("P", ["x", "y", "z"]),
             Points([1.0, -2.0, 0]),
@@ -169,10 +164,6 @@ def test_window_in_a_spawned_process_fed_through_a_real_queue():
         assert outbox.get(timeout=60) == ("returned", False)  # its own application; run returned
         child.join(timeout=60)
         assert child.exitcode == 0
-    finally:
-        if child.is_alive():
-            child.kill()
-            child.join()
     assert report["visible"] and report["mode"] == "P"
     assert report["P.CN"] == ["x", "y", "z"] and report["xcb"] == ["x", "y", "z"] and report["curr_xy"] == ("x", "y")
     assert report["P.D"][0] == [[3.0], [1.0], [0]] and report["P.D"][1] == [[1.0, 2.0], [-2.0, 3 + 4j], [0, 0]]

@@ -11,28 +11,13 @@ py::handle mod() { return g_mod; }
 void set_mod(py::handle m) { g_mod = m; }
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = kv::steal(it);
-    std::vector<py::object> got(n);
-    for (size_t i = 0; i < n; ++i) {
-        got[i] = kv::next_item(iter);
-        if (!got[i]) {
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-            throw py::error_already_set();
-        }
-    }
-    if (kv::next_item(iter)) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-        throw py::error_already_set();
-    }
-    return got;
+    py::list items = kv::as_list(obj);
+    size_t got = static_cast<size_t>(PyList_GET_SIZE(items.ptr()));
+    if (got < n) kv::raise(PyExc_ValueError, kv::format("not enough values to unpack (expected {}, got {})", n, got));
+    if (got > n) kv::raise(PyExc_ValueError, kv::format("too many values to unpack (expected {})", n));
+    std::vector<py::object> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(kv::borrow(PyList_GET_ITEM(items.ptr(), i)));
+    return out;
 }
 
 void print_line(const char *text) {

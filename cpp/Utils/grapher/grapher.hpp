@@ -17,7 +17,7 @@ py::handle mod();
 void set_mod(py::handle m);
 inline py::object mattr(kv::Name &name) { return kv::get_attr(mod(), name); }
 
-// `a, b, ... = obj` for n targets, with the interpreter's unpacking errors.
+// `a, b, ... = obj` for n targets (too many or too few values: the interpreter's ValueError texts).
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // print(text) through the interpreter's print.
 void print_line(const char *text);

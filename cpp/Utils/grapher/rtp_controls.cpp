@@ -24,6 +24,12 @@ py::object div(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivid
 // a % b, floored as the interpreter takes it
 py::object mod_(py::handle a, py::handle b) { return kv::steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
+// The pair `names` with its x (axis 0) or y (axis 1) name replaced by `name`.
+py::tuple with_name(const std::pair<py::object, py::object> &names, int axis, py::handle name) {
+    if (axis == 0) return py::make_tuple(name, names.second);
+    return py::make_tuple(names.first, name);
+}
+
 // Steps the x (axis 0) or y (axis 1) name `direction` places through CN, wrapping.
 void move_name(py::handle self, int axis, py::handle direction) {
     py::object W = snapshot(self);
@@ -34,7 +40,7 @@ void move_name(py::handle self, int axis, py::handle direction) {
     py::object i = kv::call_method(CN, n_index, cur);
     py::object k = mod_(kv::add(i, direction), py::int_(kv::length(CN)));
     py::object name = kv::get_item(CN, k);
-    kv::set_attr(W, n_curr_xy, axis == 0 ? py::make_tuple(name, names.second) : py::make_tuple(names.first, name));
+    kv::set_attr(W, n_curr_xy, with_name(names, axis, name));
     kv::call_method(self, n_switch_to_last_option);
 }
 
@@ -58,6 +64,16 @@ void step_angle(py::handle self, kv::Name &slider, int step) {
 py::object position_of(py::handle angle) {
     py::object round = py::module_::import("builtins").attr("round");
     return kv::call(round, div(mul(py::int_(3600), angle), two_pi()));
+}
+
+// The user chose `name` for the x (axis 0) or y (axis 1) channel: the pair takes it as it is (the
+// selector holds the channel names), shows the pair's settings and redraws.
+void choose_name(py::handle self, int axis, py::handle name) {
+    py::object W = snapshot(self);
+    auto names = kv::unpack2(kv::get_attr(W, n_curr_xy));
+    kv::set_attr(W, n_curr_xy, with_name(names, axis, name));
+    kv::call_method(self, n_update_xyfm);
+    redraw(self);
 }
 
 // A record's field changed by a control: store it, show the pair's settings, redraw.
@@ -162,21 +178,11 @@ void def_rtp_controls(py::handle cls) {
     }, "Show the current pair's forms and angles in the form selectors and the sliders.");
 
     kv::method(cls, "xcbOnChanged", {P("self"), P("text")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        py::object W = snapshot(self);
-        auto names = kv::unpack2(kv::get_attr(W, n_curr_xy));
-        kv::set_attr(W, n_curr_xy, py::make_tuple(a[1], names.second));
-        kv::call_method(self, n_update_xyfm);
-        redraw(self);
+        choose_name(a[0], 0, a[1]);
         return py::none();
     }, "The user chose x channel `text`.");
     kv::method(cls, "ycbOnChanged", {P("self"), P("text")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        py::object W = snapshot(self);
-        auto names = kv::unpack2(kv::get_attr(W, n_curr_xy));
-        kv::set_attr(W, n_curr_xy, py::make_tuple(names.first, a[1]));
-        kv::call_method(self, n_update_xyfm);
-        redraw(self);
+        choose_name(a[0], 1, a[1]);
         return py::none();
     }, "The user chose y channel `text`.");
     kv::method(cls, "fxOnChanged", {P("self"), P("text")}, [](kv::Args &a) {
