@@ -16,7 +16,7 @@ from PyQt5 import QtCore, QtWidgets  # noqa: E402
 
 import kelvra.Utils.grapher as grapher  # noqa: E402
 
-MESSAGES = {100: 3000, 1000: 800}
+MESSAGES = {100: 1500, 1000: 400}
 
 
 def message_stream(n, count):
