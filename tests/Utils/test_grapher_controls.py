@@ -286,3 +286,25 @@ def test_keys_without_names(qtbot):
     for key in (Qt.Key_R, Qt.Key_V, Qt.Key_Q, Qt.Key_E, Qt.Key_Z, Qt.Key_Z, Qt.Key_C):
         press(w, key)
     assert w.P.xyfm == {(None, None): {"fx": "imag", "fy": "phase", "rx": 0.0, "ry": ((2 * np.pi) * 3500) / 3600}}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w: w.move_fx(),
+        lambda w: w.move_fy(),
+        lambda w: w.update_xyfm(),
+        lambda w: w.XangOnChanged(100),
+        lambda w: w.switch_to_last_option(),
+    ],
+)
+def test_direct_calls_raise_where_qt_calls_print(qtbot, capsys, call):
+    w = built_window(qtbot, ABC, ("A", "B"))
+    w.P.getf()["fx"] = "nope"
+    with pytest.raises(ValueError, match="'nope' is not in list"):
+        call(w)
+    capsys.readouterr()
+    press(w, Qt.Key_R)  # the same failure through a key press is printed, not raised
+    w.angX.setValue(700)  # and through the slider's signal
+    assert capsys.readouterr().err.count("ValueError: 'nope' is not in list") == 2
+    assert w.angX.value() == 700 and w.P.xyfm[("A", "B")]["rx"] == ((2 * np.pi) * 700) / 3600

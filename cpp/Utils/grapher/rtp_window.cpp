@@ -12,7 +12,7 @@ namespace {
 
 kv::Name n_title("title"), n_layout("layout"), n_forms("forms");
 
-// The layers' pens and symbols, layer 0 the newest.
+// A class table indexed by layer (0 the newest), as a list.
 py::list layer_table(std::initializer_list<py::object> items) {
     py::list l;
     for (auto &o : items) l.append(o);
