@@ -21,7 +21,7 @@ Qt = QtCore.Qt
 
 
 class ClosingQueue(ListQueue):
-    """Hands out its items; at `stop` it reports empty from then on and closes the window from the
+    """Hands out its items; at "stop" it reports empty from then on and closes the window from the
     event loop. `on_get` runs at every get."""
 
     def __init__(self, items, window, on_get=None):
@@ -35,17 +35,31 @@ class ClosingQueue(ListQueue):
         item = super().get()
         if self.on_get:
             self.on_get(self)
-        if item == "stop":
+        if isinstance(item, str) and item == "stop":
             self.closing = True
             QtCore.QTimer.singleShot(0, self.window.close)
             return Angle(None)
         return item
 
 
-def run_bounded(w, fifo):
-    """run, with a guard that closes the window should the test's own close never come."""
-    QtCore.QTimer.singleShot(60000, w.close)
-    w.run(fifo)
+def run_in_session(w, fifo):
+    """run in the test session, whose application may hold other windows: closing ours then need not
+    end the loop, so the loop is also ended once the window has closed (a window run in a process
+    of its own returns by itself: see the spawned-process test). A guard ends it should the test's
+    own close never come."""
+    app = QtWidgets.QApplication.instance()
+    ended = QtCore.QTimer()
+    ended.timeout.connect(lambda: None if w.isVisible() else app.quit())
+    guard = QtCore.QTimer()
+    guard.setSingleShot(True)
+    guard.timeout.connect(w.close)
+    ended.start(20)
+    guard.start(60000)
+    try:
+        w.run(fifo)
+    finally:
+        ended.stop()
+        guard.stop()
 
 
 def test_run_shows_the_window_drains_and_returns_when_closed(qtbot):
@@ -59,7 +73,7 @@ def test_run_shows_the_window_drains_and_returns_when_closed(qtbot):
         w,
         on_get=lambda q: shown.append((w.isVisible(), w.timer.interval(), w.timer.isActive())),
     )
-    run_bounded(w, fifo)
+    run_in_session(w, fifo)
     # the test session's application is used, not a second one
     assert QtWidgets.QApplication.instance() is app
     assert w.fifo is fifo and shown[0] == (True, 50, True)
@@ -83,7 +97,7 @@ def test_a_flood_leaves_room_for_key_presses_between_ticks(qtbot):
 
     items = [CN("P", ["A", "B"])] + [Points([v, v]) for v in values] * (n // len(values)) + ["stop"]
     fifo = ClosingQueue(items, w, on_get)
-    run_bounded(w, fifo)
+    run_in_session(w, fifo)
     # the key was handled between two ticks, long before the queue ran dry, and every point arrived
     assert seen["key"] < len(items) // 2
     assert len(w.P.D[0][0]) == n and w.mode == "T"
