@@ -1,0 +1,122 @@
+// Module body: the import sequence, the shared constants (style text, key codes, fonts and the
+// display-weight table), and the helpers every part of the browser uses.
+#include "record_viewer.hpp"
+
+namespace record_viewer {
+
+py::object mod() {
+    PyObject *m = PyImport_GetModule(py::str(MODULE_NAME).ptr());
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not imported", MODULE_NAME);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(m);
+}
+
+namespace {
+kv::Impl returning_none(Body body) {
+    return [body = std::move(body)](kv::Args &a) -> py::object {
+        body(a);
+        return py::none();
+    };
+}
+}  // namespace
+
+py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations, kv::Impl impl,
+                         const char *doc) {
+    kv::FunctionSpec spec{name, name, doc ? doc : "", std::move(params), annotations};
+    py::object f = kv::make_function(m, std::move(spec), std::move(impl));
+    m.attr(name) = f;
+    return f;
+}
+
+py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc,
+                       py::dict annotations) {
+    std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    kv::FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), annotations};
+    py::object f = kv::make_function(cls.attr("__module__"), std::move(spec), returning_none(std::move(body)));
+    cls.attr(name) = f;
+    return f;
+}
+
+py::object self_method(py::handle cls, const char *name, void (*fn)(const py::object &self), const char *doc) {
+    return void_method(cls, name, {P("self")}, [fn](kv::Args &a) { fn(a[0]); }, doc);
+}
+
+py::object guarded(py::handle owner, const char *name, int forward) {
+    py::object ref = py::module_::import("weakref").attr("ref")(owner);
+    std::string attr = name;
+    std::string fname = std::string("_guarded_") + name;
+    kv::FunctionSpec spec{fname, fname, "", {P::star("args")}, py::object()};
+    return kv::make_function(py::str(MODULE_NAME), std::move(spec), kv::slot([ref, attr, forward](kv::Args &a) -> py::object {
+        py::object self = ref();
+        if (self.is_none()) return py::none();
+        py::tuple given = a.tuple(0);
+        size_t n = std::min<size_t>(static_cast<size_t>(forward), py::len(given));
+        py::tuple args(n);
+        for (size_t i = 0; i < n; ++i) args[i] = given[i];
+        return self.attr(attr.c_str())(*args);
+    }));
+}
+
+void connect_guarded(py::handle sender, const char *signal, py::handle owner, const char *name, int forward) {
+    sender.attr(signal).attr("connect")(guarded(owner, name, forward));
+}
+
+void body_imports(py::module_ &m) {
+    kv::import_common(m);
+    kv::import_reloaded(m, "h5_store", "kelvra.Utils.h5_store");
+    m.attr("QApplication") = py::module_::import("PyQt5.QtWidgets").attr("QApplication");
+    m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");
+    m.attr("QtGui") = py::module_::import("PyQt5.QtGui");
+    m.attr("QtCore") = py::module_::import("PyQt5.QtCore");
+    m.attr("Qt") = py::module_::import("PyQt5.Qt").attr("Qt");
+    m.attr("h5py") = py::module_::import("h5py");
+    m.attr("os") = py::module_::import("os");
+    m.attr("pathlib") = py::module_::import("pathlib");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pg") = py::module_::import("pyqtgraph");
+    py::module_::import("pyqtgraph.console");
+    m.attr("pyqtgraph") = py::module_::import("pyqtgraph");
+    kv::star_import(m, py::module_::import("pyqtgraph.examples.ExampleApp"));
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("time") = py::module_::import("time");
+
+    py::object version = m.attr("QtCore").attr("qVersion")();
+    const char *backend = kv::compare_truth(version, py::str("5."), Py_GE) ? "matplotlib.backends.backend_qt5agg"
+                                                                          : "matplotlib.backends.backend_qt4agg";
+    py::module_ agg = py::module_::import(backend);
+    m.attr("FigureCanvas") = agg.attr("FigureCanvas");
+    m.attr("NavigationToolbar") = agg.attr("NavigationToolbar2QT");
+    m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
+}
+
+void def_constants(py::module_ &m) {
+    m.attr("style") = py::str(
+        "\nQWidget {\n    font: medium Ubuntu;\n    background-color: #071527;\n    font-size: 16px;\n"
+        "    color:#FFFFFF; \n} \n");
+    m.attr("theEnterKey") = py::int_(16777220);
+    m.attr("leftKey") = py::int_(16777234);
+    m.attr("rightKey") = py::int_(16777236);
+
+    py::object QFont = m.attr("QtGui").attr("QFont");
+    py::object family = py::str("Ubuntu");
+    m.attr("FontVisible") = QFont(family, 10);
+    m.attr("FontNormal") = QFont(family, 12);
+    m.attr("FontValuable") = QFont(family, 13, py::arg("italic") = true);
+    m.attr("FontImportant") = QFont(family, 14, py::arg("italic") = true);
+    m.attr("FontImportant").attr("setBold")(true);
+
+    struct Row { int weight; const char *font; const char *colour; };
+    static const Row rows[] = {{0, "FontImportant", "#FF0000"}, {1, "FontValuable", "#002FAF"}, {2, "FontNormal", "#000000"}};
+    py::dict choices;
+    for (const Row &r : rows) {
+        py::list row;
+        row.append(m.attr(r.font));
+        row.append(m.attr("QtGui").attr("QColor")(r.colour));
+        choices[py::int_(r.weight)] = row;
+    }
+    m.attr("DispChoices") = choices;
+}
+
+}  // namespace record_viewer

@@ -1,0 +1,83 @@
+// kelvra.DataView.record_viewer: the run browser.  The run list over a folder of run directories,
+// the main window with its canvas, editor and console, and the quick-plot tabs.
+#pragma once
+
+#include "support/kv.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace record_viewer {
+namespace py = pybind11;
+using kv::P;
+
+// The browser's module, as the import system holds it.  Functions reach module-level names
+// (h5_store, cm, the fonts, DispChoices, the key codes, the other functions) through it at call
+// time, so a monkeypatched name is honoured.
+inline constexpr const char *MODULE_NAME = "kelvra.DataView.record_viewer";
+py::object mod();
+inline py::object mattr(const char *name) { return mod().attr(name); }
+
+// The body of a function that returns None.
+using Body = std::function<void(kv::Args &)>;
+// A module-level function of `m` carrying `annotations` (name -> evaluated object).
+py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params, py::dict annotations, kv::Impl impl,
+                         const char *doc);
+// A method of `cls` that returns None, optionally with annotations.
+py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc = nullptr,
+                       py::dict annotations = py::dict());
+// A method of `cls` that takes only self and returns None.
+py::object self_method(py::handle cls, const char *name, void (*fn)(const py::object &self), const char *doc = nullptr);
+// The exact type `t` as an annotation object.
+inline py::object annotation(py::handle t) { return py::reinterpret_borrow<py::object>(t); }
+
+// A callable for Qt to call (signal, shortcut, event override): it calls `owner.<name>` with the
+// first `forward` arguments Qt passes, under the runtime's slot guard (a failure is printed with its
+// traceback and the window keeps running).  It holds the owner weakly, so a connection never keeps
+// a closed window alive; once the owner is gone the call does nothing.
+py::object guarded(py::handle owner, const char *name, int forward = 0);
+// sender.<signal>.connect(guarded(owner, name, forward))
+void connect_guarded(py::handle sender, const char *signal, py::handle owner, const char *name, int forward = 0);
+
+// Module body steps, in the order the body runs them (body.cpp).
+void body_imports(py::module_ &m);
+void def_constants(py::module_ &m);
+// Run list functions (run_list.cpp).
+void def_weight_item(py::module_ &m);
+void def_valuable(py::module_ &m);
+void def_get_dirs(py::module_ &m);
+void def_create_new_item(py::module_ &m);
+// The quick-plot tabs (quick_tab.cpp, dim1.cpp, dim2.cpp).
+void def_dim1_widget(py::module_ &m);
+void def_dim2_widget(py::module_ &m);
+// The main window (browser.cpp, run_list.cpp, opening.cpp).
+void def_log_browser(py::module_ &m);
+void def_browser_init(py::handle cls);
+void def_run_list_methods(py::handle cls);
+void def_opening_methods(py::handle cls);
+
+// The run test of a directory for the list.  A directory or data file that cannot be read leaves
+// the mark unknown (the reason is printed); the entry is a run when the listing shows its data file.
+struct RunTest {
+    bool hasdata = false;
+    bool important = false;
+    bool known = true;
+};
+RunTest tolerant_run_test(const py::object &dir_path);
+
+// Opening the run whose data file `data_path` names: load it, show its stored script, and run the
+// script when it may run on opening (opening.cpp).
+void open_run(const py::object &self);
+
+// Trusted scripts (trust.cpp): digests of the texts this browser saved or ran, kept in the user's
+// configuration folder.
+bool is_trusted(const py::object &text);
+void trust(const py::object &text);
+
+// Runs `content` in the console's namespace with its output and errors shown in the console, and
+// writes `text` to the console's output (console_exec.cpp).
+void console_run(const py::object &console, const py::object &content);
+void console_write(const py::object &console, const py::object &text);
+
+}  // namespace record_viewer

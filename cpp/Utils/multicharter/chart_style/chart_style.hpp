@@ -1,0 +1,24 @@
+// Module kelvra.Utils.multicharter.chart_style: what the modules of the multi-plot window share —
+// the roll count and drawing tables, the style sheet, the forms, four small list and text helpers,
+// and the libraries and Qt classes the package works with (all public, for star imports).
+#pragma once
+
+#include "support/kv.hpp"
+
+namespace chart_style {
+namespace py = pybind11;
+
+void body_imports(py::module_ &m);   // sys, cm, INSTR, mp, Fore, re, Qt modules and classes, pg, np
+void def_style(py::module_ &m);      // style
+void def_nroll(py::module_ &m);      // Nroll
+void def_forms(py::module_ &m);      // forms
+void def_form_keys(py::module_ &m);  // form_keys
+void def_colours(py::module_ &m);    // COL_SEL, COL_UNSEL, chart_style_colors
+void def_roll_pens(py::module_ &m);  // widths, SymSize
+void def_once_str_list(py::module_ &m);
+void def_check_same(py::module_ &m);
+void def_n_card(py::module_ &m);
+void def_de_space(py::module_ &m);
+void def_ridx(py::module_ &m);       // ridx
+
+}  // namespace chart_style

@@ -1,0 +1,17 @@
+#include "chart_style.hpp"
+
+KV_MODULE(chart_style, m) {
+    using namespace chart_style;
+    body_imports(m);
+    def_style(m);
+    def_nroll(m);
+    def_forms(m);
+    def_form_keys(m);
+    def_colours(m);
+    def_roll_pens(m);
+    def_once_str_list(m);
+    def_check_same(m);
+    def_n_card(m);
+    def_de_space(m);
+    def_ridx(m);
+}

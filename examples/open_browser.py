@@ -1,0 +1,38 @@
+"""Opens the run browser on a folder of runs.
+
+    python examples/open_browser.py [FOLDER]
+
+FOLDER (default: the current folder) holds run directories, each with its "DATA.hdf5". The browser
+lists the folder newest first; Return, a double click or F4 opens a run or a folder, Space marks a
+run as important, F5 lists the folder again. The process works in FOLDER, so `pwd()` in the
+browser's console and relative paths in its scripts start there.
+"""
+
+import argparse
+import os
+import sys
+
+from PyQt5 import QtWidgets
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", nargs="?", default=".", help="folder of run directories")
+    args = parser.parse_args(argv)
+    folder = os.path.abspath(args.folder)
+    if not os.path.isdir(folder):
+        parser.error(f"not a folder: {folder}")
+    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv)
+    from kelvra.DataView import record_viewer
+
+    os.chdir(folder)
+    browser = record_viewer.LogBrowser()
+    browser.setWindowTitle(f"{browser.title}: {folder}")
+    browser.resize(1200, 800)
+    browser.show()
+    print(f"run browser on {folder}", flush=True)
+    return app.exec_()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
