@@ -60,6 +60,9 @@ def run_in_session(w, fifo):
     finally:
         ended.stop()
         guard.stop()
+        # Qt posts its own quit event (type 20, not named by PyQt5) when the last window closes;
+        # should the loop have ended before taking it, it must not end the session's later loops.
+        QtCore.QCoreApplication.removePostedEvents(app, 20)
 
 
 def test_run_shows_the_window_drains_and_returns_when_closed(qtbot):
@@ -209,16 +212,19 @@ def test_seven_layers_on_screen(qtbot, tmp_path):
     path = tmp_path / "seven_layers.png"
     assert image.save(str(path))
 
+    dpr = image.devicePixelRatio()  # a session whose application scales for high DPI grabs more pixels
+
     def pixel_near(x, y):
         pt = w.plt.mapTo(w, w.plt.mapFromScene(vb.mapViewToScene(QtCore.QPointF(x, y))))
-        around = [image.pixelColor(pt.x() + dx, pt.y() + dy).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)]
-        return around
+        px, py = round(pt.x() * dpr), round(pt.y() * dpr)
+        return [image.pixelColor(px + dx, py + dy).getRgb()[:3] for dx in (0, -1, 1) for dy in (0, -1, 1)]
 
     for layer, color in enumerate(RTP.colors):
         assert color in pixel_near(4.5, layer + 1.3), layer
     assert (255, 0, 0) in pixel_near(3, 1.3)  # symbols only on the newest layer
     assert (255, 0, 0) not in pixel_near(3, 2.3)
-    assert pixel_near(11.5, 0)[4] == (200, 0, 0)  # where all layers meet, the newest lies on top
-    assert max(pixel_near(6.5, 7.6)[4]) < 60  # the plot's dark background
+    assert pixel_near(11.5, 0)[0] == (200, 0, 0)  # where all layers meet, the newest lies on top
+    assert max(pixel_near(6.5, 7.6)[0]) < 60  # the plot's dark background
     lb = w.xcb_lb.geometry()
-    assert image.pixelColor(lb.left() + 1, lb.top() + 1).getRgb()[:3] == (1, 31, 47)  # the window's style
+    corner = image.pixelColor(round((lb.left() + 1) * dpr), round((lb.top() + 1) * dpr))
+    assert corner.getRgb()[:3] == (1, 31, 47)  # the window's style
