@@ -1,0 +1,11 @@
+#include "grapher.hpp"
+
+KV_MODULE(grapher, m) {
+    using namespace grapher;
+    set_mod(m);
+    body_imports(m);
+    def_messages(m);
+    def_rotate(m);
+    def_snap(m);
+    def_rtp(m);
+}
