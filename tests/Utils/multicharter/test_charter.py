@@ -252,15 +252,19 @@ def test_panel_png_shows_background_and_newest_roll(panel, tmp_path):
     path = tmp_path / "panel.png"
     assert panel.grab().save(str(path))
     img = QtGui.QImage(str(path))
+    dpr = img.width() / panel.width()  # a session whose application scales for high DPI grabs more pixels
 
-    def rgb(view_point):
+    def around(view_point):
+        """The colours of the 3 x 3 pixels around a point of the view."""
         p = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
-        return QtGui.QColor(img.pixel(int(p.x()), int(p.y()))).getRgb()[:3]
+        x, y = round(p.x() * dpr), round(p.y() * dpr)
+        return {QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)}
 
     assert QtGui.QColor(img.pixel(3, img.height() - 3)).getRgb()[:3] == (6, 6, 8)  # background
-    assert rgb((4.3, 0.3)) == (200, 0, 0)  # the newest roll, drawn on top
-    assert rgb((4.3, 1.3)) == (55, 100, 180)
-    assert rgb((4.3, 5.3)) == (25, 30, 50)
+    assert (200, 0, 0) in around((4.3, 0.3))  # the newest roll, drawn on top
+    assert (55, 100, 180) in around((4.3, 1.3))
+    assert (25, 30, 50) in around((4.3, 5.3))
+    assert (200, 0, 0) not in around((4.3, 1.3))
 
 
 GUARD_SCRIPT = textwrap.dedent(

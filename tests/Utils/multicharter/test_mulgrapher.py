@@ -419,14 +419,14 @@ def test_grid_png_with_live_data(qtbot, tmp_path):
     path = tmp_path / "grid.png"
     assert w.grab().save(str(path))
     img = QtGui.QImage(str(path))
+    dpr = img.width() / w.width()  # a session whose application scales for high DPI grabs more pixels
 
     def around(panel, view_point):
         """The colours of the 3 x 3 pixels around a point of a panel's view (grid lines cross the curves)."""
         scene = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
         at = panel.viewport().mapTo(w, QtCore.QPoint(int(scene.x()), int(scene.y())))
-        return {
-            QtGui.QColor(img.pixel(at.x() + dx, at.y() + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)
-        }
+        x, y = round(at.x() * dpr), round(at.y() * dpr)
+        return {QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)}
 
     b = w.pws[1]  # (t, b): a flat line at 0.55
     assert (200, 0, 0) in around(b, (0.33, 0.55))
