@@ -90,6 +90,24 @@ def test_setter_passes_a_callback_error_on_after_setting(qtbot):
     assert le.text() == "kept"
 
 
+@pytest.mark.parametrize("make,connect,setter,value", [
+    (tuner.FMTCombo, lambda w: w.connect(5), "set_idx", 1),
+    (tuner.LineEdit, lambda w: w.connect(None), "set_text", "(a,b)"),
+    (tuner.SelectionBundle, lambda b: b.connect(lambda: None, lambda: None, 5), None, None),
+])
+def test_connect_refuses_what_cannot_be_called(qtbot, capsys, make, connect, setter, value):
+    w = make()
+    with pytest.raises(TypeError, match="argument 1 has unexpected type '(int|NoneType)'"):
+        connect(w)
+    if setter:
+        qtbot.addWidget(w)
+        getattr(w, setter)(value)  # the value is set; what cannot be called is skipped
+        assert text_of(w) == {1: "phase"}.get(value, value)
+    else:
+        w.linkx.toggle()  # the refused link box has no connection that could fail
+    assert capsys.readouterr().err == ""
+
+
 def pick_current_entry(combo):
     combo.showPopup()
     QTest.keyClick(combo.view(), Qt.Key_Return)
