@@ -1,7 +1,8 @@
 import pytest
-from PyQt5.QtCore import Qt
+from PyQt5.QtCore import QEvent, Qt
+from PyQt5.QtGui import QFocusEvent
 from PyQt5.QtTest import QTest
-from PyQt5.QtWidgets import QCheckBox, QComboBox, QGridLayout, QLineEdit, QWidget
+from PyQt5.QtWidgets import QApplication, QCheckBox, QComboBox, QGridLayout, QLineEdit, QWidget
 
 from kelvra.Utils.multicharter import tuner
 
@@ -118,8 +119,14 @@ def finish_edit(line_edit):
     QTest.keyClick(line_edit, Qt.Key_Return)
 
 
+def edit_and_leave(line_edit):
+    QTest.keyClicks(line_edit, "x")
+    QApplication.sendEvent(line_edit, QFocusEvent(QEvent.FocusOut, Qt.TabFocusReason))
+
+
 @pytest.mark.parametrize("attr,act,heard", [
     ("stx", finish_edit, "w"),
+    ("stx", edit_and_leave, "w"),
     ("fx", pick_current_entry, "u"),
     ("fy", lambda c: QTest.keyClick(c, Qt.Key_Down), "u"),
     ("lx", lambda b: QTest.mouseClick(b, Qt.LeftButton), "u"),
