@@ -250,12 +250,14 @@ def test_panel_png_shows_background_and_newest_roll(panel, tmp_path):
     panel.plotItem.vb.setRange(xRange=(0, 10), yRange=(-1, 6), padding=0)
     QApplication.processEvents()
     path = tmp_path / "panel.png"
-    assert panel.grab().save(str(path))
+    shot = panel.grab()
+    assert shot.save(str(path))
+    dpr = shot.devicePixelRatio()  # an application that scales for high DPI grabs more pixels
     img = QtGui.QImage(str(path))
 
     def rgb(view_point):
         p = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
-        return QtGui.QColor(img.pixel(int(p.x()), int(p.y()))).getRgb()[:3]
+        return QtGui.QColor(img.pixel(int(p.x() * dpr), int(p.y() * dpr))).getRgb()[:3]
 
     assert QtGui.QColor(img.pixel(3, img.height() - 3)).getRgb()[:3] == (6, 6, 8)  # background
     assert rgb((4.3, 0.3)) == (200, 0, 0)  # the newest roll, drawn on top

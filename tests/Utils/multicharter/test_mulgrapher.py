@@ -417,7 +417,9 @@ def test_grid_png_with_live_data(qtbot, tmp_path):
     QApplication.processEvents()
     assert grid_positions(w) == [(1, 0), (1, 1), (2, 0), (2, 1)]
     path = tmp_path / "grid.png"
-    assert w.grab().save(str(path))
+    shot = w.grab()
+    assert shot.save(str(path))
+    dpr = shot.devicePixelRatio()  # an application that scales for high DPI grabs more pixels
     img = QtGui.QImage(str(path))
 
     def around(panel, view_point):
@@ -425,7 +427,8 @@ def test_grid_png_with_live_data(qtbot, tmp_path):
         scene = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
         at = panel.viewport().mapTo(w, QtCore.QPoint(int(scene.x()), int(scene.y())))
         return {
-            QtGui.QColor(img.pixel(at.x() + dx, at.y() + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)
+            QtGui.QColor(img.pixel(round(at.x() * dpr) + dx, round(at.y() * dpr) + dy)).getRgb()[:3]
+            for dx in (-1, 0, 1) for dy in (-1, 0, 1)
         }
 
     b = w.pws[1]  # (t, b): a flat line at 0.55
