@@ -1,7 +1,8 @@
 import pytest
-from PyQt5.QtCore import Qt
+from PyQt5.QtCore import QEvent, Qt
+from PyQt5.QtGui import QFocusEvent
 from PyQt5.QtTest import QTest
-from PyQt5.QtWidgets import QCheckBox, QComboBox, QGridLayout, QLineEdit, QWidget
+from PyQt5.QtWidgets import QApplication, QCheckBox, QComboBox, QGridLayout, QLineEdit, QWidget
 
 from kelvra.Utils.multicharter import tuner
 
@@ -90,6 +91,24 @@ def test_setter_passes_a_callback_error_on_after_setting(qtbot):
     assert le.text() == "kept"
 
 
+@pytest.mark.parametrize("make,connect,setter,value", [
+    (tuner.FMTCombo, lambda w: w.connect(5), "set_idx", 1),
+    (tuner.LineEdit, lambda w: w.connect(None), "set_text", "(a,b)"),
+    (tuner.SelectionBundle, lambda b: b.connect(lambda: None, lambda: None, 5), None, None),
+])
+def test_connect_refuses_what_cannot_be_called(qtbot, capsys, make, connect, setter, value):
+    w = make()
+    with pytest.raises(TypeError, match="argument 1 has unexpected type '(int|NoneType)'"):
+        connect(w)
+    if setter:
+        qtbot.addWidget(w)
+        getattr(w, setter)(value)  # the value is set; what cannot be called is skipped
+        assert text_of(w) == {1: "phase"}.get(value, value)
+    else:
+        w.linkx.toggle()  # the refused link box has no connection that could fail
+    assert capsys.readouterr().err == ""
+
+
 def pick_current_entry(combo):
     combo.showPopup()
     QTest.keyClick(combo.view(), Qt.Key_Return)
@@ -100,8 +119,14 @@ def finish_edit(line_edit):
     QTest.keyClick(line_edit, Qt.Key_Return)
 
 
+def edit_and_leave(line_edit):
+    QTest.keyClicks(line_edit, "x")
+    QApplication.sendEvent(line_edit, QFocusEvent(QEvent.FocusOut, Qt.TabFocusReason))
+
+
 @pytest.mark.parametrize("attr,act,heard", [
     ("stx", finish_edit, "w"),
+    ("stx", edit_and_leave, "w"),
     ("fx", pick_current_entry, "u"),
     ("fy", lambda c: QTest.keyClick(c, Qt.Key_Down), "u"),
     ("lx", lambda b: QTest.mouseClick(b, Qt.LeftButton), "u"),

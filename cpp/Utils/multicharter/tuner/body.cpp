@@ -38,6 +38,13 @@ py::object qt_slot(py::handle target) {
     }));
 }
 
-void connect_slot(py::handle signal, py::handle target) { kv::call_method(signal, N_connect, qt_slot(target)); }
+void connect_slot(py::handle signal, py::handle target) {
+    // The guarded callable would take anything; what cannot be called is refused here, as Qt's own
+    // connect refuses it, instead of failing at every emission.
+    if (!PyCallable_Check(target.ptr()))
+        kv::raise(PyExc_TypeError, kv::format("argument 1 has unexpected type '{}'",
+                                              py::type::handle_of(target).attr("__name__")));
+    kv::call_method(signal, N_connect, qt_slot(target));
+}
 
 }  // namespace tuner

@@ -22,7 +22,8 @@ void def_bar_handlers(py::handle cls);        // AdjustmentBar: the handlers tha
 // signal carries, calls target() under the slot guard (an error is printed with its traceback and
 // the call returns), and holds a bound method only weakly, as a connection to it would.
 py::object qt_slot(py::handle target);
-// signal.connect(qt_slot(target)); every call adds one connection.
+// signal.connect(qt_slot(target)); every call adds one connection.  A target that cannot be called
+// is refused with a TypeError, as Qt refuses it.
 void connect_slot(py::handle signal, py::handle target);
 
 // The module object (bound by body_imports): module-level names are looked up in it when a function
