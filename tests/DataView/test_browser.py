@@ -225,8 +225,10 @@ def test_unreadable_runs_and_failing_scripts_leave_the_window_usable(browser, tr
         assert "Unable to synchronously open file" in capsys.readouterr().err
     browser.exec_console_plain("1/0")
     assert "ZeroDivisionError" in console_text(browser) and browser.exec_id == 1
+    browser.exec_console_plain("plt.plot([0, 1]); import sys; sys.exit(3)")
+    assert "SystemExit: 3\n" in console_text(browser) and browser.exec_id == 2 and len(browser.plt.lines) == 1
     browser.exec_console_plain("'after'")
-    assert "'after'\n\nExecuted[1]" in console_text(browser) and browser.exec_id == 2
+    assert "'after'\n\nExecuted[2]" in console_text(browser) and browser.exec_id == 3
     open_run(browser, "plain")
     assert browser.log_path == tree / "plain"
 
