@@ -225,8 +225,10 @@ def test_unreadable_runs_and_failing_scripts_leave_the_window_usable(browser, tr
         assert "Unable to synchronously open file" in capsys.readouterr().err
     browser.exec_console_plain("1/0")
     assert "ZeroDivisionError" in console_text(browser) and browser.exec_id == 1
+    browser.exec_console_plain("plt.plot([0, 1]); import sys; sys.exit(3)")
+    assert "SystemExit: 3\n" in console_text(browser) and browser.exec_id == 2 and len(browser.plt.lines) == 1
     browser.exec_console_plain("'after'")
-    assert "'after'\n\nExecuted[1]" in console_text(browser) and browser.exec_id == 2
+    assert "'after'\n\nExecuted[2]" in console_text(browser) and browser.exec_id == 3
     open_run(browser, "plain")
     assert browser.log_path == tree / "plain"
 
@@ -307,6 +309,27 @@ def test_unwritable_trust_store_still_runs_what_the_user_asks(browser, tree, tmp
     assert "the script could not be recorded as trusted" in capsys.readouterr().out
     open_run(browser, "sweep2d")
     assert NOT_RUN in browser.info.toPlainText() and browser.exec_id == 1
+
+
+def test_a_store_inside_the_folder_of_runs_is_never_used(browser, tree, config_home, monkeypatch, capsys):
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, "FREE_CODE", SCRIPT)
+    open_run(browser, "sweep2d")
+    ctrl(browser.editor, "r")
+    # The folder of runs carries a store that trusts its own script; a relative configuration folder
+    # would resolve against the working folder, which is that folder of runs.
+    planted = tree / "cfg" / "kelvra" / "trusted_scripts"
+    planted.parent.mkdir(parents=True)
+    planted.write_bytes((config_home / "kelvra" / "trusted_scripts").read_bytes())
+    monkeypatch.setenv("XDG_CONFIG_HOME", "cfg")
+    ns(browser).pop("ran")
+    capsys.readouterr()
+    open_run(browser, "sweep2d")
+    assert NOT_RUN in browser.info.toPlainText() and "ran" not in ns(browser) and browser.exec_id == 1
+    assert "'cfg' is not an absolute path" in capsys.readouterr().out
+    ctrl(browser.editor, "r")  # what the user runs still runs; the planted store is left as it was
+    assert ns(browser)["ran"] == 2 and browser.exec_id == 2
+    assert planted.read_bytes() == (config_home / "kelvra" / "trusted_scripts").read_bytes()
 
 
 @pytest.mark.parametrize("channels, first_line", [

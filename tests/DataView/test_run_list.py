@@ -117,6 +117,19 @@ def test_up_from_the_root_stays_at_the_root(browser):
     assert browser.log_list.item(0).text() == ".."
 
 
+def test_a_folder_removed_meanwhile_still_leads_back_up(browser, tree, capsys):
+    (tree / "gone").mkdir()
+    browser.fresh_log_list()
+    select(browser, "gone")
+    (tree / "gone").rmdir()
+    capsys.readouterr()
+    QTest.keyClick(browser.log_list, Qt.Key_Return)
+    assert browser.log_path == tree / "gone" and names(browser) == [".."]
+    assert f"cannot list {tree / 'gone'}" in capsys.readouterr().out
+    QTest.keyClick(browser.log_list, Qt.Key_Return)
+    assert browser.log_path == tree and names(browser) == expected_order(tree)
+
+
 def test_dotdot_shows_and_marks_a_parent_run(browser, tree):
     nested = tree / "nested"
     fn = write_run(nested, {"f": [1.0]}, {"p": [1.0]})

@@ -75,10 +75,12 @@ void console_run(const py::object &console, const py::object &content) {
         }
         if (expression && !result.is_none()) console_write(console, kv::add(builtins.attr("repr")(result), py::str("\n")));
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // Whatever the script raises, SystemExit included, is its failure: shown here, and the run
+        // is counted like any other.
         py::object exc = e.value();
         console_write(console, kv::add(indented_traceback(exc), py::str("\n")));
-        repl.attr("sigCommandRaisedException").attr("emit")(repl, exc);
+        // The console's exception panel takes Exception instances only.
+        if (e.matches(PyExc_Exception)) repl.attr("sigCommandRaisedException").attr("emit")(repl, exc);
     }
 }
 

@@ -89,6 +89,18 @@ void exec_console(const py::object &self, const py::object &content) {
     self.attr("exec_console_plain")(content);
 }
 
+// Whether `text` may run on opening.  A store that cannot be read trusts nothing: the reason is
+// printed and the script is shown as any foreign one.
+bool trusted_here(const py::object &text) {
+    try {
+        return is_trusted(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print(py::str("the trusted-script store could not be read: {}").format(e.value()));
+        return false;
+    }
+}
+
 void append_info(const py::object &self, const char *line) {
     py::object info = self.attr("info");
     info.attr("setPlainText")(kv::add(info.attr("toPlainText")(), py::str(line)));
@@ -110,7 +122,7 @@ void open_run(const py::object &self) {
         append_info(self, "SCRIPT NOT RUN: a DIM2_CODE script never runs on opening; Ctrl+R runs it\n");
         return;
     }
-    if (!is_trusted(text)) {
+    if (!trusted_here(text)) {
         append_info(self, "SCRIPT NOT RUN: this browser has not saved or run it before; Ctrl+R runs it\n");
         return;
     }

@@ -120,7 +120,16 @@ void fresh_log_list(const py::object &self) {
     py::object log_list = self.attr("log_list");
     log_list.attr("clear")();
     py::object p = path_text(self.attr("log_path"));
-    py::object dirs = mattr("get_dirs")(p);
+    // A folder that cannot be listed (removed meanwhile, unreadable) still shows "..", so that the
+    // user can go back up.
+    py::object dirs;
+    try {
+        dirs = mattr("get_dirs")(p);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::print(py::str("cannot list {}: {}").format(p, e.value()));
+        dirs = py::make_tuple(py::str(".."));
+    }
     Py_ssize_t i = 0;
     for (py::handle d : dirs) {
         py::object item = mattr("create_new_item")(d);

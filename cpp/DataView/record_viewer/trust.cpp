@@ -13,7 +13,14 @@ py::object store_path() {
     py::object qsp = mattr("QtCore").attr("QStandardPaths");
     py::object base = qsp.attr("writableLocation")(qsp.attr("GenericConfigLocation"));
     if (!kv::truth(base)) kv::raise(PyExc_OSError, "no user configuration folder for the trusted-script store");
-    return mattr("Path")(base).attr("joinpath")("kelvra", "trusted_scripts");
+    // A relative location (a relative XDG_CONFIG_HOME, which Qt passes on as given) would resolve
+    // against the working folder, which may be a folder of runs that came from elsewhere, carrying a
+    // store of its own.
+    py::object folder = mattr("Path")(base);
+    if (!kv::truth(folder.attr("is_absolute")()))
+        kv::raise(PyExc_OSError, kv::format("the user configuration folder {!r} is not an absolute path; "
+                                            "the trusted-script store is not used", base));
+    return folder.attr("joinpath")("kelvra", "trusted_scripts");
 }
 
 py::object digest(const py::object &text) {
