@@ -177,6 +177,18 @@ def test_a_long_queue_is_drained_over_several_calls_in_order():
     assert r.p.box[0] == [list(range(n))]
 
 
+@pytest.mark.parametrize("error, shown", [(AssertionError(), ""), (AssertionError(7, "more"), "7")])
+def test_a_refusal_shows_its_first_argument_and_the_next_command_is_read(reader, monkeypatch, capsys, error, shown):
+    def refuse(ps):
+        raise error
+
+    monkeypatch.setattr(reader.p, "ap", refuse)
+    reader.feed(("PN", ["a"]), ("PD", [1]), ("PN", ["b"]))
+    reader.h.update()
+    assert capsys.readouterr().out == red(shown)
+    assert reader.fifo.empty() and reader.p.CN == ["b"]
+
+
 def test_show_info_prints_both_boxes(reader, capsys):
     reader.feed(("PN", ["a", "b"]), ("TN", ["f"]))
     reader.h.update()
