@@ -252,20 +252,21 @@ def test_panel_png_shows_background_and_newest_roll(panel, tmp_path):
     path = tmp_path / "panel.png"
     assert panel.grab().save(str(path))
     img = QtGui.QImage(str(path))
-    dpr = img.width() / panel.width()  # a session whose application scales for high DPI grabs more pixels
+    # the grab holds device pixels; an application that scales them blends the edges of thin lines
+    ratio = img.width() / panel.width()
 
-    def around(view_point):
-        """The colours of the 3 x 3 pixels around a point of the view."""
+    def shows(view_point, colour):
+        """Whether one of the 3 x 3 pixels at a point of the view has about the colour."""
         p = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
-        x, y = round(p.x() * dpr), round(p.y() * dpr)
-        return {QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)}
+        x, y = int(p.x() * ratio), int(p.y() * ratio)
+        pixels = [QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)]
+        return any(max(abs(a - b) for a, b in zip(px, colour)) <= 8 for px in pixels)
 
     assert QtGui.QColor(img.pixel(3, img.height() - 3)).getRgb()[:3] == (6, 6, 8)  # background
-    assert (200, 0, 0) in around((4.3, 0.3))  # the newest roll, drawn on top
-    assert (55, 100, 180) in around((4.3, 1.3))
-    assert (25, 30, 50) in around((4.3, 5.3))
-    assert (200, 0, 0) not in around((4.3, 1.3))
-
+    assert shows((4.3, 0.3), (200, 0, 0))  # the newest roll, drawn on top
+    assert shows((4.3, 1.3), (55, 100, 180))
+    assert shows((4.3, 5.3), (25, 30, 50))
+    assert not shows((4.3, 2.8), (200, 0, 0)) and not shows((4.3, 2.8), (55, 100, 180))
 
 GUARD_SCRIPT = textwrap.dedent(
     """

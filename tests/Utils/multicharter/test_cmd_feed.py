@@ -177,6 +177,18 @@ def test_a_long_queue_is_drained_over_several_calls_in_order():
     assert r.p.box[0] == [list(range(n))]
 
 
+@pytest.mark.parametrize("error, shown", [(AssertionError(), ""), (AssertionError(7, "more"), "7")])
+def test_a_refusal_shows_its_first_argument_and_the_next_command_is_read(reader, monkeypatch, capsys, error, shown):
+    def refuse(ps):
+        raise error
+
+    monkeypatch.setattr(reader.p, "ap", refuse)
+    reader.feed(("PN", ["a"]), ("PD", [1]), ("PN", ["b"]))
+    reader.h.update()
+    assert capsys.readouterr().out == red(shown)
+    assert reader.fifo.empty() and reader.p.CN == ["b"]
+
+
 def test_show_info_prints_both_boxes(reader, capsys):
     reader.feed(("PN", ["a", "b"]), ("TN", ["f"]))
     reader.h.update()
@@ -200,14 +212,14 @@ NO_ASSERT_SCRIPT = textwrap.dedent(
     fifo = queue.Queue()
     h = cmd_feed.QueueHandler()
     h.set_instruments(None, bar, fifo, p, t)
-    for item in (["PN", ["a"]], ("PD", [1], "extra"), 7, ("PD", [3])):
+    for item in (["PN", ["a"]], ("PD", [1], "extra"), ("ROLL",), ("NOPE",), ("PD", [5]), 7, ("PD", [3])):
         fifo.put(item)
     try:
         h.update()
     except TypeError as e:
         print("stopped:", type(e).__name__)
     h.update()
-    print(p.CN, p.box[0])
+    print(p.CN, p.box[0], p.box[1])
     """
 )
 
@@ -215,6 +227,7 @@ NO_ASSERT_SCRIPT = textwrap.dedent(
 def test_without_assertions_shapes_are_not_checked():
     res = subprocess.run([sys.executable, "-O", "-c", NO_ASSERT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr
-    # a list works like a tuple, extra elements are ignored, and an item that cannot be indexed
-    # ends the call; the rest is read at the next call
-    assert res.stdout.splitlines() == ["stopped: TypeError", "['a'] [[1, 3]]"]
+    # a list works like a tuple, extra elements are ignored, a word without data is applied when it
+    # needs none (ROLL) and skipped when unknown, and an item that cannot be indexed ends the call;
+    # the rest is read at the next call
+    assert res.stdout.splitlines() == ["stopped: TypeError", "['a'] [[5, 3]] [[1]]"]

@@ -419,22 +419,25 @@ def test_grid_png_with_live_data(qtbot, tmp_path):
     path = tmp_path / "grid.png"
     assert w.grab().save(str(path))
     img = QtGui.QImage(str(path))
-    dpr = img.width() / w.width()  # a session whose application scales for high DPI grabs more pixels
+    # the grab holds device pixels; an application that scales them blends the edges of lines
+    ratio = img.width() / w.width()
 
-    def around(panel, view_point):
-        """The colours of the 3 x 3 pixels around a point of a panel's view (grid lines cross the curves)."""
+    def shows(panel, view_point, colour):
+        """Whether one of the 3 x 3 pixels at a point of a panel's view (grid lines cross the curves) has
+        about the colour."""
         scene = panel.plotItem.vb.mapViewToScene(QtCore.QPointF(*view_point))
         at = panel.viewport().mapTo(w, QtCore.QPoint(int(scene.x()), int(scene.y())))
-        x, y = round(at.x() * dpr), round(at.y() * dpr)
-        return {QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)}
+        x, y = int(at.x() * ratio), int(at.y() * ratio)
+        pixels = [QtGui.QColor(img.pixel(x + dx, y + dy)).getRgb()[:3] for dx in (-1, 0, 1) for dy in (-1, 0, 1)]
+        return any(max(abs(a - b) for a, b in zip(px, colour)) <= 8 for px in pixels)
 
+    red, background = (200, 0, 0), (6, 6, 8)
     b = w.pws[1]  # (t, b): a flat line at 0.55
-    assert (200, 0, 0) in around(b, (0.33, 0.55))
-    assert (6, 6, 8) in around(b, (0.33, 0.87)) and (200, 0, 0) not in around(b, (0.33, 0.87))
+    assert shows(b, (0.33, 0.55), red)
+    assert shows(b, (0.33, 0.87), background) and not shows(b, (0.33, 0.87), red)
     c = w.pws[2]  # (t, c): the diagonal
-    assert (200, 0, 0) in around(c, (0.62, 0.62))
-    assert (6, 6, 8) in around(c, (0.62, 0.13)) and (200, 0, 0) not in around(c, (0.62, 0.13))
-
+    assert shows(c, (0.62, 0.62), red)
+    assert shows(c, (0.62, 0.13), background) and not shows(c, (0.62, 0.13), red)
 
 GUARD_SCRIPT = textwrap.dedent(
     """

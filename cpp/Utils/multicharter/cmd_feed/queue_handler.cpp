@@ -41,25 +41,26 @@ void set_pair_text(py::handle self, kv::Name &bundle, py::handle text) {
     kv::call_method(stx, N_set_text, text);
 }
 
+// The data (item[1]) is taken only by a word that uses it: with the shape checks off, ("ROLL",) still
+// starts a roll and a one-element item of another word is skipped like any unknown word.
 void apply(py::handle self, py::handle item) {
     py::object word = element(item, 0);
-    py::object data = element(item, 1);
     if (is_word(word, W_PN)) {
-        kv::call_method(kv::get_attr(self, N_p), N_set_CN, data);
+        kv::call_method(kv::get_attr(self, N_p), N_set_CN, element(item, 1));
         kv::call_method(kv::get_attr(self, N_ab), N_refresh_comb);
     } else if (is_word(word, W_TN)) {
-        kv::call_method(kv::get_attr(self, N_t), N_set_CN, data);
+        kv::call_method(kv::get_attr(self, N_t), N_set_CN, element(item, 1));
         kv::call_method(kv::get_attr(self, N_ab), N_refresh_comb);
     } else if (is_word(word, W_PD)) {
-        kv::call_method(kv::get_attr(self, N_p), N_ap, data);
+        kv::call_method(kv::get_attr(self, N_p), N_ap, element(item, 1));
     } else if (is_word(word, W_TD)) {
-        kv::call_method(kv::get_attr(self, N_t), N_at, data);
+        kv::call_method(kv::get_attr(self, N_t), N_at, element(item, 1));
     } else if (is_word(word, W_ROLL)) {
         kv::call_method(kv::get_attr(self, N_p), N_roll);
     } else if (is_word(word, W_PXY)) {
-        set_pair_text(self, N_ps, data);
+        set_pair_text(self, N_ps, element(item, 1));
     } else if (is_word(word, W_TXY)) {
-        set_pair_text(self, N_ts, data);
+        set_pair_text(self, N_ts, element(item, 1));
     }
 }
 
