@@ -2,6 +2,7 @@
 
 #include "support/errors.hpp"
 #include "support/function.hpp"
+#include "support/shared_runtime.hpp"
 
 #include <set>
 #include <string>
@@ -24,9 +25,7 @@ const std::set<std::pair<std::string, std::string>> &allowed() {
     return names;
 }
 
-py::object unpickler_class() {
-    static PyObject *cls = nullptr;
-    if (cls) return py::reinterpret_borrow<py::object>(cls);
+PyObject *make_unpickler_class() {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::dict ns;
     ns["__module__"] = "kelvra";
@@ -34,15 +33,21 @@ py::object unpickler_class() {
     py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "SafeUnpickler", py::make_tuple(base), ns);
     method(made, "find_class", {P("self"), P("module"), P("name")}, [base](Args &a) -> py::object {
-        std::string module = py::cast<std::string>(a[1]);
-        std::string name = py::cast<std::string>(a[2]);
+        std::string module = message_text(a[1]);
+        std::string name = message_text(a[2]);
         if (!pickle_allowed(module, name)) {
             py::object err = py::module_::import("pickle").attr("UnpicklingError");
             raise(err, "refused to load " + module + "." + name + ": only plain data is accepted from the network");
         }
         return base.attr("find_class")(a[0], a[1], a[2]);
     });
-    cls = made.release().ptr();  // kept for the life of the process
+    return made.release().ptr();
+}
+
+// The one unpickler class of the process (see shared_runtime.hpp).
+py::object unpickler_class() {
+    static PyObject *cls = nullptr;
+    if (!cls) cls = detail::shared(&detail::SharedRuntime::safe_unpickler, make_unpickler_class);
     return py::reinterpret_borrow<py::object>(cls);
 }
 

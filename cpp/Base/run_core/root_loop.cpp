@@ -173,11 +173,13 @@ py::object PointLoop::save_beside(py::handle chunk) {
     py::object names = get_attr(self_, n_CHANNEL_NAMES);
     py::object folder = path.attr("dirname")(data_file);
     py::tuple parts = path.attr("splitext")(path.attr("basename")(data_file));
-    std::string stem = utf8(parts[0]).empty() ? "DATA" : utf8(parts[0]);
-    auto free_name = [&](const std::string &ext) {
+    // The name stays a Python text: a data file's name may hold what UTF-8 cannot carry.
+    py::object stem = truth(parts[0]) ? borrow(parts[0]) : text("DATA");
+    auto free_name = [&](const char *ext) {
         for (int i = 0;; ++i) {
-            std::string name = stem + "_" + utf8(log_key) + "_unwritten" + (i ? "_" + std::to_string(i) : "") + ext;
-            py::object full = path.attr("join")(folder, py::str(name));
+            py::object count = i ? format("_{}", i) : text("");
+            py::object name = format("{}_{}_unwritten{}{}", stem, log_key, count, text(ext));
+            py::object full = path.attr("join")(folder, name);
             if (!truth(path.attr("exists")(full))) return full;
         }
     };

@@ -28,7 +28,7 @@ void print_loaded(py::handle path) {
 }
 
 std::string context(const char *text, py::handle what) {
-    return py::cast<std::string>(py::str(text).attr("format")(what));
+    return kv::message_text(py::str(text).attr("format")(what));
 }
 
 // Reads one definition file, loads it into `self` and records it in `subs` under the result.

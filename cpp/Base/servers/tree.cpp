@@ -56,8 +56,8 @@ bool is_main(py::handle self) {
     return r == 1;
 }
 
-kv::Gen setitem_body(py::object self, py::object ks, py::object v) {
-    self.attr("__setitem__")(ks, v);
+kv::Gen setitem_body(kv::Frame &f) {
+    f.args[0].attr("__setitem__")(f.args[1], f.args[2]);
     co_return py::none();
 }
 
@@ -109,7 +109,7 @@ void def_server(py::module_ &m) {
     });
 
     kv::method(cls, "setitem", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        return kv::make_coroutine(setitem_body(a[0], a[1], a[2]), "setitem", "Server.setitem");
+        return kv::make_coroutine(setitem_body, kv::frame(a[0], a[1], a[2]), "setitem", "Server.setitem");
     });
 
     kv::method(cls, "__del__", {P("self")}, [](kv::Args &a) {
