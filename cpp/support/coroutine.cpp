@@ -154,6 +154,8 @@ py::object make_coroutine(py::object gen, const std::string &name, const std::st
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
 }
 
+size_t coroutine_object_size() { return sizeof(CoroObject); }
+
 }  // namespace detail
 
 }  // namespace kv

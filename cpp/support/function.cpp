@@ -436,6 +436,10 @@ py::object method(py::handle cls, const char *name, std::vector<P> params, Impl 
     return f;
 }
 
+namespace detail {
+size_t function_object_size() { return sizeof(FuncObject) + sizeof(Signature); }
+}  // namespace detail
+
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
 }  // namespace kv

@@ -327,6 +327,8 @@ py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
 }
 
+size_t generator_object_size() { return sizeof(GenObject); }
+
 }  // namespace detail
 
 int Frame::traverse(visitproc visit, void *arg) const {

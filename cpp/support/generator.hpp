@@ -2,7 +2,7 @@
 //
 //   kv::Gen body(kv::Frame &f) {              // f.args: the arguments the generator was made with
 //       py::object got = co_yield f.args[0];  // what send() passed (None for next()); a throw() raises here
-//       kv::Resumed r = co_yield kv::raw(got);// the same without raising: r.exc holds a thrown exception
+//       kv::Resumed r = co_yield kv::raw(f.args[1]);  // the same without raising: r.exc holds a thrown exception
 //       py::object sub_result;
 //       KV_YIELD_FROM(f.sub, sub_result, some_iterable);   // `sub_result = yield from some_iterable`
 //       co_return py::none();                 // every body ends with co_return

@@ -9,13 +9,15 @@ namespace kv::detail {
 namespace {
 
 // Bumped whenever the layout of a shared object or of what it carries (function parameters, the
-// generator's promise and state) changes; the sizes below catch what a bump forgot.
+// generator's promise and state) changes; the sizes in the key catch most of what a bump forgot.
 constexpr const char *kLayoutVersion = "1";
 
 std::string table_key() {
     return std::string("kelvra.runtime.v") + kLayoutVersion + "." + std::to_string(sizeof(SharedRuntime)) + "." +
            std::to_string(sizeof(P)) + "." + std::to_string(sizeof(Gen::promise_type)) + "." +
-           std::to_string(sizeof(Frame)) + "." + std::to_string(sizeof(Delegation));
+           std::to_string(sizeof(Frame)) + "." + std::to_string(sizeof(Delegation)) + "." +
+           std::to_string(function_object_size()) + "." + std::to_string(generator_object_size()) + "." +
+           std::to_string(coroutine_object_size());
 }
 
 SharedRuntime *find_or_make() {

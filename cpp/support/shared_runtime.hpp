@@ -22,6 +22,12 @@ struct SharedRuntime {
     PyObject *safe_unpickler;
 };
 
+// Sizes of the shared objects' layouts (each defined beside its type), for the table's key: a module
+// fills in the objects it makes, so every module must agree on their layouts.
+size_t function_object_size();
+size_t generator_object_size();
+size_t coroutine_object_size();
+
 // The process's table (made empty by the first module that asks).
 SharedRuntime &shared_runtime();
 
