@@ -13,9 +13,10 @@
 // collections.abc.Generator, and does nothing until the first next().
 //
 // The body keeps what it holds across a suspension in its state (a kv::GenState the generator
-// owns), never in locals of the coroutine: the state shows every Python object it holds to the cycle
-// collector (traverse), so a generator in a reference cycle (`x.g = gen(x)`) is collected as a Python
-// generator is. Locals that live across a `co_yield` are not seen by the collector.
+// owns): the state shows every Python object it holds to the cycle collector (traverse), so a
+// generator in a reference cycle (`x.g = gen(x)`) is collected as a Python generator is. Locals of the
+// coroutine that live across a `co_yield` are not seen by the collector: a value sent in may stay in
+// one, but what the body works on (its arguments, sub-iterators, objects it walks) belongs in the state.
 #pragma once
 
 #include <pybind11/pybind11.h>

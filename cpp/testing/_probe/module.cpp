@@ -60,7 +60,7 @@ KV_MODULE(_probe, m) {
             [](kv::Args &a) { return kv::make_generator(triple, kv::frame(a[0], a[1], a[2]), "triple", "triple"); });
     kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested, kv::frame(a[0]), "nested", "nested"); });
     kv::def(m, "call_with_context", {P("f"), P("what")}, [](kv::Args &a) {
-        return kv::with_context([&] { return "while calling " + py::cast<std::string>(a[1]) + ": "; },
+        return kv::with_context([&] { return "while calling " + kv::message_text(a[1]) + ": "; },
                                 [&] { return a[0](); });
     });
     kv::def(m, "check", {P("flag")}, [](kv::Args &a) {
