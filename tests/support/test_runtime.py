@@ -154,6 +154,16 @@ def test_context_line_wraps_cause():
         probe.call_with_context(interrupted, "interrupted")
 
 
+def test_context_line_with_text_utf8_cannot_carry():
+    def bad():
+        raise KeyError("k")
+
+    with pytest.raises(Exception) as err:
+        probe.call_with_context(bad, "b\udcff")
+    assert str(err.value) == "while calling b\\udcff: 'k'"
+    assert isinstance(err.value.__cause__, KeyError)
+
+
 def test_assertion_follows_interpreter_flag():
     with pytest.raises(AssertionError, match="^flag is false$"):
         probe.check(False)
