@@ -90,6 +90,92 @@ def queues_from_env(environ=None):
 
 
 # ---------------------------------------------------------------------------------------------
+# The plot target's side of the queues (in the instrument server's process)
+
+class WindowLink:
+    """Passes the plot target's items to the windows' queues without making the server wait.
+
+    `send` only appends to a deque. A sender thread wakes every SEND_PERIOD seconds, takes what
+    has gathered and puts it, pickled here (the manager passes the bytes on unread), as one batch
+    per window on that window's queue; the windows draw at most every 50 ms, so the batches cost
+    them nothing, and the server's thread is rarely interrupted. When the sender falls behind by
+    MAX_PENDING items, or a window's queue is full, new items are dropped, counted and reported once.
+    At the end of the process the rest is sent, for at most FLUSH_TIMEOUT seconds."""
+
+    SEND_PERIOD = 0.04
+    MAX_PENDING = 20000
+    FLUSH_TIMEOUT = 5.0
+
+    def __init__(self, address, authkey):
+        import atexit
+        import collections
+        import threading
+
+        self.address, self.authkey = address, authkey
+        self.pending = collections.deque()  # (chart items, realtime items), in arrival order
+        self.dropped = 0
+        self.failed = None
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="plot window sender", daemon=True)
+        self.thread.start()
+        atexit.register(self.flush)
+
+    def send(self, chart_items, realtime_items):
+        if self.failed is not None:
+            return
+        if len(self.pending) >= self.MAX_PENDING:
+            self._drop(len(chart_items))
+            return
+        self.pending.append((chart_items, realtime_items))
+
+    def _drop(self, n):
+        if not self.dropped:
+            print("plot target: the plot windows are behind; dropping plot data", flush=True)
+        self.dropped += n
+
+    def _run(self):
+        try:
+            manager = connect_queues(self.address, self.authkey)
+            queues = [manager.plot_queue(CHART), manager.plot_queue(REALTIME)]
+        except Exception as e:  # noqa: BLE001 - any failure to connect ends the link, not the server
+            self._fail("cannot reach the plot windows' queues: %s" % e)
+            return
+        while True:
+            ending = self.ending.wait(self.SEND_PERIOD)
+            chart, realtime = [], []
+            while self.pending:
+                c, r = self.pending.popleft()
+                chart += c
+                realtime += r
+            for q, batch in zip(queues, (chart, realtime)):
+                if not batch:
+                    continue
+                try:
+                    q.put_nowait(pickle.dumps(batch, pickle.HIGHEST_PROTOCOL))
+                except queue.Full:
+                    self._drop(len(batch))
+                except Exception as e:  # noqa: BLE001 - a lost manager ends the link
+                    self._fail("the plot windows' queues are gone: %s" % e)
+                    return
+            if ending and not self.pending:
+                return
+
+    def _fail(self, why):
+        self.failed = why
+        self.pending.clear()
+        print("plot target: %s; the measurement goes on without the windows" % why, flush=True)
+
+    def flush(self, timeout=None):
+        """Ends the sender once everything gathered is sent (bounded); says what was dropped."""
+        self.ending.set()
+        self.thread.join(self.FLUSH_TIMEOUT if timeout is None else timeout)
+        if self.thread.is_alive():
+            print("plot target: the plot windows did not take the last data in time", flush=True)
+        if self.dropped:
+            print("plot target: %d plot items were dropped" % self.dropped, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
 # The window's side of its queue
 
 class CloseWindow:
@@ -144,9 +230,19 @@ class WindowFeed:
         QtCore.QTimer.singleShot(0, lambda: self.on_close(request))
 
 
-def _prepare_qt(offscreen):
+WINDOW_NICENESS = 10  # the windows yield the processor to the measurement when it is short
+
+
+def _prepare_window_process(offscreen):
+    """A window's process: offscreen when there is no display, and behind the measurement's
+    processes in the processor's queue (where the system has priorities of that kind)."""
     if offscreen:
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    if hasattr(os, "nice"):
+        try:
+            os.nice(WINDOW_NICENESS)
+        except OSError:
+            pass
 
 
 def _save(widget, request, summary):
@@ -193,7 +289,7 @@ def _curve_probes(widget, ratio, view, viewbox, x, y, count=9):
 def run_multi_plot(address, authkey, offscreen, ready):
     """The multi-plot window, fed by the queue CHART, until a CloseWindow arrives; sets the event
     ready once its event loop runs."""
-    _prepare_qt(offscreen)
+    _prepare_window_process(offscreen)
     from PyQt5 import QtCore, QtWidgets
 
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
@@ -246,7 +342,7 @@ def multi_plot_summary(window, feed):
 def run_realtime(address, authkey, offscreen, ready):
     """The real-time window (RTP.run makes its application), fed by the queue REALTIME; sets the
     event ready at its first tick."""
-    _prepare_qt(offscreen)
+    _prepare_window_process(offscreen)
     from kelvra.Utils import grapher
 
     source = connect_queues(address, authkey).plot_queue(REALTIME)

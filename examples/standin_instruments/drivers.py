@@ -5,9 +5,7 @@ TCPINSTR whose write table W and query table Q map the instrument's own keys to 
 to functions of the class body.
 """
 
-import pickle
 import re
-import threading
 
 import numpy as np
 
@@ -149,27 +147,23 @@ class PlotFeed(PlotSink):
     argument. The real-time window shows the first two of its channel names against each other:
     it gets the last point channel first, so it starts with the first channel against the sweep.
 
-    Nothing here waits for a window: the items are queued in this process and a sender thread
-    passes them on, one batch per window per turn; when the windows fall behind by more than
-    MAX_PENDING items, new items are dropped (counted, and said once). A failing window link is
-    said once and the measurement goes on without the windows.
+    Nothing here waits for a window (plot_windows.WindowLink passes the items on from a thread of
+    its own); a failing window link is said once and the measurement goes on without the windows.
     """
-
-    MAX_PENDING = 20000
 
     def __init__(self, pxy=None):
         PlotSink.__init__(self)
         self.pxy = pxy
         self.link = None
-        where = None
         try:
             import plot_windows
-
-            where = plot_windows.queues_from_env()
-        except ImportError:
-            pass
+        except ImportError:  # examples/ is not on the path: a server without the launcher's windows
+            return
+        where = plot_windows.queues_from_env()
         if where is not None:
-            self.link = WindowLink(*where)
+            from kelvra.Utils import grapher  # noqa: F401 - imported here, at load, not during the run
+
+            self.link = plot_windows.WindowLink(*where)
 
     def _send(self, chart_items, realtime_items):
         if self.link is not None:
@@ -227,89 +221,6 @@ class PlotFeed(PlotSink):
         self._send([("ROLL", None)], [grapher.PRoll()])
 
     W = dict(PlotSink.W, pcn=set_pcn, tcn=set_tcn, pts=add_pts, trs=add_trs, roll=roll)
-
-
-class WindowLink:
-    """The server's side of the windows' queues: `send` only appends to a list (the server's loop
-    never waits on a window); a sender thread takes the list as one batch per window and puts it,
-    pickled here (the queues' manager passes bytes on without reading them), on that window's queue.
-    At the end of the process the rest is sent, for at most FLUSH_TIMEOUT s."""
-
-    FLUSH_TIMEOUT = 5.0
-
-    def __init__(self, address, authkey):
-        import atexit
-
-        import plot_windows
-
-        self.address, self.authkey = address, authkey
-        self.cond = threading.Condition()
-        self.pending = []  # (chart items, realtime items) in arrival order
-        self.count = 0
-        self.dropped = 0
-        self.failed = None
-        self.ending = False
-        self.queue_names = (plot_windows.CHART, plot_windows.REALTIME)
-        self.thread = threading.Thread(target=self._run, name="plot window sender", daemon=True)
-        self.thread.start()
-        atexit.register(self.flush)
-
-    def send(self, chart_items, realtime_items):
-        with self.cond:
-            if self.failed is not None:
-                return
-            if self.count >= PlotFeed.MAX_PENDING:
-                if not self.dropped:
-                    print("plot target: the plot windows are behind; dropping plot data", flush=True)
-                self.dropped += len(chart_items)
-                return
-            self.pending.append((chart_items, realtime_items))
-            self.count += len(chart_items)
-            self.cond.notify()
-
-    def _run(self):
-        import queue
-
-        import plot_windows
-
-        try:
-            manager = plot_windows.connect_queues(self.address, self.authkey)
-            queues = [manager.plot_queue(name) for name in self.queue_names]
-        except Exception as e:  # noqa: BLE001 - any failure to connect ends the link, not the server
-            self._fail("cannot reach the plot windows' queues: %s" % e)
-            return
-        while True:
-            with self.cond:
-                while not self.pending and not self.ending:
-                    self.cond.wait()
-                if not self.pending:
-                    return
-                taken, self.pending, self.count = self.pending, [], 0
-            for q, batch in zip(queues, ([x for c, _ in taken for x in c], [x for _, r in taken for x in r])):
-                try:
-                    q.put_nowait(pickle.dumps(batch, pickle.HIGHEST_PROTOCOL))
-                except queue.Full:
-                    self.dropped += len(batch)
-                except Exception as e:  # noqa: BLE001 - a lost manager ends the link
-                    self._fail("the plot windows' queues are gone: %s" % e)
-                    return
-
-    def _fail(self, why):
-        with self.cond:
-            self.failed = why
-            self.pending = []
-        print("plot target: %s; the measurement goes on without the windows" % why, flush=True)
-
-    def flush(self, timeout=None):
-        """Ends the sender once everything queued is sent (bounded); says what was dropped."""
-        with self.cond:
-            self.ending = True
-            self.cond.notify()
-        self.thread.join(self.FLUSH_TIMEOUT if timeout is None else timeout)
-        if self.thread.is_alive():
-            print("plot target: the plot windows did not take the last data in time", flush=True)
-        if self.dropped:
-            print("plot target: %d plot items were dropped" % self.dropped, flush=True)
 
 
 class NoOp(INSTR):
