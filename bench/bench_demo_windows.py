@@ -26,7 +26,7 @@ EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 if EXAMPLES not in sys.path:
     sys.path.insert(0, EXAMPLES)
 
-ROUNDS = 3
+ROUNDS = 5
 
 
 def measure(argv):
@@ -128,6 +128,53 @@ def output_to(path):
             os.close(fd)
 
 
+def plot_target_cost(points=441, rows=21, trace_len=100, rounds=5):
+    """Seconds per point of the plot target's own work in the server's thread (the keys "trs",
+    "pts" and, once per row, "roll"), for PlotSink (counts only) and PlotFeed linked to a queue
+    manager (nobody drains its queues, which hold the run's batches): best of rounds."""
+    import plot_windows
+    from standin_instruments.drivers import PlotFeed, PlotSink
+
+    names = ["current", "current_nA", "comp", "range", "!bench-sample-bias"]
+    rng = np.random.default_rng(1)
+    rows_of_values = [[float(v) for v in rng.random(len(names))] for _ in range(points)]
+    traces = [rng.random(trace_len) for _ in range(points)]
+
+    def timed(target):
+        target.set_pcn(*names)
+        target.set_tcn("record")
+        t0 = time.perf_counter()
+        for i in range(points):
+            if i % rows == 0:
+                target.roll(True)
+            target.add_trs(traces[i])
+            target.add_pts(*rows_of_values[i])
+        return (time.perf_counter() - t0) / points
+
+    key = os.urandom(32)
+    manager = plot_windows.PlotQueues(authkey=key, ctx=plot_windows.multiprocessing.get_context("spawn"))
+    manager.start()
+    env = {plot_windows.ENV_ADDRESS: plot_windows.address_to_text(manager.address),
+           plot_windows.ENV_AUTHKEY: key.hex()}
+    saved = {k: os.environ.get(k) for k in env}
+    os.environ.update(env)
+    try:
+        sink, feed = [], []
+        for _ in range(rounds):
+            sink.append(timed(PlotSink()))
+            target = PlotFeed()
+            feed.append(timed(target))
+            target.link.flush()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        manager.shutdown()
+    return min(sink), min(feed)
+
+
 def main():
     results = {False: [], True: []}
     with tempfile.TemporaryDirectory(prefix="kelvra-bench-windows-") as tmp:
@@ -157,6 +204,11 @@ def main():
     print("%-12s %14.2f %18.2f %22.2f" % ("on / off", on[0] / off[0], on[2] / off[2], on[3] / off[3]))
     print("the windows closed %s s after the server ended (rest of their queues drawn, pictures saved)"
           % " / ".join("%.1f" % r["close_seconds"] for r in results[True]))
+    sink, feed = plot_target_cost()
+    point = 1.0 / off[2]
+    print("plot target's work per point in the server's thread: PlotSink %.1f us, PlotFeed %.1f us (ratio %.1f); "
+          "the difference is %.1f%% of the median point (%.2f ms) without windows"
+          % (1e6 * sink, 1e6 * feed, feed / sink, 100 * (feed - sink) / point, 1e3 * point))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import multiprocessing
 import os
 import pickle
 import queue
+import signal
 import sys
 import time
 from multiprocessing.managers import BaseManager
@@ -234,8 +235,10 @@ WINDOW_NICENESS = 10  # the windows yield the processor to the measurement when 
 
 
 def _prepare_window_process(offscreen):
-    """A window's process: offscreen when there is no display, and behind the measurement's
-    processes in the processor's queue (where the system has priorities of that kind)."""
+    """A window's process: offscreen when there is no display, deaf to the terminal's interrupt
+    (the launcher ends the windows when the run ends, an interrupted one too), and behind the
+    measurement's processes in the processor's queue (where the system has priorities of that kind)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     if offscreen:
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
     if hasattr(os, "nice"):
