@@ -168,6 +168,9 @@ class WindowLink:
 
     def flush(self, timeout=None):
         """Ends the sender once everything gathered is sent (bounded); says what was dropped."""
+        import atexit
+
+        atexit.unregister(self.flush)
         self.ending.set()
         self.thread.join(self.FLUSH_TIMEOUT if timeout is None else timeout)
         if self.thread.is_alive():

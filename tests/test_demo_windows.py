@@ -158,3 +158,121 @@ def test_the_run_browser_lists_and_opens_the_demo_run(demo, qtbot, monkeypatch, 
     # the opened run is in the console's namespace, as the browser's scripts see it
     W = w.console.globals()["W"]
     assert W["LOG_0"]["DATA_dim"]["current"].shape == (21, 21)
+
+
+# ---------------------------------------------------------------- the launcher's pieces in-process
+
+
+@pytest.fixture
+def examples_path():
+    sys.path.insert(0, str(EXAMPLES))
+    yield
+    sys.path.remove(str(EXAMPLES))
+
+
+@pytest.mark.parametrize("platform, environ, shown", [
+    ("linux", {"DISPLAY": ":0"}, True),
+    ("linux", {"WAYLAND_DISPLAY": "wayland-0"}, True),
+    ("linux", {}, False),
+    ("linux", {"DISPLAY": ":0", "CI": "true"}, False),
+    ("linux", {"DISPLAY": ":0", "QT_QPA_PLATFORM": "offscreen"}, False),
+    ("win32", {}, True),
+    ("win32", {"CI": "true"}, False),
+])
+def test_windows_run_offscreen_without_a_display(examples_path, monkeypatch, platform, environ, shown):
+    import plot_windows
+
+    monkeypatch.setattr(plot_windows.sys, "platform", platform)
+    assert plot_windows.display_available(environ) is shown
+
+
+def feed_a_run(target, points=30):
+    target.set_pcn("current", "bias")
+    target.set_tcn("record")
+    for i in range(points):
+        if i % 10 == 0:
+            target.roll(True)
+        target.add_trs(np.arange(5.0) + i)
+        target.add_pts(0.1 * i, float(i))
+
+
+@pytest.fixture
+def queue_manager(examples_path):
+    import multiprocessing
+
+    import plot_windows
+
+    key = os.urandom(32)
+    manager = plot_windows.PlotQueues(authkey=key, ctx=multiprocessing.get_context("spawn"))
+    manager.start()
+    yield manager, key
+    manager.shutdown()
+
+
+def plot_feed(monkeypatch, address_text, key):
+    import plot_windows
+    from standin_instruments.drivers import PlotFeed
+
+    monkeypatch.setenv(plot_windows.ENV_ADDRESS, address_text)
+    monkeypatch.setenv(plot_windows.ENV_AUTHKEY, key.hex())
+    return PlotFeed()
+
+
+def test_the_plot_target_sends_commands_and_messages_in_order(queue_manager, monkeypatch):
+    import pickle
+
+    import plot_windows
+    from kelvra.Utils import grapher
+
+    manager, key = queue_manager
+    target = plot_feed(monkeypatch, plot_windows.address_to_text(manager.address), key)
+    feed_a_run(target)
+    target.link.flush()
+    chart, realtime = [], []
+    for name, got in ((plot_windows.CHART, chart), (plot_windows.REALTIME, realtime)):
+        q = manager.plot_queue(name)
+        while not q.empty():
+            got += pickle.loads(q.get())
+    assert chart[:4] == [("PN", ["current", "bias"]), ("PXY", "(bias, current)"), ("TN", ["record"]), ("ROLL", None)]
+    assert [c[0] for c in chart[4:7]] == ["TD", "PD", "TD"] and chart[5] == ("PD", [0.0, 0.0])
+    assert sum(c[0] == "PD" for c in chart) == 30 and sum(c[0] == "ROLL" for c in chart) == 3
+    np.testing.assert_array_equal(chart[-2][1][0], np.arange(5.0) + 29)
+    # the real-time window gets the sweep's value first: its default pair is the current against it
+    kinds = [type(m) for m in realtime]
+    assert kinds[:4] == [grapher.CN, grapher.CN, grapher.PRoll, grapher.Traces]
+    assert (realtime[0].mode, realtime[0].arg, realtime[1].mode, realtime[1].arg) == ("P", ["bias", "current"], "T", ["record"])
+    points = [m.arg for m in realtime if type(m) is grapher.Points]
+    assert points[0] == [0.0, 0.0] and points[-1] == [29.0, pytest.approx(2.9)] and len(points) == 30
+    assert target.summary("summary")["points"] == 30
+
+
+@pytest.mark.parametrize("case", ["nothing listens", "wrong key", "full queue"])
+def test_the_measurement_goes_on_when_the_windows_cannot_take_the_data(queue_manager, monkeypatch, capsys, case):
+    import pickle
+
+    import plot_windows
+
+    manager, key = queue_manager
+    address = plot_windows.address_to_text(manager.address)
+    if case == "nothing listens":
+        address = plot_windows.address_to_text(os.path.join(str(EXAMPLES), "no-such-socket"))
+    elif case == "wrong key":
+        key = os.urandom(32)
+    else:  # a window that takes nothing: its queue is full
+        chart = manager.plot_queue(plot_windows.CHART)
+        for _ in range(plot_windows.QUEUE_SIZE):
+            chart.put_nowait(b"")
+    target = plot_feed(monkeypatch, address, key)
+    feed_a_run(target)
+    target.link.flush()
+    out = capsys.readouterr().out
+    # every plot key was taken and counted; the failure is said once, with what was lost
+    assert target.summary("summary")["points"] == 30 and target.summary("summary")["rolls"] == 3
+    if case == "full queue":
+        assert out.count("plot target: the plot windows are behind; dropping plot data") == 1, out
+        assert re.search(r"plot target: \d+ plot items were dropped", out), out
+        realtime = manager.plot_queue(plot_windows.REALTIME)
+        assert len(pickle.loads(realtime.get_nowait())) > 0  # the other window still got its data
+    else:
+        assert out.count("plot target: cannot reach the plot windows' queues") == 1, out
+        assert "the measurement goes on without the windows" in out
