@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PyQt5 import QtGui
+from PyQt5 import QtGui, QtWidgets
 from PyQt5.QtCore import Qt
 from PyQt5.QtTest import QTest
 
@@ -158,6 +158,7 @@ def test_the_run_browser_lists_and_opens_the_demo_run(demo, qtbot, monkeypatch, 
     # the opened run is in the console's namespace, as the browser's scripts see it
     W = w.console.globals()["W"]
     assert W["LOG_0"]["DATA_dim"]["current"].shape == (21, 21)
+    QtWidgets.QApplication.processEvents()  # the canvas draws what opening asked for while it exists
 
 
 # ---------------------------------------------------------------- the launcher's pieces in-process
