@@ -251,9 +251,17 @@ def _prepare_window_process(offscreen):
             pass
 
 
-def _save(widget, request, summary):
-    """Saves the widget's picture and the summary as the request asks."""
+def _save(widget, request, summarize):
+    """Saves the widget's picture and its summary (summarize(picture's device pixel ratio), taken
+    right after the grab, so that the positions it gives match the picture) as the request asks."""
+    from PyQt5 import QtWidgets
+
+    # Let the views settle first: a paint may still move an auto-ranged view.
+    for _ in range(2):
+        QtWidgets.QApplication.processEvents()
+        widget.grab()
     image = widget.grab().toImage()
+    summary = summarize(image.devicePixelRatio())
     summary["png"] = request.png
     summary["device_pixel_ratio"] = image.devicePixelRatio()
     summary["size"] = [image.width(), image.height()]
@@ -271,6 +279,15 @@ def _pixel(widget, image_ratio, scene_point, view):
     """Where a point of a pyqtgraph view lands in the window's picture (device pixels)."""
     at = view.viewport().mapTo(widget, view.mapFromScene(scene_point))
     return [round(at.x() * image_ratio), round(at.y() * image_ratio)]
+
+
+def _view_record(widget, ratio, view, viewbox):
+    """A plot's view range and where its viewport lies in the picture (device pixels)."""
+    rect = view.viewport().rect()
+    top_left = view.viewport().mapTo(widget, rect.topLeft())
+    return {"range": [list(map(float, r)) for r in viewbox.viewRange()],
+            "viewport": [round(top_left.x() * ratio), round(top_left.y() * ratio),
+                         round(rect.width() * ratio), round(rect.height() * ratio)]}
 
 
 def _curve_probes(widget, ratio, view, viewbox, x, y, count=9):
@@ -306,12 +323,27 @@ def run_multi_plot(address, authkey, offscreen, ready):
     window.setWindowTitle("multi-plot: the run's points")
     window.resize(1300, 900)
 
+    # The window fits a new panel to its first data only; the demo presses AR for the user as soon
+    # as the panels are there, so that they follow the run.
+    panels = []
+
+    def follow():
+        if window.pws != panels:
+            panels[:] = window.pws
+            window.all_enable_auto_range()
+
+    follower = QtCore.QTimer()
+    follower.timeout.connect(follow)
+    follower.start(200)
+
     def close(request):
         window.timer.stop()
+        follower.stop()
         window.update()  # one more tick: whatever the last tick left undrawn is drawn now
+        window.all_auto_range()  # the picture shows every roll's data
         QtWidgets.QApplication.processEvents()
         if request is not None and request.png:
-            _save(window, request, multi_plot_summary(window, feed))
+            _save(window, request, lambda ratio: multi_plot_summary(window, feed, ratio))
         window.close()
 
     feed = WindowFeed(source, close)
@@ -320,10 +352,9 @@ def run_multi_plot(address, authkey, offscreen, ready):
     app.exec_()
 
 
-def multi_plot_summary(window, feed):
+def multi_plot_summary(window, feed, ratio):
     """What the multi-plot window holds and draws: the data boxes' names and rolls, and per panel
-    its pair, the roll colours and where each roll's curve lies in the picture."""
-    ratio = window.grab().devicePixelRatio()
+    its pair, its view, the roll colours and where each roll's curve lies in the picture."""
     panels = []
     for p in window.pws:
         rolls = []
@@ -333,7 +364,8 @@ def multi_plot_summary(window, feed):
             y = [] if y is None else y
             rolls.append({"roll": roll, "colour": list(window.clr[roll]), "points": min(len(x), len(y)),
                           "probes": _curve_probes(window, ratio, p, p.plotItem.vb, x, y)})
-        panels.append({"x": p.xname, "y": p.yname, "rolls": rolls})
+        panels.append({"x": p.xname, "y": p.yname, "view": _view_record(window, ratio, p, p.plotItem.vb),
+                       "rolls": rolls})
     return {
         "window": "multi-plot",
         "items": feed.received,
@@ -360,7 +392,7 @@ def run_realtime(address, authkey, offscreen, ready):
         window.timer.stop()
         QtWidgets.QApplication.processEvents()
         if request is not None and request.png:
-            _save(window, request, realtime_summary(window, feed))
+            _save(window, request, lambda ratio: realtime_summary(window, feed, ratio))
         window.close()
 
     def sized():
@@ -390,10 +422,9 @@ class _FirstCall:
         return self.feed.get()
 
 
-def realtime_summary(window, feed):
-    """What the real-time window holds and draws: both snapshots' names and layers, and per layer
-    the curve's colour and where it lies in the picture."""
-    ratio = window.grab().devicePixelRatio()
+def realtime_summary(window, feed, ratio):
+    """What the real-time window holds and draws: both snapshots' names and layers, its view, and
+    per layer the curve's colour and where it lies in the picture."""
     view = window.plt
     viewbox = view.getPlotItem().getViewBox()
     layers = []
@@ -410,6 +441,7 @@ def realtime_summary(window, feed):
         "pair": list(window.P.curr_xy),
         "points": {"names": list(window.P.CN), "layers": [[_floats(c) for c in layer] for layer in window.P.D]},
         "traces": {"names": list(window.T.CN), "layers": [[_floats(t) for t in layer] for layer in window.T.D]},
+        "view": _view_record(window, ratio, view, viewbox),
         "curves": layers,
     }
 

@@ -128,16 +128,20 @@ def test_the_pictures_show_the_curves_in_the_roll_colours(demo, name):
     # not blank: a window of widgets, text and curves has many colours
     colours = {img.pixel(x, y) for x in range(0, img.width(), 3) for y in range(0, img.height(), 3)}
     assert len(colours) > 100
-    # The probes lie on each curve, between neighbouring samples, at the picture's own scale. The
-    # newest roll lies on top; older ones may leave the view or hide under newer ones, but the
-    # first rolls of the current against the bias are apart and in view.
-    curves = s["panels"][0]["rolls"] if name == "window_multi_plot" else s["curves"]
+    # The probes lie on each curve, between neighbouring samples, at the picture's own scale, inside
+    # the plot's viewport. The curves of the current against the bias part from the origin with the
+    # gate rows' conductances, so every roll shows its colour along its curve; the newest lies on top.
+    view, curves = (s["panels"][0]["view"], s["panels"][0]["rolls"]) if name == "window_multi_plot" else (
+        s["view"], s["curves"])
     if name == "window_multi_plot":
         assert s["panels"][0]["y"] == "current"
-    assert hits(img, curves[0]) >= 6, curves[0]
-    for curve in curves[1:3]:
-        assert hits(img, curve) >= 1, curve
+    left, top, width, height = view["viewport"]
+    assert all(left <= x < left + width and top <= y < top + height for c in curves for x, y in
+               (p["pixel"] for p in c["probes"])), view
     assert tuple(curves[0]["colour"]) == (200, 0, 0)
+    assert hits(img, curves[0]) >= 7, curves[0]
+    for curve in curves[1:]:
+        assert hits(img, curve) >= 4, curve
 
 
 def test_the_run_browser_lists_and_opens_the_demo_run(demo, qtbot, monkeypatch, tmp_path):
