@@ -161,15 +161,17 @@ class PlotFeed(PlotSink):
             return
         where = plot_windows.queues_from_env()
         if where is not None:
-            from kelvra.Utils import grapher  # noqa: F401 - imported here, at load, not during the run
+            from kelvra.Utils import grapher  # the message classes; imported at load, not during the run
 
+            self.messages = grapher
             self.link = plot_windows.WindowLink(*where)
 
     def _send(self, chart_items, realtime_items):
-        if self.link is not None:
-            self.link.send(chart_items, realtime_items)
+        self.link.send(chart_items, realtime_items)
 
-    def _rt(self, values):
+    @staticmethod
+    def _sweep_first(values):
+        """The real-time window's order: the last point channel (the innermost sweep) first."""
         values = list(values)
         return values[-1:] + values[:-1]
 
@@ -177,48 +179,38 @@ class PlotFeed(PlotSink):
         PlotSink.set_pcn(self, *names)
         if self.link is None:
             return
-        from kelvra.Utils import grapher
-
         names = [str(n) for n in names]
         pxy = self.pxy
         if pxy is None and len(names) > 1:
             pxy = "(%s, %s)" % (names[-1], ";".join(re.escape(n) for n in names[:-1]))
         chart = [("PN", names)] + ([("PXY", pxy)] if pxy else [])
-        self._send(chart, [grapher.CN("P", self._rt(names))])
+        self._send(chart, [self.messages.CN("P", self._sweep_first(names))])
 
     def set_tcn(self, *names):
         PlotSink.set_tcn(self, *names)
         if self.link is None:
             return
-        from kelvra.Utils import grapher
-
         names = [str(n) for n in names]
-        self._send([("TN", names)], [grapher.CN("T", names)])
+        self._send([("TN", names)], [self.messages.CN("T", names)])
 
     def add_pts(self, *values):
         PlotSink.add_pts(self, *values)
         if self.link is None:
             return
-        from kelvra.Utils import grapher
-
-        self._send([("PD", list(values))], [grapher.Points(self._rt(values))])
+        self._send([("PD", list(values))], [self.messages.Points(self._sweep_first(values))])
 
     def add_trs(self, *values):
         PlotSink.add_trs(self, *values)
         if self.link is None:
             return
-        from kelvra.Utils import grapher
-
         traces = [np.asarray(v) for v in values]
-        self._send([("TD", traces)], [grapher.Traces(traces)])
+        self._send([("TD", traces)], [self.messages.Traces(traces)])
 
     def roll(self, flag):
         PlotSink.roll(self, flag)
         if self.link is None:
             return
-        from kelvra.Utils import grapher
-
-        self._send([("ROLL", None)], [grapher.PRoll()])
+        self._send([("ROLL", None)], [self.messages.PRoll()])
 
     W = dict(PlotSink.W, pcn=set_pcn, tcn=set_tcn, pts=add_pts, trs=add_trs, roll=roll)
 
