@@ -281,3 +281,21 @@ def test_the_measurement_goes_on_when_the_windows_cannot_take_the_data(queue_man
     else:
         assert out.count("plot target: cannot reach the plot windows' queues") == 1, out
         assert "the measurement goes on without the windows" in out
+
+
+def test_windows_that_do_not_close_are_ended(examples_path, monkeypatch, tmp_path, capsys):
+    import demo_window_standins
+    import plot_windows
+
+    monkeypatch.setattr(plot_windows, "run_multi_plot", demo_window_standins.hung_window)
+    monkeypatch.setattr(plot_windows, "run_realtime", demo_window_standins.hung_window)
+    runs = tmp_path / "runs"
+    windows = plot_windows.PlotWindows(str(runs), offscreen=True)
+    windows.start()
+    (runs / "run").mkdir(parents=True)
+    (runs / "run" / "DATA.hdf5").write_bytes(b"")
+    assert windows.close(stall=1.0, limit=3.0) == []
+    out = capsys.readouterr().out
+    assert out.count("did not close in time; ending it") == 2, out
+    assert not any(p.is_alive() for p in windows.processes.values())
+    assert windows.manager is None
