@@ -115,6 +115,7 @@ class WindowLink:
         self.address, self.authkey = address, authkey
         self.pending = collections.deque()  # (chart items, realtime items), in arrival order
         self.dropped = 0
+        self.unsendable = 0
         self.failed = None
         self.ending = threading.Event()
         self.thread = threading.Thread(target=self._run, name="plot window sender", daemon=True)
@@ -152,7 +153,15 @@ class WindowLink:
                 if not batch:
                     continue
                 try:
-                    q.put_nowait(pickle.dumps(batch, pickle.HIGHEST_PROTOCOL))
+                    data = pickle.dumps(batch, pickle.HIGHEST_PROTOCOL)
+                except Exception as e:  # noqa: BLE001 - a value that cannot travel costs its batch only
+                    if not self.unsendable:
+                        print("plot target: plot data that cannot be passed to a window (%s); dropped" % e,
+                              flush=True)
+                    self.unsendable += len(batch)
+                    continue
+                try:
+                    q.put_nowait(data)
                 except queue.Full:
                     self._drop(len(batch))
                 except Exception as e:  # noqa: BLE001 - a lost manager ends the link

@@ -251,6 +251,29 @@ def test_the_plot_target_sends_commands_and_messages_in_order(queue_manager, mon
     assert target.summary("summary")["points"] == 30
 
 
+def test_a_value_that_cannot_be_pickled_costs_its_batch_only(queue_manager, monkeypatch, capsys):
+    import pickle
+
+    import plot_windows
+
+    manager, key = queue_manager
+    target = plot_feed(monkeypatch, plot_windows.address_to_text(manager.address), key)
+    target.set_pcn("current", "bias")
+    target.link.flush()  # the names go in a batch of their own (a flushed link sends no more)
+    target.link = plot_windows.WindowLink(manager.address, key)
+    target.add_pts(lambda: 0, 1.0)  # a function does not pickle
+    target.link.flush()
+    target.link = plot_windows.WindowLink(manager.address, key)
+    target.add_pts(2.0, 3.0)
+    target.link.flush()
+    out = capsys.readouterr().out
+    assert out.count("plot target: plot data that cannot be passed to a window") == 1, out  # said once
+    chart = manager.plot_queue(plot_windows.CHART)
+    batches = [pickle.loads(chart.get_nowait()) for _ in range(2)]
+    assert batches[0][0][0] == "PN" and batches[1] == [("PD", [2.0, 3.0])] and chart.empty()
+    assert target.summary("summary")["points"] == 2
+
+
 @pytest.mark.parametrize("case", ["nothing listens", "wrong key", "full queue"])
 def test_the_measurement_goes_on_when_the_windows_cannot_take_the_data(queue_manager, monkeypatch, capsys, case):
     import pickle
