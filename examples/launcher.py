@@ -277,9 +277,10 @@ def check_visa_simulation():
                           "(install it with: %s -m pip install pyvisa-sim)" % sys.executable)
 
 
-def launch(script, script_args=(), defs=None, timeout=None):
+def launch(script, script_args=(), defs=None, timeout=None, server_env=None):
     """Starts the simulated devices and the instrument server, runs the script against them and
-    stops everything; returns the script's exit status."""
+    stops everything; returns the script's exit status. server_env: further environment entries
+    for the server's process only."""
     from standin_instruments.sample_device import SampleDevice
 
     check_visa_simulation()
@@ -290,7 +291,7 @@ def launch(script, script_args=(), defs=None, timeout=None):
         render_definitions(defs, rendered, {"sample": sample.port})
         print("launcher: simulated sample on 127.0.0.1:%d, simulated VISA meter from %s"
               % (sample.port, shown(METER_YAML)), flush=True)
-        server = ServerProcess(rendered, env)
+        server = ServerProcess(rendered, child_env(server_env))
         server.start()
         print("launcher: instrument server (pid %d) serves %s on %s"
               % (server.proc.pid, shown(defs), server.addr), flush=True)
@@ -309,6 +310,19 @@ def launch(script, script_args=(), defs=None, timeout=None):
     if status not in (0, 130):
         print("launcher: the measurement script failed (status %s)" % status, flush=True)
     return status
+
+
+def launch_with_windows(script, script_args=(), windows=None, defs=None, timeout=None):
+    """As launch, with the plot windows (a plot_windows.PlotWindows, None for none): they start
+    before the server, whose process gets the address of their queues, and close after the server
+    has ended, each saving a picture into the run directory."""
+    if windows is None:
+        return launch(script, script_args, defs, timeout)
+    server_env = windows.start()
+    try:
+        return launch(script, script_args, defs, timeout, server_env=server_env)
+    finally:
+        windows.close()
 
 
 def main(argv=None):
