@@ -42,8 +42,8 @@ def root():
     return rc.Root(_dead_addr(), 200)
 
 
-def _sweeps(root, values=(1, 2)):
-    root.base.update({"!A": rc.vol(list(values)), "!B": rc.vol([10, 20]), "!C": "${!A} + ${!B}"})
+def _sweeps(root):
+    root.base.update({"!A": rc.vol([1, 2]), "!B": rc.vol([10, 20]), "!C": "${!A} + ${!B}"})
     root.sort()
     return root
 
