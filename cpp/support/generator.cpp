@@ -54,6 +54,14 @@ void finish(GenObject *g) {
     }
 }
 
+// A generator re-entered from its own body (a callback calling send/throw/close) refuses, before
+// anything of the call reaches the promise: the body goes on as if the call had not happened.
+bool refuse_running(GenObject *g) {
+    if (!g->running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
+}
+
 bool is_instance(PyObject *exc, PyObject *type) { return PyErr_GivenExceptionMatches(exc, type); }
 
 // Resumes the body; returns the yielded value, or NULL with an error set (StopIteration with the
@@ -63,10 +71,7 @@ PyObject *resume(GenObject *g, bool quiet) {
         if (!quiet) PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
+    if (refuse_running(g)) return nullptr;
     g->started = true;
     g->running = true;
     g->h.resume();
@@ -115,6 +120,7 @@ PyObject *gen_send(PyObject *self, PyObject *value) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
+    if (refuse_running(g)) return nullptr;
     if (g->h) g->h.promise().sent = py::reinterpret_borrow<py::object>(value);
     return resume(g, false);
 }
@@ -148,6 +154,10 @@ PyObject *make_exception(PyObject *typ, PyObject *val, PyObject *tb) {
 }
 
 PyObject *throw_exc(GenObject *g, PyObject *exc) {  // steals exc
+    if (refuse_running(g)) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
     if (!g->h || !g->started) {
         finish(g);
         PyErr_SetRaisedException(exc);
