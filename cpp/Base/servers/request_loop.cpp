@@ -59,15 +59,32 @@ void refuse_private(py::handle key) {
                   py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
 }
 
-// "TypeName: message" of the error being handled in `e`.
+// "TypeName: message" of the error being handled in `e`, its message cut short.
 py::str describe(py::error_already_set &e) {
-    return py::str("{}: {}").attr("format")(e.type().attr("__name__"), py::str(e.value()));
+    return py::str("{}: {}").attr("format")(e.type().attr("__name__"), short_str(e.value()));
 }
 
 // Handles one request; every path returns the pickled bytes of exactly one reply.
 class Exchange {
   public:
-    Exchange(py::handle mod, py::handle self) : mod_(mod), self_(self), cm_(mod.attr("cm")) {}
+    Exchange(py::handle mod, py::handle self) : mod_(mod), self_(self), cm_(mod.attr("cm")) {
+        fallback_ = dumps(make_error(py::str("request failed while it was answered")));
+    }
+
+    // Whatever failed while a request was answered (a RecursionError or MemoryError in making the
+    // reply, a console that cannot be written to) is answered too: the loop must go on.  When even
+    // that fails, the reply made at the start is sent.
+    py::object last_resort(py::error_already_set &e) {
+        try {
+            py::str why = describe(e);
+            py::print("======SERVER ERROR answering request=====");
+            py::print(why);
+            return dumps(make_error(py::str("request failed: ") + why));
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+            return fallback_;
+        }
+    }
 
     py::object answer(py::handle raw) {
         py::object req;
@@ -75,14 +92,16 @@ class Exchange {
             req = kv::safe_loads(raw);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return failure("======SERVER ERROR refused request=====", py::str(e.value()),
+            return failure("======SERVER ERROR refused request=====", short_str(e.value()),
                            py::str("request refused: ") + describe(e));
         }
         py::object op = optional_attr(req, py::str("op"));
         py::object d = optional_attr(req, py::str("d"));
-        if (!op || !d)
-            return failure("======SERVER ERROR malformed request=====", py::repr(req),
-                           fmt("malformed request: {!r} is not a request object with op and d", req));
+        if (!op || !d) {
+            py::str shown = short_repr(req);
+            return failure("======SERVER ERROR malformed request=====", shown,
+                           fmt("malformed request: {} is not a request object with op and d", shown));
+        }
         try {
             py::object OP = cm_.attr("OP");
             if (equals(op, OP.attr("SET"))) return set(d);
@@ -91,27 +110,29 @@ class Exchange {
             // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
             // that cannot be indexed) is answered too: the loop must go on.
             if (!e.matches(PyExc_Exception)) throw;
-            return failure("======SERVER ERROR handling request=====", py::str(e.value()),
+            return failure("======SERVER ERROR handling request=====", short_str(e.value()),
                            py::str("request failed: ") + describe(e));
         }
-        return failure("======SERVER ERROR unknown operation=====", py::repr(op),
-                       fmt("unknown request operation {!r}", op));
+        py::str shown = short_repr(op);
+        return failure("======SERVER ERROR unknown operation=====", shown, fmt("unknown request operation {}", shown));
     }
 
   private:
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
         py::object offrep = cm_.attr("offrep");
+        bool direct = routes_itself(self_, true);
         bool failed = false;
         auto apply = [&](py::handle key, py::handle value) {
             try {
                 py::object routed = offrep(key);
                 refuse_private(routed);
-                if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
+                if (direct) route_set(self_, routed, value);
+                else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::print(fmt("======SERVER ERROR at setting key \"{}\"=====", key));
-                py::print(py::str(e.value()));
+                py::print(fmt("======SERVER ERROR at setting key \"{}\"=====", short_str(key)));
+                py::print(short_str(e.value()));
                 failed = true;
             }
         };
@@ -130,7 +151,7 @@ class Exchange {
                 if (!items) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
+                return failure("======SERVER ERROR malformed request=====", short_str(e.value()),
                                py::str("malformed set request: ") + describe(e));
             }
             while (PyObject *pair_p = PyIter_Next(items.ptr())) {
@@ -149,7 +170,7 @@ class Exchange {
         if (n < 0) {
             py::error_already_set e;
             if (!e.matches(PyExc_Exception)) throw e;
-            return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
+            return failure("======SERVER ERROR malformed request=====", short_str(e.value()),
                            py::str("malformed get request: ") + describe(e));
         }
         if (n == 1) {
@@ -171,21 +192,26 @@ class Exchange {
         // Name the key whose value cannot travel.
         for (size_t i = 0; i < py::len(values); ++i)
             if (!try_dumps(values[i], data)) return unpicklable(keys[i], data);
-        return unpicklable(py::str(keys), data);
+        return unpicklable(keys, data);
     }
 
     // True with `value` set to the tree's answer; false with `value` set to the failure reply.
     bool lookup(py::object key, py::object &value) {
         try {
             refuse_private(key);
-            PyObject *r = PyObject_GetItem(self_.ptr(), key.ptr());
-            if (!r) throw py::error_already_set();
-            value = py::reinterpret_steal<py::object>(r);
+            if (routes_itself(self_, false)) {
+                value = route_get(self_, key);
+            } else {
+                PyObject *r = PyObject_GetItem(self_.ptr(), key.ptr());
+                if (!r) throw py::error_already_set();
+                value = py::reinterpret_steal<py::object>(r);
+            }
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            value = failure(fmt("======SERVER ERROR at getting key \"{}\"=====", key), py::str(e.value()),
-                            py::str("getting key \"{}\" failed: {}").attr("format")(key, describe(e)));
+            py::str shown = short_str(key);
+            value = failure(fmt("======SERVER ERROR at getting key \"{}\"=====", shown), short_str(e.value()),
+                            py::str("getting key \"{}\" failed: {}").attr("format")(shown, describe(e)));
             return false;
         }
     }
@@ -209,8 +235,9 @@ class Exchange {
     }
 
     py::object unpicklable(py::handle key, py::handle why) {
-        return failure(fmt("======SERVER ERROR at replying to key \"{}\"=====", key), py::reinterpret_borrow<py::object>(why),
-                       py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(key, why));
+        py::str shown = short_str(key);
+        return failure(fmt("======SERVER ERROR at replying to key \"{}\"=====", shown), py::reinterpret_borrow<py::object>(why),
+                       py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(shown, why));
     }
 
     // Prints the two console lines and returns the pickled ERROR reply.
@@ -233,6 +260,7 @@ class Exchange {
     py::handle mod_;
     py::handle self_;
     py::object cm_;
+    py::object fallback_;
 };
 
 // Closes the socket at once (nothing queued is kept) and ends the context, so that the port is free
@@ -296,7 +324,15 @@ void def_server_root(py::module_ &m) {
                     if (e.matches(again)) continue;
                     throw;
                 }
-                send(exchange.answer(raw));
+                py::object reply;
+                try {
+                    reply = exchange.answer(raw);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    reply = exchange.last_resort(e);
+                }
+                raw = py::object();
+                send(reply);
             }
         } catch (...) {
             close_quietly(ctx, sock);
