@@ -15,6 +15,18 @@ py::object pickle_dumps() {
     return py::reinterpret_borrow<py::object>(dumps);
 }
 
+// f() and f(arg) through the interpreter's vectorcall (no argument tuple is built).
+py::object call(py::handle f) {
+    PyObject *r = PyObject_CallNoArgs(f.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call(py::handle f, py::handle arg) {
+    PyObject *r = PyObject_CallOneArg(f.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool truthy(py::handle o) {
     int t = PyObject_IsTrue(o.ptr());
     if (t < 0) throw py::error_already_set();
@@ -46,17 +58,31 @@ py::object fmt(const char *text, py::handle a) { return py::str(text).attr("form
 // of its dash parts starts with "__".  The whole key is tested once, so every level of the tree and
 // the instrument's own routing are covered.  Keys given by the launcher and by definition files are
 // not tested here: a definition directory may hold a "__pycache__" sub-directory, for instance.
-void refuse_private(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return;
-    static PyObject *dunder = PyUnicode_InternFromString("__");        // kept for the process
-    static PyObject *dash_dunder = PyUnicode_InternFromString("-__");
+bool has_private_part(py::handle key) {
+    if (PyUnicode_KIND(key.ptr()) == PyUnicode_1BYTE_KIND) {
+        // Latin-1 text (every key in practice): one pass over its characters.
+        const char *p = static_cast<const char *>(PyUnicode_DATA(key.ptr()));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+        if (n >= 2 && p[0] == '_' && p[1] == '_') return true;
+        for (Py_ssize_t i = 0; i + 2 < n; ++i)
+            if (p[i] == '-' && p[i + 1] == '_' && p[i + 2] == '_') return true;
+        return false;
+    }
+    static PyObject *dunder = nullptr, *dash_dunder = nullptr;  // kept for the process
+    if (!dunder) dunder = PyUnicode_InternFromString("__");
+    if (!dash_dunder) dash_dunder = PyUnicode_InternFromString("-__");
     Py_ssize_t n = PyUnicode_GetLength(key.ptr());
     bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
                PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (bad)
+    return bad;
+}
+
+void refuse_private(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;
+    if (has_private_part(key))
         kv::raise(PyExc_Exception,
-                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
+                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(short_str(key)));
 }
 
 // "TypeName: message" of the error being handled in `e`, its message cut short.
@@ -125,7 +151,7 @@ class Exchange {
         bool failed = false;
         auto apply = [&](py::handle key, py::handle value) {
             try {
-                py::object routed = offrep(key);
+                py::object routed = call(offrep, key);
                 refuse_private(routed);
                 if (direct) route_set(self_, routed, value);
                 else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -319,7 +345,7 @@ void def_server_root(py::module_ &m) {
             while (!stop_requested(self)) {
                 py::object raw;
                 try {
-                    raw = recv();
+                    raw = call(recv);
                 } catch (py::error_already_set &e) {
                     if (e.matches(again)) continue;
                     throw;
@@ -332,7 +358,7 @@ void def_server_root(py::module_ &m) {
                     reply = exchange.last_resort(e);
                 }
                 raw = py::object();
-                send(reply);
+                call(send, reply);
             }
         } catch (...) {
             close_quietly(ctx, sock);

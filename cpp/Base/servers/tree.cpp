@@ -20,7 +20,7 @@ struct Split {
     py::object rest;
 };
 
-Split split_key(py::handle ks) {
+Split split_fresh(py::handle ks) {
     Split s;
     if (PyUnicode_CheckExact(ks.ptr())) {
         Py_ssize_t n = PyUnicode_GetLength(ks.ptr());
@@ -38,6 +38,36 @@ Split split_key(py::handle ks) {
         py::list parts = ks.attr("split")("-", 1);
         s.head = parts[0];
         if (py::len(parts) > 1) s.rest = parts[1];
+    }
+    return s;
+}
+
+// Keys seen before and their parts.  A key that comes again (a sweep sets the same keys at every
+// point) is split by one look-up, and its head is then the same text object every time, which the
+// interpreter's attribute cache recognises.  Short plain-text keys only, and at most CACHED_KEYS of
+// them, so that no stream of requests can make it large.
+constexpr Py_ssize_t CACHED_KEY_CHARS = 64;
+constexpr Py_ssize_t CACHED_KEYS = 4096;
+
+Split split_key(py::handle ks) {
+    static PyObject *cache = nullptr;  // {key: (head, rest or None)}, kept for the process
+    if (!cache && !(cache = PyDict_New())) throw py::error_already_set();
+    bool cacheable = PyUnicode_CheckExact(ks.ptr()) && PyUnicode_GET_LENGTH(ks.ptr()) <= CACHED_KEY_CHARS;
+    if (cacheable) {
+        PyObject *hit = PyDict_GetItemWithError(cache, ks.ptr());
+        if (hit) {
+            Split s;
+            s.head = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+            PyObject *rest = PyTuple_GET_ITEM(hit, 1);
+            if (rest != Py_None) s.rest = py::reinterpret_borrow<py::object>(rest);
+            return s;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    Split s = split_fresh(ks);
+    if (cacheable && PyDict_GET_SIZE(cache) < CACHED_KEYS) {
+        py::tuple parts = py::make_tuple(s.head, s.rest ? s.rest : py::none());
+        if (PyDict_SetItem(cache, ks.ptr(), parts.ptr()) < 0) throw py::error_already_set();
     }
     return s;
 }
