@@ -69,6 +69,7 @@ bool is_node(const Item &it) { return it.kind >= TUPLE && it.kind <= OBJECT; }
 // A container or built object: how deep it nests, and whether another one already holds it.
 struct Node {
     int height = 1;
+    std::uint64_t size = 1;     // bytes it covers with every shared part counted each time
     bool held = false;          // placed in a container or object: it may not change any more
     bool built = false;         // BUILD already applied
     Global maker = G_NONE;      // OBJECT: the global that made it
@@ -119,7 +120,8 @@ std::string shown(const char *p, std::size_t n) {
 class Scan {
   public:
     Scan(const char *data, std::size_t size, Scratch &s)
-        : d_(data), n_(size), st_(s.st), marks_(s.marks), memo_(s.memo), nodes_(s.nodes), kept_(s.kept) {}
+        : d_(data), n_(size), max_size_(std::uint64_t(size) * PICKLE_MAX_GROWTH + PICKLE_GROWTH_ALLOWANCE),
+          st_(s.st), marks_(s.marks), memo_(s.memo), nodes_(s.nodes), kept_(s.kept) {}
 
     PickleShape run() {
         while (true) {
@@ -232,15 +234,24 @@ class Scan {
     // `child` becomes part of `parent`: the parent is at least one level deeper than the child,
     // and the child may not change any more (so the depth found for it stays true).
     void attach(const Item &parent, const Item &child) {
-        if (!is_node(child)) return;
+        Node &p = of(parent);
+        if (!is_node(child)) return grow(p, child.kind == STR || child.kind == BYTES ? static_cast<std::uint64_t>(child.b) + 1 : 8);
         if (child.a == parent.a) refuse("a container that contains itself");
         Node &c = of(child);
         c.held = true;
-        Node &p = of(parent);
         if (c.height + 1 > p.height) {
             p.height = c.height + 1;
             if (p.height > PICKLE_MAX_DEPTH) too_deep();
         }
+        grow(p, c.size);
+    }
+    void grow(Node &p, std::uint64_t by) {
+        p.size += by;
+        if (p.size > max_size_)
+            throw PickleRefused("its shared parts are referenced so often that the value covers more than " +
+                                std::to_string(max_size_) + " bytes (" + std::to_string(PICKLE_MAX_GROWTH) +
+                                " times the message plus " + std::to_string(PICKLE_GROWTH_ALLOWANCE >> 20) +
+                                " MiB); nothing was loaded");
     }
     // `target` is about to receive more: it must be of `kind` and not yet held by another.
     Node &open(const Item &target, Kind kind, const char *what) {
@@ -581,6 +592,7 @@ class Scan {
 
     const char *d_;
     std::size_t n_;
+    std::uint64_t max_size_;
     std::size_t pos_ = 0;
     std::size_t at_ = 0;
     std::vector<Item> &st_;

@@ -115,6 +115,17 @@ def huge_repr():
     return pickle.dumps(["x" * 10**6] * 100_000)
 
 
+def huge_repr_inside_an_object():
+    """The same inside a request object, whose own repr would print every reference."""
+    return pickle.dumps(cm.SEL_ACT(True, ["x" * 10**6] * 100_000))
+
+
+def long_repr():
+    """1,000 references to one 10,000-character text: 14 KB on the wire, a 10,000,000-character
+    repr (within what a message may grow to, so it loads)."""
+    return pickle.dumps(["x" * 10_000] * 1_000)
+
+
 def huge_key():
     """A set whose key is a 1,000,000-character text naming no instrument."""
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))

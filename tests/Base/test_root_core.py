@@ -267,6 +267,8 @@ REPLY_REFUSALS = [
     (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
     (hp.far_memo_index, "a memo index out of order"),
     (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
+    (hp.huge_repr, "shared parts are referenced so often"),
+    (hp.huge_repr_inside_an_object, "shared parts are referenced so often"),
 ]
 
 

@@ -139,13 +139,15 @@ LOADER_REFUSES = [
     (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
     (hp.far_memo_index, "a memo index out of order"),
     (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
+    (hp.huge_repr, "shared parts are referenced so often"),
+    (hp.huge_repr_inside_an_object, "shared parts are referenced so often"),
 ]
 
 
 HOSTILE = [(build, REFUSED, text) for build, text in LOADER_REFUSES] + [
     (hp.repr_raises, "malformed request: ", "<unprintable SEL_ACT object> is not a request object"),
     (hp.op_whose_repr_raises, "unknown request operation ", "<unprintable SEL_ACT object>"),
-    (hp.huge_repr, "malformed request: ['xxxx", "characters in all) is not a request object with op and d"),
+    (hp.long_repr, "malformed request: ['xxxx", "... (10004000 characters in all) is not a request object with op and d"),
     (hp.huge_key, "SOME OPERATION FAILED", ""),
 ]
 
