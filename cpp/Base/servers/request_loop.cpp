@@ -27,6 +27,31 @@ py::object call(py::handle f, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// Attribute names the loop looks up on every request, made once: the interpreter's attribute cache
+// recognises a name by identity, so a new text for each look-up would miss it every time.
+struct Names {
+    PyObject *STOP, *op, *d, *OP, *SET, *GET, *offrep;
+};
+const Names &names() {
+    static Names n{};  // kept for the process
+    if (!n.STOP) {
+        n.op = PyUnicode_InternFromString("op");
+        n.d = PyUnicode_InternFromString("d");
+        n.OP = PyUnicode_InternFromString("OP");
+        n.SET = PyUnicode_InternFromString("SET");
+        n.GET = PyUnicode_InternFromString("GET");
+        n.offrep = PyUnicode_InternFromString("offrep");
+        n.STOP = PyUnicode_InternFromString("STOP");
+    }
+    return n;
+}
+
+py::object attr(py::handle o, PyObject *name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool truthy(py::handle o) {
     int t = PyObject_IsTrue(o.ptr());
     if (t < 0) throw py::error_already_set();
@@ -36,7 +61,7 @@ bool truthy(py::handle o) {
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
 bool stop_requested(py::handle self) {
-    py::object stop = self.attr("STOP");
+    py::object stop = attr(self, names().STOP);
     try {
         return truthy(stop);
     } catch (py::error_already_set &e) {
@@ -121,17 +146,17 @@ class Exchange {
             return failure("======SERVER ERROR refused request=====", short_str(e.value()),
                            py::str("request refused: ") + describe(e));
         }
-        py::object op = optional_attr(req, py::str("op"));
-        py::object d = optional_attr(req, py::str("d"));
+        py::object op = optional_attr(req, names().op);
+        py::object d = optional_attr(req, names().d);
         if (!op || !d) {
             py::str shown = short_repr(req);
             return failure("======SERVER ERROR malformed request=====", shown,
                            fmt("malformed request: {} is not a request object with op and d", shown));
         }
         try {
-            py::object OP = cm_.attr("OP");
-            if (equals(op, OP.attr("SET"))) return set(d);
-            if (equals(op, OP.attr("GET"))) return get(d);
+            py::object OP = attr(cm_, names().OP);
+            if (equals(op, attr(OP, names().SET))) return set(d);
+            if (equals(op, attr(OP, names().GET))) return get(d);
         } catch (py::error_already_set &e) {
             // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
             // that cannot be indexed) is answered too: the loop must go on.
@@ -146,7 +171,7 @@ class Exchange {
   private:
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
-        py::object offrep = cm_.attr("offrep");
+        py::object offrep = attr(cm_, names().offrep);
         bool direct = routes_itself(self_, true);
         bool failed = false;
         auto apply = [&](py::handle key, py::handle value) {
