@@ -244,6 +244,16 @@ def test_bad_requests_get_one_error_and_the_loop_goes_on(srv, capsys, data, text
     assert srv.client.set({"dev-a": 1}) == "SUCCESS" and srv.root.dev.sets == [("a", 1)]
 
 
+@pytest.mark.parametrize(
+    "value",
+    [(1,), (), set(), {1, 2}, frozenset(), frozenset({3}), [[], (), {}], {"a": (1, [2.5, None])}, "text", b"\x00b", 7],
+)
+def test_a_malformed_request_is_shown_by_its_repr(srv, capsys, value):
+    reply = srv.client.raw(pickle.dumps(value))
+    assert reply.e == "malformed request: %r is not a request object with op and d" % (value,)
+    assert capsys.readouterr().out.splitlines()[1] == repr(value)
+
+
 class BrokenConsole:
     def write(self, text):
         raise OSError("console gone")
