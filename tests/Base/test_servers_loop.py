@@ -134,6 +134,23 @@ def test_keys_seen_before_reach_the_instrument_now_in_place(srv):
     assert srv.client.get(["dev-a"]) == 3
 
 
+def test_a_replaced_offrep_is_called_for_every_key(srv, monkeypatch):
+    assert srv.client.set({"!dev-a": 1}) == "SUCCESS"
+    calls = []
+
+    def offrep(key):
+        calls.append(key)
+        return "dev-z" if key == "!dev-a" else key.lstrip("!")
+
+    monkeypatch.setattr(cm, "offrep", offrep)
+    for _ in range(2):
+        assert srv.client.set({"!dev-a": 2, "dev-b": 3}) == "SUCCESS"
+    assert calls == ["!dev-a", "dev-b"] * 2
+    monkeypatch.undo()
+    assert srv.client.set({"!dev-a": 4}) == "SUCCESS"
+    assert srv.root.dev.sets == [("a", 1), ("z", 2), ("b", 3), ("z", 2), ("b", 3), ("a", 4)]
+
+
 class Routed(servers.ServerRoot):
     """A server that sees every key before the tree does."""
 

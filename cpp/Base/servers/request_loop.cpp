@@ -172,11 +172,12 @@ class Exchange {
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
         py::object offrep = attr(cm_, names().offrep);
+        keep_offrep_answers_of(offrep);
         bool direct = routes_itself(self_, true);
         bool failed = false;
         auto apply = [&](py::handle key, py::handle value) {
             try {
-                py::object routed = call(offrep, key);
+                py::object routed = routed_key(offrep, key);
                 refuse_private(routed);
                 if (direct) route_set(self_, routed, value);
                 else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -312,6 +313,41 @@ class Exchange {
     py::handle self_;
     py::object cm_;
     py::object fallback_;
+
+    // common's offrep answers of keys seen before.  common's own offrep is a pure function of the key
+    // (it drops the "!" in front), so its answer for a key is kept: short text keys only, at most
+    // KEPT_KEYS of them, and only while cm.offrep is that same function.  Anything else standing in
+    // for it (a patch, a test's recorder) is called for every key.
+    static constexpr Py_ssize_t KEPT_KEY_CHARS = 64;
+    static constexpr Py_ssize_t KEPT_KEYS = 4096;
+    py::object offrep_seen_;     // the offrep the answers below came from
+    py::dict offrep_answers_;    // {key: routed key}
+    bool offrep_pure_ = false;
+
+    void keep_offrep_answers_of(py::handle offrep) {
+        if (offrep.ptr() == offrep_seen_.ptr()) return;
+        offrep_seen_ = py::reinterpret_borrow<py::object>(offrep);
+        offrep_answers_ = py::dict();
+        offrep_pure_ = false;
+        if (!PyFunction_Check(offrep.ptr())) return;
+        py::object module = optional_attr(offrep, py::str("__module__"));
+        py::object qualname = optional_attr(offrep, py::str("__qualname__"));
+        offrep_pure_ = module && qualname && equals(module, py::str("kelvra.Utils.common")) && equals(qualname, py::str("offrep"));
+    }
+
+    py::object routed_key(py::handle offrep, py::handle key) {
+        bool keep = offrep_pure_ && PyUnicode_CheckExact(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) <= KEPT_KEY_CHARS;
+        if (keep) {
+            PyObject *known = PyDict_GetItemWithError(offrep_answers_.ptr(), key.ptr());
+            if (known) return py::reinterpret_borrow<py::object>(known);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object routed = call(offrep, key);
+        if (keep && PyDict_GET_SIZE(offrep_answers_.ptr()) < KEPT_KEYS &&
+            PyDict_SetItem(offrep_answers_.ptr(), key.ptr(), routed.ptr()) < 0)
+            throw py::error_already_set();
+        return routed;
+    }
 };
 
 // Closes the socket at once (nothing queued is kept) and ends the context, so that the port is free
