@@ -54,7 +54,7 @@ Global lookup(const char *mod, std::size_t mod_n, const char *name, std::size_t 
 bool plain_class(Global g) { return g == G_OP || g == G_ERROR || g == G_SEL_ACT || g == G_MSET; }
 
 // What the scan knows about one value on the unpickler's stack or in its memo.
-enum Kind : std::uint8_t { LEAF, INT, STR, BYTES, GLOBAL, TUPLE, LIST, DICT, SET, FROZENSET, OBJECT, UNSET };
+enum Kind : std::uint8_t { LEAF, NONE, INT, STR, BYTES, GLOBAL, TUPLE, LIST, DICT, SET, FROZENSET, OBJECT, UNSET };
 
 struct Item {
     Kind kind = LEAF;
@@ -74,6 +74,7 @@ struct Node {
     bool built = false;         // BUILD already applied
     Global maker = G_NONE;      // OBJECT: the global that made it
     std::uint64_t count = 0;    // LIST: items appended
+    Item type_text;             // OBJECT made by numpy.dtype: its first argument
     std::uint32_t items_at = 0; // TUPLE: where its items are kept (small tuples only)
     std::uint32_t items_n = 0;
     bool items_kept = false;
@@ -349,7 +350,59 @@ class Scan {
     }
 
     // BUILD: the state of an array must carry its data.
+    // BUILD of a dtype: numpy applies the state without checking it against the type (a datetime
+    // type given a state without its unit crashes the process), so only the state numpy itself
+    // writes for a plain type is accepted: (3, byte order, None, None, None, size, alignment,
+    // flags), and for datetimes (4, ..., (None, (unit, count, 1, 1))).  Structured and sub-array
+    // dtypes are refused.
+    void check_dtype_state(const Node &target, const Item &state) {
+        auto bad = [&] { refuse("a numpy dtype state that is not the plain state of its type (structured and sub-array dtypes are not accepted from the network)"); };
+        const Item &t = target.type_text;
+        if (t.kind != STR || !t.flag || t.b < 1) bad();
+        const char *p = d_ + t.a;
+        std::size_t len = static_cast<std::size_t>(t.b), at = 0;
+        if (p[0] == '<' || p[0] == '>' || p[0] == '|' || p[0] == '=') at = 1;
+        if (at >= len) bad();
+        char kind = p[at++];
+        std::int64_t size = 0;
+        if (at == len || len - at > 9) bad();
+        for (; at < len; ++at) {
+            if (p[at] < '0' || p[at] > '9') bad();
+            size = size * 10 + (p[at] - '0');
+        }
+        std::size_t n;
+        const Item *s = items(state, n);
+        bool datetime = kind == 'M' || kind == 'm';
+        if (!s || n != (datetime ? 9u : 8u)) bad();
+        auto is_int = [&](const Item &it, std::int64_t v) { return it.kind == INT && it.flag && it.a == v; };
+        if (!is_int(s[0], datetime ? 4 : 3)) bad();
+        if (s[1].kind != STR || !s[1].flag || s[1].b != 1) bad();
+        char order = d_[s[1].a];
+        if (s[2].kind != NONE || s[3].kind != NONE || s[4].kind != NONE) bad();
+        std::int64_t elsize = -1, align = -1, flags = 0;
+        bool swappable = true;
+        switch (kind) {
+        case 'b': case 'i': case 'u': case 'f': case 'c': swappable = size > 1 && kind != 'b'; break;
+        case 'M': case 'm': break;
+        case 'O': flags = 63; swappable = false; break;
+        case 'U': elsize = size * 4; align = 4; flags = 8; break;
+        case 'S': case 'V': elsize = size; align = 1; swappable = false; break;
+        default: bad();
+        }
+        if (swappable ? (order != '<' && order != '>') : order != '|') bad();
+        if (!is_int(s[5], elsize) || !is_int(s[6], align) || !is_int(s[7], flags)) bad();
+        if (datetime) {
+            // (None, (unit bytes, count, 1, 1))
+            std::size_t mn, un;
+            const Item *m = items(s[8], mn);
+            if (!m || mn != 2 || m[0].kind != NONE) bad();
+            const Item *u = items(m[1], un);
+            if (!u || un != 4 || u[0].kind != BYTES || u[1].kind != INT || !is_int(u[2], 1) || !is_int(u[3], 1)) bad();
+        }
+    }
+
     void check_build(const Node &target, const Item &state) {
+        if (target.maker == G_DTYPE) return check_dtype_state(target, state);
         if (target.maker != G_RECONSTRUCT) return;
         std::size_t n;
         const Item *s = items(state, n);
@@ -433,7 +486,8 @@ class Scan {
             break;
         }
         // ---- scalars
-        case 'N': case 0x88: case 0x89: leaf(); break;
+        case 'N': leaf(NONE); break;
+        case 0x88: case 0x89: leaf(); break;
         case 'K': int_leaf(static_cast<std::int64_t>(le(1)), true); break;
         case 'M': int_leaf(static_cast<std::int64_t>(le(2)), true); break;
         case 'J': int_leaf(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4))), true); break;
@@ -537,6 +591,9 @@ class Scan {
             Global g = callable(f, "a call");
             check_call(g, args);
             Item r = node(OBJECT, g);
+            std::size_t n;
+            const Item *a = items(args, n);
+            if (g == G_DTYPE && a && n >= 1) of(r).type_text = a[0];
             attach(r, args);
             push(r);
             break;

@@ -79,7 +79,7 @@ def array_from_nothing():
 
 def array_of_empty_elements():
     """An array of 10**12 zero-byte elements (nothing to carry, a huge thing to iterate)."""
-    data = pickle.dumps(np.zeros(3, dtype=[]))
+    data = pickle.dumps(np.zeros(3, dtype="V0"))
     return data.replace(b"K\x03\x85", b"\x8a\x06" + (10**12).to_bytes(6, "little") + b"\x85", 1)
 
 
@@ -87,6 +87,11 @@ def object_array_short_of_items():
     """An object array whose shape claims more items than its data list holds."""
     data = pickle.dumps(np.array([1, 2, 3], dtype=object))
     return data.replace(b"K\x03\x85", b"J" + struct.pack("<i", 10**6) + b"\x85", 1)
+
+
+def datetime_without_unit():
+    """A datetime array whose dtype state lacks the unit (numpy crashes applying it)."""
+    return pickle.dumps(np.arange(3.0)).replace(b"\x8c\x02f8", b"\x8c\x02M8", 1)
 
 
 def far_memo_index():

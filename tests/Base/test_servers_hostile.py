@@ -137,6 +137,7 @@ LOADER_REFUSES = [
     (hp.array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
     (hp.array_of_empty_elements, "an array with more elements than data bytes"),
     (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
+    (hp.datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
     (hp.far_memo_index, "a memo index out of order"),
     (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
     (hp.huge_repr, "shared parts are referenced so often"),

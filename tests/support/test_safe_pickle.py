@@ -35,16 +35,23 @@ def nested(levels):
         np.array(4.5),
         np.zeros((0, 3)),
         np.asfortranarray(np.arange(12.0).reshape(3, 4)),
-        np.zeros(2, dtype=[("t", "f8"), ("n", "i4")]),
+        np.array(["2024-01-02T03:04:05"], dtype="M8[ns]"),
+        np.array([5, -3], dtype="m8[s]"),
+        np.array([1, 2], dtype=">f8"),
+        np.array([b"ab", b"c"]),
+        np.array([True, False]),
+        np.arange(3, dtype=np.uint8),
         np.float64(1.5),
         np.int32(7),
         nested(100),
     ],
 )
 def test_plain_data_round_trips(value, protocol):
-    back = probe.safe_loads(pickle.dumps(value, protocol=protocol))
+    data = pickle.dumps(value, protocol=protocol)
+    back = probe.safe_loads(data)
     if isinstance(value, np.ndarray):
-        assert back.dtype == value.dtype and back.shape == value.shape and back.flags.f_contiguous == value.flags.f_contiguous
+        plain = pickle.loads(data)  # what the interpreter's own loader makes of it
+        assert back.dtype == plain.dtype and back.shape == value.shape and back.flags.f_contiguous == value.flags.f_contiguous
         assert back.tolist() == value.tolist()
     else:
         assert back == value and type(back) is type(value)
@@ -95,6 +102,10 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (b"(ikelvra.Utils.common\nOP\n.", "unsupported opcode 0x69"),
         (b"\x80\x06N.", "unsupported pickle protocol 6"),
         (b"\x80\x04N", "truncated"),
+        # numpy crashes applying a state without its unit to a datetime dtype.
+        (pickle.dumps(np.dtype("f8")).replace(b"f8", b"M8"), "not the plain state of its type"),
+        (pickle.dumps(np.dtype("O")).replace(b"K?", b"K\x00"), "not the plain state of its type"),
+        (pickle.dumps(np.zeros(2, dtype=[("t", "f8"), ("n", "i4")])), "structured and sub-array dtypes are not accepted"),
     ],
 )
 def test_unsupported_forms_are_refused_before_anything_runs(data, text):
