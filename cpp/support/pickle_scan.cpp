@@ -330,6 +330,7 @@ class Scan {
             break;
         case G_NDARRAY:
             bad("numpy.ndarray is accepted only as the type argument of the array reconstructor");
+            break;
         case G_RECONSTRUCT:
             // The pickler always starts an array empty and fills it with BUILD.
             if (!a || n != 3 || a[0].kind != GLOBAL || a[0].global != G_NDARRAY || elements(a[1]) != 0)
