@@ -232,7 +232,8 @@ def test_keys_reaching_internals_are_refused(srv, capsys, key):
     before = dict(vars(srv.root))
     reply = srv.client.set({key: 1, "dev-ok": 2})
     assert is_error(reply) and reply.e == "SOME OPERATION FAILED"
-    lines = capsys.readouterr().out.splitlines()
+    # a server of another test that the collector ends meanwhile may print its destruction line
+    lines = [l for l in capsys.readouterr().out.splitlines() if not l.endswith("Server Is Destroyed")]
     assert lines[0] == '======SERVER ERROR at setting key "{}"====='.format(key)
     assert lines[1] == 'refused key "{}": no part of a key may start with "__"'.format(key.lstrip("!"))
     reply = srv.client.get([key.lstrip("!")])  # get keys are not passed through offrep
