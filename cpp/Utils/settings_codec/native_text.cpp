@@ -18,12 +18,6 @@ WriterTables &writer_tables() {
 
 namespace {
 
-PyObject *interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 PyObject *lookup(PyObject *dict, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -173,18 +167,13 @@ class TextBuilder {
 }  // namespace
 
 bool native_writer_ok() {
-    static PyObject *k_dfunc = interned("DFUNC");
-    static PyObject *k_dbool = interned("DBOOL");
-    static PyObject *k_dumps = interned("dumps");
     WriterTables &t = writer_tables();
-    if (!t.module_dict) return false;
-    if (lookup(t.module_dict, k_dfunc) != t.dfunc || lookup(t.module_dict, k_dbool) != t.dbool ||
-        lookup(t.module_dict, k_dumps) != t.dumps)
-        return false;
-    if (PyDict_GET_SIZE(t.dfunc) != 7 || PyDict_GET_SIZE(t.dbool) != 2) return false;
+    if (!t.DFUNC.holds_made() || !t.DBOOL.holds_made() || !t.dumps.holds_made()) return false;
+    PyObject *dfunc = t.DFUNC.made(), *dbool = t.DBOOL.made();
+    if (PyDict_GET_SIZE(dfunc) != 7 || PyDict_GET_SIZE(dbool) != 2) return false;
     for (int i = 0; i < 7; ++i)
-        if (lookup(t.dfunc, t.types[i]) != t.writers[i]) return false;
-    return lookup(t.dbool, Py_True) == t.true_text && lookup(t.dbool, Py_False) == t.false_text;
+        if (lookup(dfunc, t.types[i]) != t.writers[i]) return false;
+    return lookup(dbool, Py_True) == t.true_text && lookup(dbool, Py_False) == t.false_text;
 }
 
 py::str native_dumps(py::handle target, Py_ssize_t idt) {

@@ -121,14 +121,13 @@ py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
 
 void def_writers(py::module_ &m) {
     WriterTables &tables = writer_tables();
-    tables.module_dict = py::object(m.attr("__dict__")).release().ptr();
 
     py::dict dbool;
     py::str true_text("true"), false_text("false");
     dbool[py::bool_(true)] = true_text;
     dbool[py::bool_(false)] = false_text;
     m.attr("DBOOL") = dbool;
-    tables.dbool = py::object(dbool).release().ptr();
+    tables.DBOOL.bind(dbool);
     tables.true_text = py::object(true_text).release().ptr();
     tables.false_text = py::object(false_text).release().ptr();
 
@@ -183,7 +182,7 @@ void def_writers(py::module_ &m) {
         tables.writers[i] = py::object(writers[i]).release().ptr();
     }
     m.attr("DFUNC") = dfunc;
-    tables.dfunc = py::object(dfunc).release().ptr();
+    tables.DFUNC.bind(dfunc);
 
     py::object dumps = kv::def(m, "dumps", {P("target"), P("idt").def(py::int_(0))},
                                [m](kv::Args &a) mutable -> py::object {
@@ -191,7 +190,7 @@ void def_writers(py::module_ &m) {
                                    if (native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
                                    return table_dumps(m, a[0], a[1]);
                                });
-    tables.dumps = py::object(dumps).release().ptr();
+    tables.dumps.bind(dumps);
 }
 
 }  // namespace settings_codec
