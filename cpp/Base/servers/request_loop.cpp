@@ -15,18 +15,12 @@ py::object pickle_dumps() {
     return py::reinterpret_borrow<py::object>(dumps);
 }
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
 bool stop_requested(py::handle self) {
     py::object stop = self.attr("STOP");
     try {
-        return truthy(stop);
+        return kv::truth(stop);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print(py::str("STOP was set to a value without a truth value ({}); the server stops").attr("format")(e.value()));
@@ -34,25 +28,16 @@ bool stop_requested(py::handle self) {
     }
 }
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object fmt(const char *text, py::handle a) { return py::str(text).attr("format")(a); }
-
 // Keys that arrive from the network may not reach an object's internals: a key is refused when any
 // of its dash parts starts with "__".  The whole key is tested once, so every level of the tree and
 // the instrument's own routing are covered.  Keys given by the launcher and by definition files are
 // not tested here: a definition directory may hold a "__pycache__" sub-directory, for instance.
 void refuse_private(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return;
-    static PyObject *dunder = PyUnicode_InternFromString("__");        // kept for the process
-    static PyObject *dash_dunder = PyUnicode_InternFromString("-__");
+    static kv::Name dunder("__"), dash_dunder("-__");
     Py_ssize_t n = PyUnicode_GetLength(key.ptr());
-    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
-               PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
+    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, n, -1) == 1 ||
+               PyUnicode_Find(key.ptr(), dash_dunder.ptr(), 0, n, 1) >= 0;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (bad)
         kv::raise(PyExc_Exception,
@@ -78,15 +63,15 @@ class Exchange {
             return failure("======SERVER ERROR refused request=====", py::str(e.value()),
                            py::str("request refused: ") + describe(e));
         }
-        py::object op = optional_attr(req, py::str("op"));
-        py::object d = optional_attr(req, py::str("d"));
+        py::object op = kv::attr_opt(req, py::str("op"));
+        py::object d = kv::attr_opt(req, py::str("d"));
         if (!op || !d)
             return failure("======SERVER ERROR malformed request=====", py::repr(req),
-                           fmt("malformed request: {!r} is not a request object with op and d", req));
+                           kv::format("malformed request: {!r} is not a request object with op and d", req));
         try {
             py::object OP = cm_.attr("OP");
-            if (equals(op, OP.attr("SET"))) return set(d);
-            if (equals(op, OP.attr("GET"))) return get(d);
+            if (kv::eq(op, OP.attr("SET"))) return set(d);
+            if (kv::eq(op, OP.attr("GET"))) return get(d);
         } catch (py::error_already_set &e) {
             // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
             // that cannot be indexed) is answered too: the loop must go on.
@@ -95,7 +80,7 @@ class Exchange {
                            py::str("request failed: ") + describe(e));
         }
         return failure("======SERVER ERROR unknown operation=====", py::repr(op),
-                       fmt("unknown request operation {!r}", op));
+                       kv::format("unknown request operation {!r}", op));
     }
 
   private:
@@ -110,7 +95,7 @@ class Exchange {
                 if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::print(fmt("======SERVER ERROR at setting key \"{}\"=====", key));
+                py::print(kv::format("======SERVER ERROR at setting key \"{}\"=====", key));
                 py::print(py::str(e.value()));
                 failed = true;
             }
@@ -184,7 +169,7 @@ class Exchange {
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            value = failure(fmt("======SERVER ERROR at getting key \"{}\"=====", key), py::str(e.value()),
+            value = failure(kv::format("======SERVER ERROR at getting key \"{}\"=====", key), py::str(e.value()),
                             py::str("getting key \"{}\" failed: {}").attr("format")(key, describe(e)));
             return false;
         }
@@ -209,7 +194,7 @@ class Exchange {
     }
 
     py::object unpicklable(py::handle key, py::handle why) {
-        return failure(fmt("======SERVER ERROR at replying to key \"{}\"=====", key), py::reinterpret_borrow<py::object>(why),
+        return failure(kv::format("======SERVER ERROR at replying to key \"{}\"=====", key), py::reinterpret_borrow<py::object>(why),
                        py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(key, why));
     }
 

@@ -15,10 +15,4 @@ void def_server(py::module_ &m);     // Server: construction, routing, setitem, 
 void def_loading(py::module_ &m);    // Server.load, load_file, load_dir, reload
 void def_server_root(py::module_ &m);  // ServerRoot: stop, main
 
-// Shared helpers (tree.cpp).
-
-// getattr(obj, name), or a null object when the look-up fails with AttributeError; other errors
-// propagate.
-py::object optional_attr(py::handle obj, py::handle name);
-
 }  // namespace servers

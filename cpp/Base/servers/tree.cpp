@@ -4,15 +4,9 @@
 namespace servers {
 using kv::P;
 
-py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 namespace {
+
+using kv::attr_opt;
 
 // A key split once at its first "-": the head, and the rest (null when the key holds no "-").
 struct Split {
@@ -29,9 +23,8 @@ Split split_key(py::handle ks) {
         if (at < 0) {
             s.head = py::reinterpret_borrow<py::object>(ks);
         } else {
-            s.head = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), 0, at));
-            s.rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), at + 1, n));
-            if (!s.head || !s.rest) throw py::error_already_set();
+            s.head = kv::steal(PyUnicode_Substring(ks.ptr(), 0, at));
+            s.rest = kv::steal(PyUnicode_Substring(ks.ptr(), at + 1, n));
         }
     } else {
         // Anything else splits the way the interpreter splits it (a non-text key fails here).
@@ -43,17 +36,14 @@ Split split_key(py::handle ks) {
 }
 
 py::object identity_line(py::handle self, const char *text) {
-    py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
-    return py::str(text).attr("format")(id);
+    return kv::format(text, kv::steal(PyLong_FromVoidPtr(self.ptr())));
 }
 
 // A server whose construction failed has no branch; it printed nothing and prints nothing.
 bool is_main(py::handle self) {
-    py::object branch = optional_attr(self, py::str("branch"));
-    if (!branch) return false;
-    int r = PyObject_RichCompareBool(branch.ptr(), py::str("main").ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    static kv::Name n_branch("branch"), n_main("main");
+    py::object branch = attr_opt(self, n_branch);
+    return branch && kv::eq(branch, n_main.ptr());
 }
 
 kv::Gen setitem_body(py::object self, py::object ks, py::object v) {
@@ -86,26 +76,24 @@ void def_server(py::module_ &m) {
     kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
         Split s = split_key(a[1]);
         if (!s.rest) {
-            if (PyObject_SetAttr(a[0].ptr(), s.head.ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+            kv::check(PyObject_SetAttr(a[0].ptr(), s.head.ptr(), a[2].ptr()));
             return py::none();
         }
-        py::object node = optional_attr(a[0], s.head);
+        py::object node = attr_opt(a[0], s.head);
         if (!node)
             kv::raise(PyExc_Exception,
-                      py::str("there is no such a sub key as \"{}\" with key as \"{}\"").attr("format")(s.head, a[1]));
-        if (PyObject_SetItem(node.ptr(), s.rest.ptr(), a[2].ptr()) < 0) throw py::error_already_set();
+                      kv::format("there is no such a sub key as \"{}\" with key as \"{}\"", s.head, a[1]));
+        kv::set_item(node, s.rest, a[2]);
         return py::none();
     });
 
     // A get: a head that names nothing answers None.
     kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) -> py::object {
         Split s = split_key(a[1]);
-        py::object node = optional_attr(a[0], s.head);
+        py::object node = attr_opt(a[0], s.head);
         if (!node) return py::none();
         if (!s.rest) return node;
-        PyObject *r = PyObject_GetItem(node.ptr(), s.rest.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return kv::get_item(node, s.rest);
     });
 
     kv::method(cls, "setitem", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {

@@ -18,22 +18,9 @@ const char *const mux_dict_doc =
     "    and all keys must be strings\n"
     "  ";
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::str fmt(const char *format, py::handle a) { return py::str(format).attr("format")(a); }
-py::str fmt(const char *format, py::handle a, py::handle b) { return py::str(format).attr("format")(a, b); }
-
-py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
+using kv::contains;
+using kv::format;
+using kv::truth;
 
 // The module's four functions.  One of them calls another through the module's name at every call
 // (a replaced function is called instead); while the name holds the module body's own function, its
@@ -41,21 +28,17 @@ py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o
 kv::Global G_pre_mux_keys(module_scope, "pre_mux_keys"), G_mux_key(module_scope, "mux_key"),
     G_mux_act(module_scope, "mux_act"), G_mux_dict(module_scope, "mux_dict");
 
-PyObject *text_sep() {
-    static PyObject *sep = PyUnicode_InternFromString("::");
-    return sep;
-}
+kv::Name text_sep("::");
 
 // Entry name of every key of an alternatives table, mapped to the key.
 py::object pre_mux_keys(py::handle D) {
     py::dict L;
     for (py::handle k : D) {
         KV_ASSERT(PyUnicode_CheckExact(k.ptr()),
-                  fmt("the key of dict must be {} instead of {}", reinterpret_cast<PyObject *>(&PyUnicode_Type),
-                      type_of(k)));
+                  format("the key of dict must be {} instead of {}", kv::t_str(), py::type::handle_of(k)));
         py::object s = k.attr("split")("::", 1)[py::int_(0)];
-        if (truthy(s)) {
-            KV_ASSERT(!contains(L, s), fmt("there are duplicated key \"{}\" as \"{}\"", s, k));
+        if (truth(s)) {
+            KV_ASSERT(!contains(L, s), format("there are duplicated key \"{}\" as \"{}\"", s, k));
             L[s] = k;
         }
     }
@@ -66,11 +49,11 @@ py::object pre_mux_keys(py::handle D) {
 py::object mux_key(py::handle k) {
     if (PyUnicode_CheckExact(k.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(k.ptr());
-        Py_ssize_t at = PyUnicode_Find(k.ptr(), text_sep(), 0, n, 1);
+        Py_ssize_t at = PyUnicode_Find(k.ptr(), text_sep.ptr(), 0, n, 1);
         if (at == -2) throw py::error_already_set();
         if (at < 0) return py::none();
-        py::object host = py::reinterpret_steal<py::object>(checked(PyUnicode_Substring(k.ptr(), 0, at)));
-        py::object sel = py::reinterpret_steal<py::object>(checked(PyUnicode_Substring(k.ptr(), at + 2, n)));
+        py::object host = kv::steal(PyUnicode_Substring(k.ptr(), 0, at));
+        py::object sel = kv::steal(PyUnicode_Substring(k.ptr(), at + 2, n));
         py::list parts(2);
         parts[0] = host;
         parts[1] = sel;
@@ -99,22 +82,22 @@ py::object mux_act(py::handle k_, py::handle sd, py::handle M) {
     py::object first = k_[py::int_(0)];
     if (first.equal(py::str("$"))) {
         py::object rest = k_[py::slice(1, PY_SSIZE_T_MAX, 1)];
-        KV_ASSERT(contains(M, rest), fmt("the marcro mux key \"{}\" not found in Marcro", k_));
+        KV_ASSERT(contains(M, rest), format("the marcro mux key \"{}\" not found in Marcro", k_));
         k = M[rest];
     }
-    KV_ASSERT(contains(available, k), fmt("there is no sub key \"{}\" in mux ", k));
+    KV_ASSERT(contains(available, k), format("there is no sub key \"{}\" in mux ", k));
     py::object sub_key = available[k];
     py::object sub = sd[sub_key];
     py::object mk = call_mux_key(sub_key);
     if (mk.is_none()) return sub;
     // A chained entry "name::selector2": choose selector2 inside the entry's own table.
     KV_ASSERT(PyDict_CheckExact(sub.ptr()),
-              fmt("dictionary could be subbed at \"{}\" , but seeing {}", sub_key, type_of(sub)));
+              format("dictionary could be subbed at \"{}\" , but seeing {}", sub_key, py::type::handle_of(sub)));
     py::object selector2 = mk[py::int_(1)];
     try {
         return call_mux_act(selector2, sub, py::dict());
     } catch (...) {
-        kv::raise_from(fmt("during handling mux key \"{}\"\n", selector2));
+        kv::raise_from(format("during handling mux key \"{}\"\n", selector2));
     }
 }
 
@@ -140,9 +123,9 @@ py::object mux_dict(py::handle D, py::handle M) {
             if (!mk.is_none()) {
                 py::object h = mk[py::int_(0)], s = mk[py::int_(1)];
                 py::object sub = call_mux_act(s, v, M);
-                if (!truthy(h)) {
+                if (!truth(h)) {
                     KV_ASSERT(PyDict_CheckExact(sub.ptr()),
-                              fmt("the sub mux without host mux be a dict at key \"{}\"", k));
+                              format("the sub mux without host mux be a dict at key \"{}\"", k));
                     E.attr("update")(sub);
                 } else {
                     E[h] = sub;
@@ -151,7 +134,7 @@ py::object mux_dict(py::handle D, py::handle M) {
                 E[k] = v;
             }
         } catch (...) {
-            kv::raise_from(fmt("during handling key \"{}\"\n", k));
+            kv::raise_from(format("during handling key \"{}\"\n", k));
         }
     }
     return std::move(E);

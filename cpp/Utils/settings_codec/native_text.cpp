@@ -92,7 +92,7 @@ class TextBuilder {
             out.append(buf, r.ptr);
             return;
         }
-        py::object text = py::reinterpret_steal<py::object>(checked(PyObject_Str(o)));
+        py::object text = kv::steal(PyObject_Str(o));
         Py_ssize_t n = 0;
         const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
         if (!s) throw py::error_already_set();
@@ -180,8 +180,7 @@ py::str native_dumps(py::handle target, Py_ssize_t idt) {
     TextBuilder b;
     b.out.reserve(256);
     b.value(target.ptr(), idt);
-    return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_DecodeUTF8(b.out.data(), static_cast<Py_ssize_t>(b.out.size()), "strict")));
+    return py::str(kv::steal(PyUnicode_DecodeUTF8(b.out.data(), static_cast<Py_ssize_t>(b.out.size()), "strict")));
 }
 
 void append_escaped(std::string &out, PyObject *text) {
@@ -232,20 +231,19 @@ py::str quoted(py::handle text) {
     out += '"';
     append_escaped(out, text.ptr());
     out += '"';
-    return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict")));
+    return py::str(kv::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict")));
 }
 
 void refuse_type(py::handle type) {
-    if (kv::asserts_on()) kv::raise_assertion(py::str("cant dump {} object").attr("format")(type));
+    if (kv::asserts_on()) kv::raise_assertion(kv::format("cant dump {} object", type));
     // What the look-up in DFUNC raises when the guard is off.
     PyErr_SetObject(PyExc_KeyError, type.ptr());
     throw py::error_already_set();
 }
 
 py::str refuse_key_or_format(py::handle key) {
-    KV_ASSERT(false, py::str("dumpDict - cant hash {} in json").attr("format")(py::type::of(key)));
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(key.ptr(), nullptr)));
+    KV_ASSERT(false, kv::format("dumpDict - cant hash {} in json", py::type::of(key)));
+    return py::str(kv::steal(PyObject_Format(key.ptr(), nullptr)));
 }
 
 }  // namespace settings_codec

@@ -47,11 +47,4 @@ py::str quoted(py::handle text);
 [[noreturn]] void refuse_type(py::handle type);
 py::str refuse_key_or_format(py::handle key);  // raises while assertions are on, else "{}".format(key)
 
-// ---------------------------------------------------------------- errors
-// `result` of a C API call, or the Python error it set thrown as py::error_already_set.
-inline PyObject *checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return result;
-}
-
 }  // namespace settings_codec
