@@ -6,7 +6,13 @@ CPU and the client to another, so that the two servers meet the same core.
 
 Two figures per request kind: wall-clock requests per second seen by the client (best round), and
 the server process's own CPU time per request (best round), which a busy machine disturbs far less
-than the wall clock.  The server reports its CPU clock through the get key "dev-cpu"."""
+than the wall clock.  The server reports its CPU clock through the get key "dev-cpu".
+
+    bench_servers.py [--against SRC]
+
+With --against, a third server runs the ServerRoot of another built source tree (SRC is the folder
+holding its kelvra package, e.g. an earlier checkout's src), in the same alternating rounds: the
+before and after of a change, measured side by side."""
 
 import os
 import pathlib
@@ -110,12 +116,16 @@ def cpus():
     return (allowed[-1], allowed[-2]) if len(allowed) >= 2 else None
 
 
-def start(mode, port, defdir, cpu):
-    args = [sys.executable, os.path.abspath(__file__), "--serve", mode, str(port), defdir, str(cpu)]
-    return subprocess.Popen(args, stdout=subprocess.DEVNULL, env=dict(os.environ))
+def start(mode, port, defdir, cpu, against=None):
+    env = dict(os.environ)
+    if mode == "against":
+        env["PYTHONPATH"] = os.pathsep.join([against] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        mode = "kelvra"
+    args = [sys.executable, "-P", os.path.abspath(__file__), "--serve", mode, str(port), defdir, str(cpu)]
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL, env=env)
 
 
-def measure(defdir, pinned):
+def measure(defdir, pinned, against=None):
     """For each server and request kind: (requests per second, server CPU microseconds per request)."""
     from kelvra.Utils import common as cm
 
@@ -130,9 +140,9 @@ def measure(defdir, pinned):
     }
     procs, clients = {}, {}
     try:
-        for mode in ("kelvra", "plain"):
+        for mode in ("kelvra", "plain") + (("against",) if against else ()):
             port = free_port()
-            procs[mode] = start(mode, port, defdir, server_cpu)
+            procs[mode] = start(mode, port, defdir, server_cpu, against)
             clients[mode] = Client(port)
         for mode, client in clients.items():
             assert client.ask(cm.OP.SET, one) == "SUCCESS", mode
@@ -160,10 +170,13 @@ def measure(defdir, pinned):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-    return figures["kelvra"], figures["plain"]
+    return figures
 
 
 def main():
+    against = None
+    if "--against" in sys.argv:
+        against = os.path.abspath(sys.argv[sys.argv.index("--against") + 1])
     with tempfile.TemporaryDirectory() as defdir:
         pathlib.Path(defdir, "bench_noop_drv.py").write_text(DRIVER)
         pathlib.Path(defdir, "noop.json").write_text(DEFINITION)
@@ -172,20 +185,30 @@ def main():
         try:
             if pinned:
                 os.sched_setaffinity(0, {pinned[1]})
-            kelvra, plain = measure(defdir, pinned)
+            figures = measure(defdir, pinned, against)
         finally:
             if pinned:
                 os.sched_setaffinity(0, before)
     if pinned:
         print("servers on CPU %d, client on CPU %d" % pinned)
-    row = "%-34s %11s %11s %7s"
-    print(row % ("figure", "ServerRoot", "plain REP", "ratio"))
+    kelvra, plain = figures["kelvra"], figures["plain"]
+    other = figures.get("against")
+    if other:
+        print("against: the ServerRoot of %s" % against)
+    row = "%-34s %11s %11s %7s" + (" %11s %7s" if other else "")
+
+    def line(name, k, p, o, fmt):
+        cells = (name, fmt % k, fmt % p, "%.2f" % (k / p))
+        print(row % (cells + ((fmt % o, "%.2f" % (o / p)) if other else ())))
+
+    print(row % (("figure", "ServerRoot", "plain REP", "ratio") + (("against", "ratio") if other else ())))
     for name in plain:
         (kr, kc), (pr, pc) = kelvra[name], plain[name]
-        print(row % (name + ", requests/s", "%.0f" % kr, "%.0f" % pr, "%.2f" % (kr / pr)))
-        print(row % (name + ", server CPU us/request", "%.1f" % kc, "%.1f" % pc, "%.2f" % (kc / pc)))
-    kg, pg = 1e6 / kelvra["get, 1 key"][0], 1e6 / plain["get, 1 key"][0]
-    print(row % ("get latency, us", "%.1f" % kg, "%.1f" % pg, "%.2f" % (kg / pg)))
+        orr, oc = other[name] if other else (None, None)
+        line(name + ", requests/s", kr, pr, orr, "%.0f")
+        line(name + ", server CPU us/request", kc, pc, oc, "%.1f")
+    lat = {mode: 1e6 / f["get, 1 key"][0] for mode, f in figures.items()}
+    line("get latency, us", lat["kelvra"], lat["plain"], lat.get("against"), "%.1f")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,11 @@ script's exit status.
 
     python examples/launcher.py --defs examples/demo_definitions examples/measure_gate_map.py [args]
 
+On --timeout, and when the launcher is interrupted (SIGINT, a Ctrl+C) or asked to terminate
+(SIGTERM), it stops the script the way a Ctrl+C does: an interrupt, which the run turns into writing
+every point it measured to the data file before it ends. Only when the script has not ended
+STOP_GRACE seconds later is it killed.
+
 A definition that carries the key "SIM_DEVICE" (the server ignores keys it does not know) names a
 simulated device: the launcher starts that device and writes its port into the definition's
 CREATE_INIT (host, port) in a copy of the definition directory, so the definitions in examples/ stay
@@ -17,6 +22,7 @@ as they are.
 import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -36,6 +42,7 @@ SERVER_SCRIPT = os.path.join(EXAMPLES, "instrument_server.py")
 
 READY_TIMEOUT = 30.0  # seconds for the server to load its definitions and answer
 STOP_TIMEOUT = 10.0  # seconds for the server to end after the stop request
+STOP_GRACE = 30.0  # seconds for the measurement script to write what it measured and end after an interrupt
 
 
 def shown(path):
@@ -211,17 +218,54 @@ class ServerProcess:
         self.stop()
 
 
+def stop_script(proc, grace=STOP_GRACE):
+    """Stops the measurement script as a Ctrl+C in its terminal does: an interrupt, which the run
+    turns into writing what it measured and ending; the script is killed only when it has not ended
+    grace seconds later (or when the launcher is interrupted again meanwhile). Returns its exit
+    status."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            print("launcher: the measurement script did not end within %g s of the interrupt; killing it"
+                  % grace, flush=True)
+        except KeyboardInterrupt:
+            print("launcher: interrupted again; killing the measurement script", flush=True)
+        if proc.poll() is None:
+            proc.kill()
+    return proc.wait()
+
+
 def run_script(script, args, env, timeout=None):
     """Runs the measurement script in a process of its own (its output goes straight to ours, so
-    the progress bar draws live); returns its exit status, or raises subprocess.TimeoutExpired after
-    killing it when it runs longer than timeout seconds."""
-    proc = subprocess.Popen([sys.executable, script] + list(args), stdin=subprocess.DEVNULL, env=env)
+    the progress bar draws live) and returns its exit status. When it runs longer than timeout
+    seconds it is stopped with stop_script; when the launcher is interrupted it is stopped the same
+    way and the KeyboardInterrupt goes on. The script has a process group of its own, so that a
+    Ctrl+C in the terminal reaches it once, through the launcher."""
+    proc = subprocess.Popen([sys.executable, script] + list(args), stdin=subprocess.DEVNULL, env=env,
+                            process_group=0)
     try:
         return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        print("launcher: the measurement script ran longer than %g s; stopping it" % timeout, flush=True)
+        return stop_script(proc)
     except BaseException:
-        proc.kill()
-        proc.wait()
+        stop_script(proc)
         raise
+
+
+def interrupt_on_sigterm():
+    """Makes a termination request (SIGTERM) to the launcher act as an interrupt, so that it stops
+    the script and the server the same way; returns the previous handler (None when the launcher
+    does not run in the main thread, where handlers cannot be set)."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt("terminated")
+
+    return signal.signal(signal.SIGTERM, interrupt)
 
 
 def check_visa_simulation():
@@ -233,9 +277,10 @@ def check_visa_simulation():
                           "(install it with: %s -m pip install pyvisa-sim)" % sys.executable)
 
 
-def launch(script, script_args=(), defs=None, timeout=None):
+def launch(script, script_args=(), defs=None, timeout=None, server_env=None):
     """Starts the simulated devices and the instrument server, runs the script against them and
-    stops everything; returns the script's exit status."""
+    stops everything; returns the script's exit status. server_env: further environment entries
+    for the server's process only."""
     from standin_instruments.sample_device import SampleDevice
 
     check_visa_simulation()
@@ -246,25 +291,38 @@ def launch(script, script_args=(), defs=None, timeout=None):
         render_definitions(defs, rendered, {"sample": sample.port})
         print("launcher: simulated sample on 127.0.0.1:%d, simulated VISA meter from %s"
               % (sample.port, shown(METER_YAML)), flush=True)
-        server = ServerProcess(rendered, env)
+        server = ServerProcess(rendered, child_env(server_env))
         server.start()
         print("launcher: instrument server (pid %d) serves %s on %s"
               % (server.proc.pid, shown(defs), server.addr), flush=True)
         status = 1
+        previous = interrupt_on_sigterm()
         try:
             status = run_script(script, list(script_args) + ["--addr", server.addr], env, timeout)
-        except subprocess.TimeoutExpired:
-            print("launcher: the measurement script ran longer than %g s and was stopped" % timeout,
-                  flush=True)
         except KeyboardInterrupt:
             status = 130
             print("launcher: interrupted", flush=True)
         finally:
+            if previous is not None:
+                signal.signal(signal.SIGTERM, previous)
             server_status = server.stop()
             print("launcher: instrument server ended (status %s)" % server_status, flush=True)
     if status not in (0, 130):
         print("launcher: the measurement script failed (status %s)" % status, flush=True)
     return status
+
+
+def launch_with_windows(script, script_args=(), windows=None, defs=None, timeout=None):
+    """As launch, with the plot windows (a plot_windows.PlotWindows, None for none): they start
+    before the server, whose process gets the address of their queues, and close after the server
+    has ended, each saving a picture into the run directory."""
+    if windows is None:
+        return launch(script, script_args, defs, timeout)
+    server_env = windows.start()
+    try:
+        return launch(script, script_args, defs, timeout, server_env=server_env)
+    finally:
+        windows.close()
 
 
 def main(argv=None):

@@ -87,10 +87,12 @@ def test_demo_runs_the_gate_map_and_stops_its_server(tmp_path):
     np.testing.assert_allclose(grid["record"].mean(axis=-1), grid["current"], rtol=0.02, atol=1e-10)
     assert re.search(r"plot +: 441 point rows, 441 trace rows, 21 rolls", out), out
 
-    # A second demo makes a new run directory beside the first.
-    proc2, _ = run_example([EXAMPLES / "demo.py", "--runs", "out", "--timeout", LIMIT - 30], tmp_path)
+    # A second demo makes a new run directory beside the first; without windows it saves no pictures.
+    proc2, _ = run_example([EXAMPLES / "demo.py", "--runs", "out", "--timeout", LIMIT - 30, "--no-windows"], tmp_path)
     assert proc2.returncode == 0, proc2.stdout + proc2.stderr
     assert (tmp_path / "out" / "gate_map_1" / "DATA.hdf5").is_file()
+    assert "plot windows" not in proc2.stdout and not list((tmp_path / "out" / "gate_map_1").glob("*.png"))
+    assert re.search(r"plot +: 441 point rows, 441 trace rows, 21 rolls", proc2.stdout), proc2.stdout
     assert h5_store.load(str(run_dir / "DATA.hdf5"))["LOGS"] == ["LOG_0"]
 
 

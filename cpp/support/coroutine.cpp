@@ -1,5 +1,7 @@
 #include "support/coroutine.hpp"
 
+#include "support/shared_runtime.hpp"
+
 namespace kv {
 namespace {
 
@@ -18,6 +20,13 @@ PyTypeObject *coro_type = nullptr;
 
 CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
 
+// The generator that runs the body; after the collector cleared the coroutine, an error.
+PyObject *body_of(PyObject *self) {
+    PyObject *gen = as_coro(self)->gen;
+    if (!gen) PyErr_SetString(PyExc_RuntimeError, "coroutine was cleared by the garbage collector");
+    return gen;
+}
+
 PyObject *coro_await(PyObject *self) {
     auto *c = as_coro(self);
     if (c->awaited) {
@@ -25,23 +34,30 @@ PyObject *coro_await(PyObject *self) {
         return nullptr;
     }
     c->awaited = true;
-    return Py_NewRef(c->gen);
+    return Py_XNewRef(body_of(self));
 }
 
 PyObject *coro_send(PyObject *self, PyObject *value) {
     as_coro(self)->awaited = true;
-    return PyObject_CallMethod(as_coro(self)->gen, "send", "O", value);
+    PyObject *gen = body_of(self);
+    return gen ? PyObject_CallMethod(gen, "send", "O", value) : nullptr;
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *meth = PyObject_GetAttrString(as_coro(self)->gen, "throw");
+    PyObject *gen = body_of(self);
+    if (!gen) return nullptr;
+    PyObject *meth = PyObject_GetAttrString(gen, "throw");
     if (!meth) return nullptr;
     PyObject *r = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
     Py_DECREF(meth);
     return r;
 }
 
-PyObject *coro_close(PyObject *self, PyObject *) { return PyObject_CallMethod(as_coro(self)->gen, "close", nullptr); }
+PyObject *coro_close(PyObject *self, PyObject *) {
+    PyObject *gen = as_coro(self)->gen;
+    if (!gen) Py_RETURN_NONE;
+    return PyObject_CallMethod(gen, "close", nullptr);
+}
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -91,8 +107,7 @@ PyMemberDef coro_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject *coroutine_type() {
-    if (coro_type) return coro_type;
+PyTypeObject *make_coroutine_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
@@ -110,25 +125,37 @@ PyTypeObject *coroutine_type() {
                         slots};
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
-    coro_type = reinterpret_cast<PyTypeObject *>(t);  // kept for the life of the process
+    py::object type = py::reinterpret_steal<py::object>(t);
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(type);
+    return reinterpret_cast<PyTypeObject *>(type.release().ptr());
+}
+
+// The one coroutine type of the process (see shared_runtime.hpp).
+PyTypeObject *coroutine_type() {
+    if (!coro_type) coro_type = detail::shared(&detail::SharedRuntime::coroutine_type, make_coroutine_type);
     return coro_type;
 }
 
 }  // namespace
 
-py::object make_coroutine(Gen &&body, const std::string &name, const std::string &qualname) {
-    py::object gen = make_generator(std::move(body), name, qualname);
+namespace detail {
+
+py::object make_coroutine(py::object gen, const std::string &name, const std::string &qualname) {
     PyTypeObject *tp = coroutine_type();
+    py::object n = py::str(name), q = py::str(qualname);
     auto *c = PyObject_GC_New(CoroObject, tp);
     if (!c) throw py::error_already_set();
     c->gen = gen.release().ptr();
-    c->name = py::str(name).release().ptr();
-    c->qualname = py::str(qualname).release().ptr();
+    c->name = n.release().ptr();
+    c->qualname = q.release().ptr();
     c->awaited = false;
     c->weakreflist = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(c));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
 }
+
+size_t coroutine_object_size() { return sizeof(CoroObject); }
+
+}  // namespace detail
 
 }  // namespace kv

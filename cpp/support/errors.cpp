@@ -4,6 +4,28 @@
 
 namespace kv {
 
+std::string message_text(py::handle obj) noexcept {
+    PyObject *pending = PyErr_GetRaisedException();
+    std::string out;
+    PyObject *text = obj ? PyObject_Str(obj.ptr()) : PyUnicode_FromString("<NULL>");
+    if (!text) {
+        PyErr_Clear();
+        text = PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(obj.ptr())->tp_name);
+    }
+    PyObject *bytes = text ? PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace") : nullptr;
+    if (bytes) {
+        try {
+            out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+        } catch (...) {  // out of memory: the message stays empty
+        }
+    }
+    Py_XDECREF(bytes);
+    Py_XDECREF(text);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return out;
+}
+
 void set_python_error_from_current() {
     try {
         throw;

@@ -11,6 +11,12 @@
 namespace kv {
 namespace py = pybind11;
 
+// The text of `obj` for a message, in UTF-8: str(obj) (a text as it is), with what UTF-8 cannot
+// carry (lone surrogates from undecodable file names) written as backslash escapes ("\udcff").
+// Never fails and leaves any pending Python error as it is; an object whose str() raises gives
+// "<unprintable T object>". Every Python text that becomes a std::string goes through here.
+std::string message_text(py::handle obj) noexcept;
+
 // Sets the Python error for the exception being handled (call inside a catch block).
 void set_python_error_from_current();
 

@@ -1,6 +1,7 @@
 #include "support/function.hpp"
 
 #include "support/errors.hpp"
+#include "support/shared_runtime.hpp"
 
 #include <structmember.h>
 
@@ -164,6 +165,10 @@ PyObject *func_repr(PyObject *self) {
 int func_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FuncObject *>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    if (f->sig)
+        for (const P &p : f->sig->params)
+            if (p.type) Py_VISIT(p.type.ptr());
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
@@ -174,11 +179,14 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int func_clear(PyObject *self) {
     auto *f = reinterpret_cast<FuncObject *>(self);
+    if (f->sig)
+        for (P &p : f->sig->params) p.type = py::object();  // a cleared declared type tests nothing
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
     return 0;
 }
 
@@ -190,7 +198,6 @@ void func_dealloc(PyObject *self) {
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     delete f->sig;
     f->sig = nullptr;
     tp->tp_free(self);
@@ -250,7 +257,60 @@ int set_module(PyObject *s, PyObject *v, void *) {
     return set_field(&reinterpret_cast<FuncObject *>(s)->module, v, false, nullptr, "__module__");
 }
 
+// __signature__: an inspect.Signature made from the parameter table at each request, with the
+// current __defaults__/__kwdefaults__ (as inspect reads a Python function's) and, per parameter, its
+// __annotations__ entry or else its declared type. One set on the function is kept in its __dict__.
+PyObject *get_signature(PyObject *s, void *) {
+    return call_guarded([s]() -> py::object {
+        auto *f = reinterpret_cast<FuncObject *>(s);
+        if (f->dict)
+            if (PyObject *set = PyDict_GetItemString(f->dict, "__signature__")) return py::reinterpret_borrow<py::object>(set);
+        py::module_ inspect = py::module_::import("inspect");
+        py::object Parameter = inspect.attr("Parameter"), empty = Parameter.attr("empty");
+        py::object kinds[] = {Parameter.attr("POSITIONAL_OR_KEYWORD"), Parameter.attr("VAR_POSITIONAL"),
+                              Parameter.attr("KEYWORD_ONLY"), Parameter.attr("VAR_KEYWORD")};
+        const Signature &sig = *f->sig;
+        Py_ssize_t n_def = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        if (n_def > sig.n_pos) n_def = sig.n_pos;
+        py::list params;
+        for (size_t i = 0; i < sig.params.size(); ++i) {
+            const P &p = sig.params[i];
+            py::str name(p.name);
+            py::object deflt = empty, annotation = empty;
+            auto at = static_cast<Py_ssize_t>(i);
+            if (p.kind == ParamKind::Positional && at >= sig.n_pos - n_def)
+                deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, at - (sig.n_pos - n_def)));
+            if (p.kind == ParamKind::KeywordOnly && f->kwdefaults)
+                if (PyObject *d = PyDict_GetItemWithError(f->kwdefaults, name.ptr())) deflt = py::reinterpret_borrow<py::object>(d);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyObject *ann = f->annotations ? PyDict_GetItemWithError(f->annotations, name.ptr()) : nullptr;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (ann)
+                annotation = py::reinterpret_borrow<py::object>(ann);
+            else if (p.type)
+                annotation = p.type;
+            params.append(Parameter(name, kinds[static_cast<int>(p.kind)], py::arg("default") = deflt,
+                                    py::arg("annotation") = annotation));
+        }
+        PyObject *ret = f->annotations ? PyDict_GetItemString(f->annotations, "return") : nullptr;
+        return inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? py::handle(ret) : empty);
+    });
+}
+
+int set_signature(PyObject *s, PyObject *v, void *) {
+    auto *f = reinterpret_cast<FuncObject *>(s);
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    if (v) return PyDict_SetItemString(f->dict, "__signature__", v);
+    if (PyDict_DelItemString(f->dict, "__signature__") == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
+}
+
 PyGetSetDef func_getset[] = {
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -274,8 +334,7 @@ PyMethodDef func_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject *function_type() {
-    if (func_type) return func_type;
+PyTypeObject *make_function_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(func_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void *>(func_traverse)},
@@ -298,7 +357,12 @@ PyTypeObject *function_type() {
     };
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
-    func_type = reinterpret_cast<PyTypeObject *>(t);  // kept for the life of the process
+    return reinterpret_cast<PyTypeObject *>(t);
+}
+
+// The one function type of the process (see shared_runtime.hpp).
+PyTypeObject *function_type() {
+    if (!func_type) func_type = detail::shared(&detail::SharedRuntime::function_type, make_function_type);
     return func_type;
 }
 
@@ -339,6 +403,8 @@ py::object make_function(py::handle module, FunctionSpec spec, Impl impl) {
             case ParamKind::VarKeyword: sig->var_kw = static_cast<Py_ssize_t>(i); break;
         }
     }
+    // The defaults live in __defaults__/__kwdefaults__ only (where the collector sees them).
+    for (P &p : spec.params) p.deflt = py::object();
     sig->params = std::move(spec.params);
     sig->impl = std::move(impl);
     f->sig = sig.release();
@@ -363,15 +429,17 @@ py::object def(py::module_ &m, const char *name, std::vector<P> params, Impl imp
 }
 
 py::object method(py::handle cls, const char *name, std::vector<P> params, Impl impl, const char *doc) {
-    std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    std::string qual = message_text(cls.attr("__qualname__")) + "." + name;
     FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), py::object()};
     py::object f = make_function(cls.attr("__module__"), std::move(spec), std::move(impl));
     cls.attr(name) = f;
     return f;
 }
 
-bool is_function(py::handle obj) {
-    return std::string(Py_TYPE(obj.ptr())->tp_name) == "kelvra.function";
-}
+namespace detail {
+size_t function_object_size() { return sizeof(FuncObject) + sizeof(Signature); }
+}  // namespace detail
+
+bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "support/generator.hpp"
 
 #include "support/errors.hpp"
+#include "support/shared_runtime.hpp"
 
 namespace kv {
 
@@ -29,6 +30,7 @@ namespace {
 struct GenObject {
     PyObject_HEAD
     Gen::handle_type h;
+    GenState *state;  // owned; what the body keeps across suspensions
     PyObject *name;
     PyObject *qualname;
     bool started;
@@ -38,12 +40,26 @@ struct GenObject {
 
 PyTypeObject *gen_type = nullptr;
 
+// Drops the body's frame, then its state (the frame refers to the state).
 void finish(GenObject *g) {
     if (g->h) {
         auto h = g->h;
         g->h = nullptr;
         h.destroy();
     }
+    if (g->state) {
+        GenState *s = g->state;
+        g->state = nullptr;
+        delete s;
+    }
+}
+
+// A generator re-entered from its own body (a callback calling send/throw/close) refuses, before
+// anything of the call reaches the promise: the body goes on as if the call had not happened.
+bool refuse_running(GenObject *g) {
+    if (!g->running) return false;
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return true;
 }
 
 bool is_instance(PyObject *exc, PyObject *type) { return PyErr_GivenExceptionMatches(exc, type); }
@@ -55,10 +71,7 @@ PyObject *resume(GenObject *g, bool quiet) {
         if (!quiet) PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
-    if (g->running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
+    if (refuse_running(g)) return nullptr;
     g->started = true;
     g->running = true;
     g->h.resume();
@@ -107,6 +120,7 @@ PyObject *gen_send(PyObject *self, PyObject *value) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
     }
+    if (refuse_running(g)) return nullptr;
     if (g->h) g->h.promise().sent = py::reinterpret_borrow<py::object>(value);
     return resume(g, false);
 }
@@ -140,6 +154,10 @@ PyObject *make_exception(PyObject *typ, PyObject *val, PyObject *tb) {
 }
 
 PyObject *throw_exc(GenObject *g, PyObject *exc) {  // steals exc
+    if (refuse_running(g)) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
     if (!g->h || !g->started) {
         finish(g);
         PyErr_SetRaisedException(exc);
@@ -194,11 +212,38 @@ void gen_finalize(PyObject *self) {
     PyErr_SetRaisedException(saved);
 }
 
+int gen_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    if (g->h) {
+        const auto &p = g->h.promise();
+        if (int r = visit_object(p.yielded, visit, arg)) return r;
+        if (int r = visit_object(p.sent, visit, arg)) return r;
+        if (int r = visit_object(p.thrown, visit, arg)) return r;
+        if (int r = visit_object(p.result, visit, arg)) return r;
+    }
+    if (g->state) return g->state->traverse(visit, arg);
+    return 0;
+}
+
+// The collector breaks a cycle here after the finaliser has closed the generator; a running body
+// keeps its frame.
+int gen_clear(PyObject *self) {
+    auto *g = reinterpret_cast<GenObject *>(self);
+    if (!g->running) finish(g);
+    return 0;
+}
+
 void gen_dealloc(PyObject *self) {
     auto *g = reinterpret_cast<GenObject *>(self);
     PyTypeObject *tp = Py_TYPE(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     if (g->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     finish(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
@@ -240,10 +285,11 @@ PyMemberDef gen_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyTypeObject *generator_type() {
-    if (gen_type) return gen_type;
+PyTypeObject *make_generator_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(gen_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(gen_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(gen_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(gen_finalize)},
         {Py_tp_iter, reinterpret_cast<void *>(gen_iter)},
         {Py_tp_iternext, reinterpret_cast<void *>(gen_iternext)},
@@ -254,27 +300,51 @@ PyTypeObject *generator_type() {
         {0, nullptr},
     };
     PyType_Spec spec = {"kelvra.generator", sizeof(GenObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                            Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw py::error_already_set();
-    py::module_::import("collections.abc").attr("Generator").attr("register")(py::handle(t));
-    gen_type = reinterpret_cast<PyTypeObject *>(t);
+    py::object type = py::reinterpret_steal<py::object>(t);
+    py::module_::import("collections.abc").attr("Generator").attr("register")(type);
+    return reinterpret_cast<PyTypeObject *>(type.release().ptr());
+}
+
+// The one generator type of the process (see shared_runtime.hpp).
+PyTypeObject *generator_type() {
+    if (!gen_type) gen_type = detail::shared(&detail::SharedRuntime::generator_type, make_generator_type);
     return gen_type;
 }
 
 }  // namespace
 
-py::object make_generator(Gen &&body, const std::string &name, const std::string &qualname) {
+namespace detail {
+
+py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std::string &name,
+                          const std::string &qualname) {
     PyTypeObject *tp = generator_type();
-    auto *g = PyObject_New(GenObject, tp);
+    py::object n = py::str(name), q = py::str(qualname);
+    auto *g = PyObject_GC_New(GenObject, tp);
     if (!g) throw py::error_already_set();
     g->h = body.release();
-    g->name = py::str(name).release().ptr();
-    g->qualname = py::str(qualname).release().ptr();
+    g->state = state.release();
+    g->name = n.release().ptr();
+    g->qualname = q.release().ptr();
     g->started = false;
     g->running = false;
     g->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(g));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(g));
+}
+
+size_t generator_object_size() { return sizeof(GenObject); }
+
+}  // namespace detail
+
+int Frame::traverse(visitproc visit, void *arg) const {
+    for (const py::object &o : args)
+        if (int r = visit_object(o, visit, arg)) return r;
+    return sub ? sub->traverse(visit, arg) : 0;
 }
 
 // ---------------------------------------------------------------- yield from
@@ -282,6 +352,12 @@ py::object make_generator(Gen &&body, const std::string &name, const std::string
 Delegation::Delegation(py::handle iterable) : it_(py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()))) {
     if (!it_) throw py::error_already_set();
     pending_.value = py::none();
+}
+
+int Delegation::traverse(visitproc visit, void *arg) const {
+    for (const py::object *o : {&it_, &value_, &result_, &pending_.value, &pending_.exc})
+        if (int r = visit_object(*o, visit, arg)) return r;
+    return 0;
 }
 
 bool Delegation::step() {

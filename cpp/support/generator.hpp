@@ -1,23 +1,32 @@
 // Python generators written as C++20 coroutines.
 //
-//   kv::Gen body(py::object x) {
-//       py::object got = co_yield x;          // what send() passed (None for next()); a throw() raises here
-//       kv::Resumed r = co_yield kv::raw(x);  // the same without raising: r.exc holds a thrown exception
+//   kv::Gen body(kv::Frame &f) {              // f.args: the arguments the generator was made with
+//       py::object got = co_yield f.args[0];  // what send() passed (None for next()); a throw() raises here
+//       kv::Resumed r = co_yield kv::raw(f.args[1]);  // the same without raising: r.exc holds a thrown exception
 //       py::object sub_result;
-//       KV_YIELD_FROM(sub_result, some_iterable);   // `sub_result = yield from some_iterable`
+//       KV_YIELD_FROM(f.sub, sub_result, some_iterable);   // `sub_result = yield from some_iterable`
 //       co_return py::none();                 // every body ends with co_return
 //   }
-//   py::object g = kv::make_generator(body(x), "name", "qualname");
+//   py::object g = kv::make_generator(body, kv::frame(x), "name", "qualname");
 //
 // The object has __iter__, __next__, send, throw and close, is registered as a
 // collections.abc.Generator, and does nothing until the first next().
+//
+// The body keeps what it holds across a suspension in its state (a kv::GenState the generator
+// owns): the state shows every Python object it holds to the cycle collector (traverse), so a
+// generator in a reference cycle (`x.g = gen(x)`) is collected as a Python generator is. Locals of the
+// coroutine that live across a `co_yield` are not seen by the collector: a value sent in may stay in
+// one, but what the body works on (its arguments, sub-iterators, objects it walks) belongs in the state.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kv {
 namespace py = pybind11;
@@ -91,9 +100,6 @@ class Gen {
     handle_type h_;
 };
 
-// Wraps a coroutine as a Python generator object.
-py::object make_generator(Gen &&body, const std::string &name, const std::string &qualname);
-
 // Drives a sub-iterator the way `yield from` does (used by KV_YIELD_FROM).
 class Delegation {
   public:
@@ -102,6 +108,8 @@ class Delegation {
     py::object value() const { return value_; }
     void resumed(Resumed r) { pending_ = std::move(r); }
     py::object result() const { return result_; }
+    // Visits the objects held, for the state's traverse.
+    int traverse(visitproc visit, void *arg) const;
 
   private:
     py::object it_;
@@ -110,12 +118,53 @@ class Delegation {
     Resumed pending_;
 };
 
+// The state a generator body keeps across its suspensions. traverse() visits every Python object
+// the state holds (Py_VISIT on each, as a type's tp_traverse does); the generator drops the state
+// when it finishes, is closed or is cleared by the collector.
+struct GenState {
+    virtual ~GenState() = default;
+    virtual int traverse(visitproc visit, void *arg) const = 0;
+};
+
+// Visits the object a py::object holds (nothing when it is null).
+inline int visit_object(const py::object &o, visitproc visit, void *arg) {
+    return o ? visit(o.ptr(), arg) : 0;
+}
+
+// The common state: the arguments the generator was made with, and one `yield from` in progress.
+struct Frame final : GenState {
+    std::vector<py::object> args;
+    std::optional<Delegation> sub;
+    int traverse(visitproc visit, void *arg) const override;
+};
+template <class... A> std::unique_ptr<Frame> frame(A &&...args) {
+    auto f = std::make_unique<Frame>();
+    (f->args.push_back(py::reinterpret_borrow<py::object>(py::handle(args))), ...);
+    return f;
+}
+
+namespace detail {
+py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std::string &name,
+                          const std::string &qualname);
+}
+
+// Wraps body(*state) as a Python generator object that owns the state.
+template <class S>
+py::object make_generator(Gen (*body)(S &), std::unique_ptr<S> state, const std::string &name,
+                          const std::string &qualname) {
+    S &s = *state;
+    Gen g = body(s);  // the frame only refers to the state, which the generator object owns
+    return detail::make_generator(std::move(g), std::move(state), name, qualname);
+}
+
 }  // namespace kv
 
-#define KV_YIELD_FROM(kv_result_, kv_iterable_)                                     \
-    do {                                                                    \
-        ::kv::Delegation kv_delegation_((kv_iterable_));                        \
-        while (kv_delegation_.step())                                       \
-            kv_delegation_.resumed(co_yield ::kv::raw(kv_delegation_.value())); \
-        (kv_result_) = kv_delegation_.result();                                 \
+// `kv_result_ = yield from kv_iterable_`, delegating through `kv_slot_` (a std::optional<Delegation>
+// of the body's state, so that the collector sees the sub-iterator).
+#define KV_YIELD_FROM(kv_slot_, kv_result_, kv_iterable_)                          \
+    do {                                                                           \
+        (kv_slot_).emplace((kv_iterable_));                                        \
+        while ((kv_slot_)->step()) (kv_slot_)->resumed(co_yield ::kv::raw((kv_slot_)->value())); \
+        (kv_result_) = (kv_slot_)->result();                                       \
+        (kv_slot_).reset();                                                        \
     } while (0)

@@ -11,7 +11,7 @@ void star_import(py::module_ &into, py::handle source) {
         return;
     }
     for (auto item : ns) {
-        std::string name = py::cast<std::string>(item.first);
+        std::string name = message_text(item.first);
         if (!name.empty() && name[0] == '_') continue;
         into.attr(item.first) = item.second;
     }

@@ -5,6 +5,8 @@ TCPINSTR whose write table W and query table Q map the instrument's own keys to 
 to functions of the class body.
 """
 
+import re
+
 import numpy as np
 
 from kelvra.Instruments.Instrument import INSTR, SOCKINSTR, TCPINSTR
@@ -128,6 +130,89 @@ class PlotSink(INSTR):
 
     W = {"pcn": set_pcn, "tcn": set_tcn, "pts": add_pts, "trs": add_trs, "roll": roll, "reset": reset}
     Q = {"summary": summary}
+
+
+class PlotFeed(PlotSink):
+    """The plot target of the demo: keeps the counts of PlotSink and, when the launcher started the
+    plot windows (it hands their queues' address and key to the server's process through the
+    environment, see plot_windows.py), turns every plot key into commands for the multi-plot window
+    and messages for the real-time window.
+
+    - "pcn": ("PN", names) and ("PXY", pairs) / CN("P", names); "tcn": ("TN", names) / CN("T", names)
+    - "pts": ("PD", values) / Points(values); "trs": ("TD", traces) / Traces(traces)
+    - "roll": ("ROLL", None) / PRoll()
+
+    The pair text PXY plots every point channel against the last one (the innermost sweep's value,
+    which the controller appends to the point channels), or the text given as CREATE_INIT's first
+    argument. The real-time window shows the first two of its channel names against each other:
+    it gets the last point channel first, so it starts with the first channel against the sweep.
+
+    Nothing here waits for a window (plot_windows.WindowLink passes the items on from a thread of
+    its own); a failing window link is said once and the measurement goes on without the windows.
+    """
+
+    def __init__(self, pxy=None):
+        PlotSink.__init__(self)
+        self.pxy = pxy
+        self.link = None
+        try:
+            import plot_windows
+        except ImportError:  # examples/ is not on the path: a server without the launcher's windows
+            return
+        where = plot_windows.queues_from_env()
+        if where is not None:
+            from kelvra.Utils import grapher  # the message classes; imported at load, not during the run
+
+            self.messages = grapher
+            self.link = plot_windows.WindowLink(*where)
+
+    def _send(self, chart_items, realtime_items):
+        self.link.send(chart_items, realtime_items)
+
+    @staticmethod
+    def _sweep_first(values):
+        """The real-time window's order: the last point channel (the innermost sweep) first."""
+        values = list(values)
+        return values[-1:] + values[:-1]
+
+    def set_pcn(self, *names):
+        PlotSink.set_pcn(self, *names)
+        if self.link is None:
+            return
+        names = [str(n) for n in names]
+        pxy = self.pxy
+        if pxy is None and len(names) > 1:
+            pxy = "(%s, %s)" % (names[-1], ";".join(re.escape(n) for n in names[:-1]))
+        chart = [("PN", names)] + ([("PXY", pxy)] if pxy else [])
+        self._send(chart, [self.messages.CN("P", self._sweep_first(names))])
+
+    def set_tcn(self, *names):
+        PlotSink.set_tcn(self, *names)
+        if self.link is None:
+            return
+        names = [str(n) for n in names]
+        self._send([("TN", names)], [self.messages.CN("T", names)])
+
+    def add_pts(self, *values):
+        PlotSink.add_pts(self, *values)
+        if self.link is None:
+            return
+        self._send([("PD", list(values))], [self.messages.Points(self._sweep_first(values))])
+
+    def add_trs(self, *values):
+        PlotSink.add_trs(self, *values)
+        if self.link is None:
+            return
+        traces = [np.asarray(v) for v in values]
+        self._send([("TD", traces)], [self.messages.Traces(traces)])
+
+    def roll(self, flag):
+        PlotSink.roll(self, flag)
+        if self.link is None:
+            return
+        self._send([("ROLL", None)], [self.messages.PRoll()])
+
+    W = dict(PlotSink.W, pcn=set_pcn, tcn=set_tcn, pts=add_pts, trs=add_trs, roll=roll)
 
 
 class NoOp(INSTR):

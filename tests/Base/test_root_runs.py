@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -227,6 +228,31 @@ def test_failing_point_keeps_what_was_measured(server, tmp_path, writes):
     with h5py.File(root.DATA_FILE, "r") as f:
         assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 3, 4]
         assert len(f["LOG_0/DATA/spec"]) == 5
+
+
+def test_interrupt_within_a_chunk_write_ends_the_run_after_the_write(server, tmp_path, monkeypatch):
+    # A Ctrl+C that comes while a block is being written is held until the block is in the file: a
+    # block cut between two channels could not go to the file any more.
+    srv = server()
+    root = make_root(srv, tmp_path, freqs=list(range(20)))  # cz 20: writes after points 0 and 20
+    real = h5_store.data_write
+    calls = [0]
+
+    def interrupted(fn, chunked_data, chunked_names, log_key):
+        calls[0] += 1
+        if calls[0] == 2:
+            os.kill(os.getpid(), signal.SIGINT)  # handled at the next Python instruction
+        return real(fn, chunked_data, chunked_names, log_key)
+
+    monkeypatch.setattr(h5_store, "data_write", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        root.run()
+    assert calls[0] == 2
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert not [n for n in os.listdir(root.SAVE_PATH) if "unwritten" in n]
+    with h5py.File(root.DATA_FILE, "r") as f:  # the 21 points measured before the interrupt
+        assert list(f["LOG_0/DATA/!src-freq"]) == list(range(20)) + [0]
+        assert len(f["LOG_0/DATA/spec"]) == 21
 
 
 HOLDER = """

@@ -5,6 +5,7 @@ import os
 import pickle
 import shlex
 import socket
+import sys
 import threading
 import time
 
@@ -68,9 +69,9 @@ def free_port():
 
 
 class Served:
-    def __init__(self, port=None):
+    def __init__(self, port=None, cls=servers.ServerRoot):
         self.port = port or free_port()
-        self.root = servers.ServerRoot(self.port)
+        self.root = cls(self.port)
         self.root.dev = Dev()
         self.root.ph = servers.Phony()
         self.error = []
@@ -93,8 +94,8 @@ class Served:
 def serve():
     made = []
 
-    def start(port=None):
-        s = Served(port)
+    def start(port=None, cls=servers.ServerRoot):
+        s = Served(port, cls)
         made.append(s)
         return s
 
@@ -122,6 +123,56 @@ def test_set_applies_keys_in_order_after_offrep(srv):
     assert srv.client.set({}) == "SUCCESS"
     # get keys reach the tree as received: "!dev" names nothing
     assert srv.client.get(["!dev-a"]) is None
+
+
+def test_keys_seen_before_reach_the_instrument_now_in_place(srv):
+    first = srv.root.dev
+    assert srv.client.set({"dev-a": 1}) == "SUCCESS"
+    srv.root.dev = Dev()
+    assert srv.client.set({"dev-a": 2, "!dev-a": 3}) == "SUCCESS"
+    assert first.sets == [("a", 1)] and srv.root.dev.sets == [("a", 2), ("a", 3)]
+    assert srv.client.get(["dev-a"]) == 3
+
+
+def test_a_replaced_offrep_is_called_for_every_key(srv, monkeypatch):
+    assert srv.client.set({"!dev-a": 1}) == "SUCCESS"
+    calls = []
+
+    def offrep(key):
+        calls.append(key)
+        return "dev-z" if key == "!dev-a" else key.lstrip("!")
+
+    monkeypatch.setattr(cm, "offrep", offrep)
+    for _ in range(2):
+        assert srv.client.set({"!dev-a": 2, "dev-b": 3}) == "SUCCESS"
+    assert calls == ["!dev-a", "dev-b"] * 2
+    monkeypatch.undo()
+    assert srv.client.set({"!dev-a": 4}) == "SUCCESS"
+    assert srv.root.dev.sets == [("a", 1), ("z", 2), ("b", 3), ("z", 2), ("b", 3), ("a", 4)]
+
+
+class Routed(servers.ServerRoot):
+    """A server that sees every key before the tree does."""
+
+    def __setitem__(self, k, v):
+        self.seen = getattr(self, "seen", []) + [("set", k)]
+        super().__setitem__(k, v)
+
+    def __getitem__(self, k):
+        self.seen = getattr(self, "seen", []) + [("get", k)]
+        return super().__getitem__(k)
+
+
+def test_a_subclass_or_patched_routing_is_used_by_the_loop(serve, monkeypatch):
+    sub = serve(cls=Routed)
+    assert sub.client.set({"dev-a": 1, "!dev-b": 2}) == "SUCCESS" and sub.client.get(["dev-a"]) == 1
+    assert sub.root.seen == [("set", "dev-a"), ("set", "dev-b"), ("get", "dev-a")]
+    assert sub.root.dev.sets == [("a", 1), ("b", 2)]
+
+    plain = serve()
+    monkeypatch.setattr(servers.Server, "__setitem__", lambda self, k, v: self.dev.sets.append(("patched", k)))
+    assert plain.client.set({"dev-a": 1}) == "SUCCESS"
+    assert plain.root.dev.sets == [("patched", "dev-a")]
 
 
 def test_failed_key_is_printed_the_rest_applied_and_next_request_served(srv, capsys):
@@ -208,6 +259,44 @@ def test_bad_requests_get_one_error_and_the_loop_goes_on(srv, capsys, data, text
     assert "======SERVER ERROR" in capsys.readouterr().out
     assert srv.root.dev.sets == []
     assert srv.client.set({"dev-a": 1}) == "SUCCESS" and srv.root.dev.sets == [("a", 1)]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [(1,), (), set(), {1, 2}, frozenset(), frozenset({3}), [[], (), {}], {"a": (1, [2.5, None])}, "text", b"\x00b", 7],
+)
+def test_a_malformed_request_is_shown_by_its_repr(srv, capsys, value):
+    reply = srv.client.raw(pickle.dumps(value))
+    assert reply.e == "malformed request: %r is not a request object with op and d" % (value,)
+    assert capsys.readouterr().out.splitlines()[1] == repr(value)
+
+
+class BrokenConsole:
+    def write(self, text):
+        raise OSError("console gone")
+
+    def flush(self):
+        pass
+
+
+def test_a_failure_while_answering_is_answered_too(srv, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", BrokenConsole())
+    reply = srv.client.raw(b"not a pickle")
+    assert is_error(reply) and reply.e == "request failed while it was answered"
+    reply = srv.client.set({"dev-bad": 1})
+    assert is_error(reply) and reply.e == "request failed while it was answered"
+    monkeypatch.undo()
+    assert srv.client.set({"dev-a": 1}) == "SUCCESS" and srv.error == []
+
+
+def test_a_value_nested_too_deep_to_send_is_answered(srv, capsys):
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    srv.root.dev.sets.append(("deep", deep))
+    reply = srv.client.get(["dev-deep"])
+    assert is_error(reply) and 'the value of key "dev-deep" cannot be sent: RecursionError' in reply.e
+    assert srv.client.get(["dev-x"]) == 1.5
 
 
 class Payload:

@@ -127,6 +127,32 @@ def test_yield_from_delegates_values_throw_and_result():
         g.send("boom")
 
 
+def _python_outer(sub):
+    return (yield from sub)
+
+
+@pytest.mark.parametrize("call", [lambda g: g.send(5), lambda g: g.throw(KeyError("k")), lambda g: g.close()],
+                         ids=["send", "throw", "close"])
+@pytest.mark.parametrize("outer", [_python_outer, "quiet_bar_replace"], ids=["python (reference)", "ours"])
+def test_generator_reentered_from_its_own_body_refuses_and_goes_on(outer, call):
+    if outer == "quiet_bar_replace":
+        from kelvra.Base import run_core
+
+        outer = run_core.quiet_bar_replace
+    box, got = {}, []
+
+    def sub():
+        with pytest.raises(ValueError, match="generator already executing"):
+            call(box["g"])
+        got.append((yield 1))
+        got.append((yield 2))
+
+    box["g"] = g = outer(sub())
+    assert next(g) == 1
+    assert next(g) == 2  # nothing of the refused call reaches the body
+    assert got == [None]
+
+
 def test_deep_recursion_through_functions_raises():
     def down(n):
         return n if n == 0 else probe.apply(down, n - 1)
@@ -152,6 +178,16 @@ def test_context_line_wraps_cause():
 
     with pytest.raises(KeyboardInterrupt):
         probe.call_with_context(interrupted, "interrupted")
+
+
+def test_context_line_with_text_utf8_cannot_carry():
+    def bad():
+        raise KeyError("k")
+
+    with pytest.raises(Exception) as err:
+        probe.call_with_context(bad, "b\udcff")
+    assert str(err.value) == "while calling b\\udcff: 'k'"
+    assert isinstance(err.value.__cause__, KeyError)
 
 
 def test_assertion_follows_interpreter_flag():

@@ -179,7 +179,7 @@ py::object resolve_local_key_list_impl(py::handle cur_list, py::handle key_list)
         }
         p.append(k);
     }
-    return std::move(p);
+    return p;
 }
 
 py::object resolve_local_key_str_impl(py::handle cur, py::handle ref) {

@@ -48,7 +48,7 @@ py::object split_nonempty(py::handle ks, const char *sep) {
     py::list out;
     for (py::handle x : parts)
         if (!equals(x, "")) out.append(x);
-    return std::move(out);
+    return out;
 }
 
 py::object spdash1_impl(py::handle ks_) {

@@ -27,6 +27,7 @@ inline py::object shallow_copy(py::handle d) {
 }
 inline py::object integer(long v) { return steal(PyLong_FromLong(v)); }
 inline py::object str_of(py::handle o) { return steal(PyObject_Str(o.ptr())); }
-inline std::string utf8(py::handle s) { return py::cast<std::string>(str_of(s)); }
+// str(o) for a message (never fails: see kv::message_text)
+inline std::string utf8(py::handle s) { return kv::message_text(s); }
 
 }  // namespace run_core::flow

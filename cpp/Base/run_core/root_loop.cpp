@@ -1,5 +1,8 @@
 #include "root_loop.hpp"
 
+#include <csignal>
+#include <memory>
+
 namespace run_core::flow {
 namespace {
 
@@ -43,6 +46,55 @@ void say(const char *line) { py::print(line); }
 py::object time_sleep() { return get_attr(global(n_time), n_sleep); }
 
 py::object os_path() { return py::module_::import("os").attr("path"); }
+
+// Holds back an interrupt (SIGINT, a Ctrl+C) that arrives while a block of the data file is being
+// written, so that a write is never cut between two channels: the interrupt is delivered once the
+// write has ended, and the points of the block are then in the file. Only the main thread receives
+// interrupts (and only it may change their handler); a handler that is not a Python callable (the
+// signal ignored, or left to the system) is not touched.
+class InterruptHold {
+  public:
+    InterruptHold() {
+        py::object threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = py::module_::import("signal");
+        py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!PyCallable_Check(previous.ptr())) return;
+        auto held = held_;
+        py::cpp_function record([held](py::args) { *held = true; });
+        signal.attr("signal")(signal.attr("SIGINT"), record);
+        previous_ = previous;
+    }
+    // Puts the previous handler back; an interrupt that arrived meanwhile is raised now when
+    // deliver_now is true, else it is left pending for the next Python code that runs.
+    void release(bool deliver_now) {
+        if (!previous_) return;
+        py::object signal = py::module_::import("signal");
+        py::object previous = std::move(previous_);
+        previous_ = py::object();
+        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        if (!*held_) return;
+        PyErr_SetInterruptEx(SIGINT);
+        if (deliver_now && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    ~InterruptHold() {
+        if (!previous_) return;
+        // left by an exception: put the handler back and keep the interrupt pending
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            release(false);
+        } catch (...) {
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+  private:
+    std::shared_ptr<bool> held_ = std::make_shared<bool>(false);
+    py::object previous_;
+};
 
 }  // namespace
 
@@ -115,6 +167,7 @@ void PointLoop::measure(py::handle stid, py::handle st) {
 }
 
 PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
+    InterruptHold hold;
     try {
         py::object data_write = get_attr(global(n_h5_store), n_data_write);
         call(data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK), get_attr(self_, n_CHANNEL_NAMES),
@@ -128,10 +181,12 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
             throw;
         }
         if (blocked_error) *blocked_error = borrow(e.value());
+        hold.release(false);
         say(line);
         return Write::Blocked;
     }
     clear_chunk();
+    hold.release(true);  // the block is in the file: an interrupt held meanwhile ends the loop now
     return Write::Done;
 }
 
@@ -173,11 +228,13 @@ py::object PointLoop::save_beside(py::handle chunk) {
     py::object names = get_attr(self_, n_CHANNEL_NAMES);
     py::object folder = path.attr("dirname")(data_file);
     py::tuple parts = path.attr("splitext")(path.attr("basename")(data_file));
-    std::string stem = utf8(parts[0]).empty() ? "DATA" : utf8(parts[0]);
-    auto free_name = [&](const std::string &ext) {
+    // The name stays a Python text: a data file's name may hold what UTF-8 cannot carry.
+    py::object stem = truth(parts[0]) ? borrow(parts[0]) : text("DATA");
+    auto free_name = [&](const char *ext) {
         for (int i = 0;; ++i) {
-            std::string name = stem + "_" + utf8(log_key) + "_unwritten" + (i ? "_" + std::to_string(i) : "") + ext;
-            py::object full = path.attr("join")(folder, py::str(name));
+            py::object count = i ? format("_{}", i) : text("");
+            py::object name = format("{}_{}_unwritten{}{}", stem, log_key, count, text(ext));
+            py::object full = path.attr("join")(folder, name);
             if (!truth(path.attr("exists")(full))) return full;
         }
     };
@@ -266,9 +323,11 @@ void PointLoop::rescue() {
         if (length(chunk) == 0) return;  // no recorded channel
         if (!write_failed_) {
             try {
+                InterruptHold hold;  // a second interrupt comes after this write, not within it
                 call(get_attr(global(n_h5_store), n_data_write), get_attr(self_, n_DATA_FILE), chunk,
                      get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
                 clear_chunk();
+                hold.release(false);
                 return;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;

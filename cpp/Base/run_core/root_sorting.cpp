@@ -90,8 +90,7 @@ py::object decide_run_keys(kv::Args &a) {
                     py::object by = add(add(text("self.Temp[\"CHANNEL-"), rr), text("\" ] "));
                     expr = replace(expr, r, by, -1);
                 } else {
-                    std::string msg = utf8(format("CHANNELS  at key \"{}\" , cant find reference \"{}\"", k, r));
-                    kv::raise(PyExc_Exception, msg);
+                    kv::raise(PyExc_Exception, format("CHANNELS  at key \"{}\" , cant find reference \"{}\"", k, r));
                 }
             } else {
                 py::object by = add(add(text("gkstr(self.Temp ,\""), p), text("\")"));
@@ -218,13 +217,13 @@ Py_ssize_t position(py::handle idx) {
     return i;
 }
 
-std::string where(py::handle self, Py_ssize_t idx) {
-    return utf8(call(global(n_locate_cab), get_attr(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
+py::object where(py::handle self, Py_ssize_t idx) {
+    return str_of(call(global(n_locate_cab), get_attr(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
 }
 
 // One level of the walk.  The coroutine bodies below only suspend and resume; everything else
 // happens in these plain member functions, which keeps the coroutine frames small and simple.
-class Walk {
+class Walk final : public kv::GenState {
   public:
     Walk(py::object self, py::object stack, py::object idx, py::object tp_obj)
         : self_(std::move(self)), stack_(std::move(stack)), idx_obj_(std::move(idx)), tp_obj_(std::move(tp_obj)) {}
@@ -326,9 +325,9 @@ class Walk {
             return f();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            kv::raise_from(utf8(format("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_)))));
+            kv::raise_from(format("gen : during sweeping at \"{}\" \n", where(self_, idx_)));
         } catch (...) {
-            kv::raise_from(utf8(format("gen : during sweeping at \"{}\" \n", py::str(where(self_, idx_)))));
+            kv::raise_from(format("gen : during sweeping at \"{}\" \n", where(self_, idx_)));
         }
     }
 
@@ -365,8 +364,7 @@ class Walk {
                 append(stack_, call_method(self_, n_eval_str, v));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                kv::raise_from(utf8(format("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n",
-                                           py::str(where(self_, idx_)), v)));
+                kv::raise_from(format("gen : during evaluating key \"{}\" when evaluating : \n\"{}\"\n", where(self_, idx_), v));
             }
         } else if (tagged(v, text_opt())) {
             append(stack_, get_attr(v, n_optv));
@@ -384,6 +382,13 @@ class Walk {
         }
     }
 
+    int traverse(visitproc visit, void *arg) const override {
+        for (const py::object *o : {&self_, &stack_, &idx_obj_, &tp_obj_, &seq_, &m_isit_, &get_iter_, &cur_, &sweep_,
+                                    &values_, &next_idx_})
+            if (int r = kv::visit_object(*o, visit, arg)) return r;
+        return sub_ ? sub_->traverse(visit, arg) : 0;
+    }
+
     py::object self_, stack_, idx_obj_, tp_obj_;
     Py_ssize_t idx_ = 0, tp_ = 0;
     py::object seq_, m_isit_, get_iter_;
@@ -391,9 +396,10 @@ class Walk {
     std::optional<kv::Delegation> sub_;
 };
 
-// The coroutine bodies take their state as one heap object: a body whose parameters could
-// initialise the promise's fields member by member would have the compiler do just that.
-kv::Gen gen_rec_body(std::unique_ptr<Walk> w) {
+// The coroutine bodies take their state as one object the generator owns (and shows to the
+// collector).
+kv::Gen gen_rec_body(Walk &walk) {
+    Walk *w = &walk;
     w->start();
     if (!w->advance()) {
         co_yield w->point();
@@ -411,9 +417,16 @@ kv::Gen gen_rec_body(std::unique_ptr<Walk> w) {
 }
 
 // gen: marks the roll token at the first request, then hands every point of gen_rec through.
-struct Outer {
+struct Outer final : kv::GenState {
+    Outer(py::object s, py::object st, py::object i, py::object t)
+        : self(std::move(s)), stack(std::move(st)), idx(std::move(i)), tp(std::move(t)) {}
     py::object self, stack, idx, tp;
     std::optional<kv::Delegation> sub;
+    int traverse(visitproc visit, void *arg) const override {
+        for (const py::object *o : {&self, &stack, &idx, &tp})
+            if (int r = kv::visit_object(*o, visit, arg)) return r;
+        return sub ? sub->traverse(visit, arg) : 0;
+    }
     bool start() {
         if (truth(get_attr(self, n_roll))) mark_token(self);
         sub.emplace(call_method(self, n_gen_rec, stack, idx, tp));
@@ -421,7 +434,8 @@ struct Outer {
     }
 };
 
-kv::Gen gen_body(std::unique_ptr<Outer> o) {
+kv::Gen gen_body(Outer &outer) {
+    Outer *o = &outer;
     bool more = o->start();
     while (more) {
         kv::Resumed r = co_yield kv::raw(o->sub->value());
@@ -450,12 +464,12 @@ void def_root_sorting(py::handle cls) {
     kv::method(cls, "get_opts", {P("self")}, [](kv::Args &a) { return markers(a[0], text_opt()); });
     kv::method(cls, "total", {P("self")}, total);
     kv::method(cls, "gen", gen_params(), [](kv::Args &a) {
-        auto o = std::make_unique<Outer>(Outer{obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]), {}});
-        return kv::make_generator(gen_body(std::move(o)), "gen", "Root.gen");
+        auto o = std::make_unique<Outer>(obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]));
+        return kv::make_generator(gen_body, std::move(o), "gen", "Root.gen");
     });
     kv::method(cls, "gen_rec", gen_params(), [](kv::Args &a) {
         auto w = std::make_unique<Walk>(obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]));
-        return kv::make_generator(gen_rec_body(std::move(w)), "gen_rec", "Root.gen_rec");
+        return kv::make_generator(gen_rec_body, std::move(w), "gen_rec", "Root.gen_rec");
     });
 }
 

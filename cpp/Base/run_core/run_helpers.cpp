@@ -18,9 +18,9 @@ Py_ssize_t count_of(py::handle n) {
     return c;
 }
 
-kv::Gen quiet_bar_body(py::object a) {
+kv::Gen quiet_bar_body(kv::Frame &f) {
     py::object result;
-    KV_YIELD_FROM(result, a);
+    KV_YIELD_FROM(f.sub, result, f.args[0]);
     co_return py::none();
 }
 
@@ -52,7 +52,7 @@ void def_run_helpers_head(py::module_ &m) {
         return out;
     }, "A new dict mapping each item of L to its own new empty list.");
     kv::def(m, "quiet_bar_replace", {P("a"), P::star("b"), P::kwargs("c")}, [](kv::Args &a) {
-        return kv::make_generator(quiet_bar_body(a[0]), "quiet_bar_replace", "quiet_bar_replace");
+        return kv::make_generator(quiet_bar_body, kv::frame(a[0]), "quiet_bar_replace", "quiet_bar_replace");
     }, "A silent progress bar: yields the items of a; further arguments are ignored.");
 }
 
@@ -69,7 +69,7 @@ void def_run_helpers_tail(py::module_ &m) {
         py::list out;
         for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(a[0].attr("pop")());
         check(PyList_Reverse(out.ptr()));
-        return std::move(out);
+        return out;
     }, "The n topmost items of stack, removed from it, in stack order.");
 
     py::object RK = kv::make_class(m, "RK");

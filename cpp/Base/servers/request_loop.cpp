@@ -15,10 +15,16 @@ py::object pickle_dumps() {
     return py::reinterpret_borrow<py::object>(dumps);
 }
 
+using kv::call;
+
+// Attribute names the loop looks up on every request, interned once: the interpreter's attribute
+// cache recognises a name by identity, so a new text for each look-up would miss it every time.
+kv::Name n_STOP("STOP"), n_op("op"), n_d("d"), n_OP("OP"), n_SET("SET"), n_GET("GET"), n_offrep("offrep");
+
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
 bool stop_requested(py::handle self) {
-    py::object stop = self.attr("STOP");
+    py::object stop = kv::get_attr(self, n_STOP);
     try {
         return kv::truth(stop);
     } catch (py::error_already_set &e) {
@@ -32,27 +38,57 @@ bool stop_requested(py::handle self) {
 // of its dash parts starts with "__".  The whole key is tested once, so every level of the tree and
 // the instrument's own routing are covered.  Keys given by the launcher and by definition files are
 // not tested here: a definition directory may hold a "__pycache__" sub-directory, for instance.
-void refuse_private(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return;
+bool has_private_part(py::handle key) {
+    if (PyUnicode_KIND(key.ptr()) == PyUnicode_1BYTE_KIND) {
+        // Latin-1 text (every key in practice): one pass over its characters.
+        const char *p = static_cast<const char *>(PyUnicode_DATA(key.ptr()));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+        if (n >= 2 && p[0] == '_' && p[1] == '_') return true;
+        for (Py_ssize_t i = 0; i + 2 < n; ++i)
+            if (p[i] == '-' && p[i + 1] == '_' && p[i + 2] == '_') return true;
+        return false;
+    }
     static kv::Name dunder("__"), dash_dunder("-__");
     Py_ssize_t n = PyUnicode_GetLength(key.ptr());
     bool bad = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, n, -1) == 1 ||
                PyUnicode_Find(key.ptr(), dash_dunder.ptr(), 0, n, 1) >= 0;
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (bad)
-        kv::raise(PyExc_Exception,
-                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(key));
+    return bad;
 }
 
-// "TypeName: message" of the error being handled in `e`.
+void refuse_private(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;
+    if (has_private_part(key))
+        kv::raise(PyExc_Exception,
+                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(short_str(key)));
+}
+
+// "TypeName: message" of the error being handled in `e`, its message cut short.
 py::str describe(py::error_already_set &e) {
-    return py::str("{}: {}").attr("format")(e.type().attr("__name__"), py::str(e.value()));
+    return py::str("{}: {}").attr("format")(e.type().attr("__name__"), short_str(e.value()));
 }
 
 // Handles one request; every path returns the pickled bytes of exactly one reply.
 class Exchange {
   public:
-    Exchange(py::handle mod, py::handle self) : mod_(mod), self_(self), cm_(mod.attr("cm")) {}
+    Exchange(py::handle mod, py::handle self) : mod_(mod), self_(self), cm_(mod.attr("cm")) {
+        fallback_ = dumps(make_error(py::str("request failed while it was answered")));
+    }
+
+    // Whatever failed while a request was answered (a RecursionError or MemoryError in making the
+    // reply, a console that cannot be written to) is answered too: the loop must go on.  When even
+    // that fails, the reply made at the start is sent.
+    py::object last_resort(py::error_already_set &e) {
+        try {
+            py::str why = describe(e);
+            py::print("======SERVER ERROR answering request=====");
+            py::print(why);
+            return dumps(make_error(py::str("request failed: ") + why));
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+            return fallback_;
+        }
+    }
 
     py::object answer(py::handle raw) {
         py::object req;
@@ -60,43 +96,48 @@ class Exchange {
             req = kv::safe_loads(raw);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return failure("======SERVER ERROR refused request=====", py::str(e.value()),
+            return failure("======SERVER ERROR refused request=====", short_str(e.value()),
                            py::str("request refused: ") + describe(e));
         }
-        py::object op = kv::attr_opt(req, py::str("op"));
-        py::object d = kv::attr_opt(req, py::str("d"));
-        if (!op || !d)
-            return failure("======SERVER ERROR malformed request=====", py::repr(req),
-                           kv::format("malformed request: {!r} is not a request object with op and d", req));
+        py::object op = kv::attr_opt(req, n_op);
+        py::object d = kv::attr_opt(req, n_d);
+        if (!op || !d) {
+            py::str shown = short_repr(req);
+            return failure("======SERVER ERROR malformed request=====", shown,
+                           kv::format("malformed request: {} is not a request object with op and d", shown));
+        }
         try {
-            py::object OP = cm_.attr("OP");
-            if (kv::eq(op, OP.attr("SET"))) return set(d);
-            if (kv::eq(op, OP.attr("GET"))) return get(d);
+            py::object OP = kv::get_attr(cm_, n_OP);
+            if (kv::eq(op, kv::get_attr(OP, n_SET))) return set(d);
+            if (kv::eq(op, kv::get_attr(OP, n_GET))) return get(d);
         } catch (py::error_already_set &e) {
             // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
             // that cannot be indexed) is answered too: the loop must go on.
             if (!e.matches(PyExc_Exception)) throw;
-            return failure("======SERVER ERROR handling request=====", py::str(e.value()),
+            return failure("======SERVER ERROR handling request=====", short_str(e.value()),
                            py::str("request failed: ") + describe(e));
         }
-        return failure("======SERVER ERROR unknown operation=====", py::repr(op),
-                       kv::format("unknown request operation {!r}", op));
+        py::str shown = short_repr(op);
+        return failure("======SERVER ERROR unknown operation=====", shown, kv::format("unknown request operation {}", shown));
     }
 
   private:
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
-        py::object offrep = cm_.attr("offrep");
+        py::object offrep = kv::get_attr(cm_, n_offrep);
+        keep_offrep_answers_of(offrep);
+        bool direct = routes_itself(self_, true);
         bool failed = false;
         auto apply = [&](py::handle key, py::handle value) {
             try {
-                py::object routed = offrep(key);
+                py::object routed = routed_key(offrep, key);
                 refuse_private(routed);
-                if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
+                if (direct) route_set(self_, routed, value);
+                else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::print(kv::format("======SERVER ERROR at setting key \"{}\"=====", key));
-                py::print(py::str(e.value()));
+                py::print(kv::format("======SERVER ERROR at setting key \"{}\"=====", short_str(key)));
+                py::print(short_str(e.value()));
                 failed = true;
             }
         };
@@ -115,7 +156,7 @@ class Exchange {
                 if (!items) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
+                return failure("======SERVER ERROR malformed request=====", short_str(e.value()),
                                py::str("malformed set request: ") + describe(e));
             }
             while (PyObject *pair_p = PyIter_Next(items.ptr())) {
@@ -134,7 +175,7 @@ class Exchange {
         if (n < 0) {
             py::error_already_set e;
             if (!e.matches(PyExc_Exception)) throw e;
-            return failure("======SERVER ERROR malformed request=====", py::str(e.value()),
+            return failure("======SERVER ERROR malformed request=====", short_str(e.value()),
                            py::str("malformed get request: ") + describe(e));
         }
         if (n == 1) {
@@ -156,21 +197,26 @@ class Exchange {
         // Name the key whose value cannot travel.
         for (size_t i = 0; i < py::len(values); ++i)
             if (!try_dumps(values[i], data)) return unpicklable(keys[i], data);
-        return unpicklable(py::str(keys), data);
+        return unpicklable(keys, data);
     }
 
     // True with `value` set to the tree's answer; false with `value` set to the failure reply.
     bool lookup(py::object key, py::object &value) {
         try {
             refuse_private(key);
-            PyObject *r = PyObject_GetItem(self_.ptr(), key.ptr());
-            if (!r) throw py::error_already_set();
-            value = py::reinterpret_steal<py::object>(r);
+            if (routes_itself(self_, false)) {
+                value = route_get(self_, key);
+            } else {
+                PyObject *r = PyObject_GetItem(self_.ptr(), key.ptr());
+                if (!r) throw py::error_already_set();
+                value = py::reinterpret_steal<py::object>(r);
+            }
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            value = failure(kv::format("======SERVER ERROR at getting key \"{}\"=====", key), py::str(e.value()),
-                            py::str("getting key \"{}\" failed: {}").attr("format")(key, describe(e)));
+            py::str shown = short_str(key);
+            value = failure(kv::format("======SERVER ERROR at getting key \"{}\"=====", shown), short_str(e.value()),
+                            py::str("getting key \"{}\" failed: {}").attr("format")(shown, describe(e)));
             return false;
         }
     }
@@ -194,8 +240,9 @@ class Exchange {
     }
 
     py::object unpicklable(py::handle key, py::handle why) {
-        return failure(kv::format("======SERVER ERROR at replying to key \"{}\"=====", key), py::reinterpret_borrow<py::object>(why),
-                       py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(key, why));
+        py::str shown = short_str(key);
+        return failure(kv::format("======SERVER ERROR at replying to key \"{}\"=====", shown), py::reinterpret_borrow<py::object>(why),
+                       py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(shown, why));
     }
 
     // Prints the two console lines and returns the pickled ERROR reply.
@@ -218,6 +265,42 @@ class Exchange {
     py::handle mod_;
     py::handle self_;
     py::object cm_;
+    py::object fallback_;
+
+    // common's offrep answers of keys seen before.  common's own offrep is a pure function of the key
+    // (it drops the "!" in front), so its answer for a key is kept: short text keys only, at most
+    // KEPT_KEYS of them, and only while cm.offrep is that same function.  Anything else standing in
+    // for it (a patch, a test's recorder) is called for every key.
+    static constexpr Py_ssize_t KEPT_KEY_CHARS = 64;
+    static constexpr Py_ssize_t KEPT_KEYS = 4096;
+    py::object offrep_seen_;     // the offrep the answers below came from
+    py::dict offrep_answers_;    // {key: routed key}
+    bool offrep_pure_ = false;
+
+    void keep_offrep_answers_of(py::handle offrep) {
+        if (offrep.ptr() == offrep_seen_.ptr()) return;
+        offrep_seen_ = py::reinterpret_borrow<py::object>(offrep);
+        offrep_answers_ = py::dict();
+        offrep_pure_ = false;
+        if (!PyFunction_Check(offrep.ptr())) return;
+        py::object module = kv::attr_opt(offrep, py::str("__module__"));
+        py::object qualname = kv::attr_opt(offrep, py::str("__qualname__"));
+        offrep_pure_ = module && qualname && kv::eq(module, py::str("kelvra.Utils.common")) && kv::eq(qualname, py::str("offrep"));
+    }
+
+    py::object routed_key(py::handle offrep, py::handle key) {
+        bool keep = offrep_pure_ && PyUnicode_CheckExact(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) <= KEPT_KEY_CHARS;
+        if (keep) {
+            PyObject *known = PyDict_GetItemWithError(offrep_answers_.ptr(), key.ptr());
+            if (known) return py::reinterpret_borrow<py::object>(known);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object routed = call(offrep, key);
+        if (keep && PyDict_GET_SIZE(offrep_answers_.ptr()) < KEPT_KEYS &&
+            PyDict_SetItem(offrep_answers_.ptr(), key.ptr(), routed.ptr()) < 0)
+            throw py::error_already_set();
+        return routed;
+    }
 };
 
 // Closes the socket at once (nothing queued is kept) and ends the context, so that the port is free
@@ -276,12 +359,20 @@ void def_server_root(py::module_ &m) {
             while (!stop_requested(self)) {
                 py::object raw;
                 try {
-                    raw = recv();
+                    raw = call(recv);
                 } catch (py::error_already_set &e) {
                     if (e.matches(again)) continue;
                     throw;
                 }
-                send(exchange.answer(raw));
+                py::object reply;
+                try {
+                    reply = exchange.answer(raw);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    reply = exchange.last_resort(e);
+                }
+                raw = py::object();
+                call(send, reply);
             }
         } catch (...) {
             close_quietly(ctx, sock);

@@ -15,4 +15,17 @@ void def_server(py::module_ &m);     // Server: construction, routing, setitem, 
 void def_loading(py::module_ &m);    // Server.load, load_file, load_dir, reload
 void def_server_root(py::module_ &m);  // ServerRoot: stop, main
 
+// Server's routing of one key down the tree (the bodies of Server.__setitem__ and __getitem__).
+void route_set(py::handle self, py::handle ks, py::handle v);
+py::object route_get(py::handle self, py::handle ks);
+// True when type(self) still answers [] with Server's own routing (no subclass or patch replaced
+// it), so that the request loop may route a key directly, with the same result.
+bool routes_itself(py::handle self, bool for_set);
+
+// Texts of requests, keys, values and errors for the console and for ERROR replies (short_text.cpp):
+// at most the first 200 characters and a note of the whole length; the type's name when the text
+// cannot be made.  They raise nothing but what is not an Exception (KeyboardInterrupt, say).
+py::str short_repr(py::handle obj);  // repr(obj), cut
+py::str short_str(py::handle obj);   // str(obj), cut
+
 }  // namespace servers

@@ -14,7 +14,7 @@ struct Split {
     py::object rest;
 };
 
-Split split_key(py::handle ks) {
+Split split_fresh(py::handle ks) {
     Split s;
     if (PyUnicode_CheckExact(ks.ptr())) {
         Py_ssize_t n = PyUnicode_GetLength(ks.ptr());
@@ -35,6 +35,36 @@ Split split_key(py::handle ks) {
     return s;
 }
 
+// Keys seen before and their parts.  A key that comes again (a sweep sets the same keys at every
+// point) is split by one look-up, and its head is then the same text object every time, which the
+// interpreter's attribute cache recognises.  Short plain-text keys only, and at most CACHED_KEYS of
+// them, so that no stream of requests can make it large.
+constexpr Py_ssize_t CACHED_KEY_CHARS = 64;
+constexpr Py_ssize_t CACHED_KEYS = 4096;
+
+Split split_key(py::handle ks) {
+    static PyObject *cache = nullptr;  // {key: (head, rest or None)}, kept for the process
+    if (!cache && !(cache = PyDict_New())) throw py::error_already_set();
+    bool cacheable = PyUnicode_CheckExact(ks.ptr()) && PyUnicode_GET_LENGTH(ks.ptr()) <= CACHED_KEY_CHARS;
+    if (cacheable) {
+        PyObject *hit = PyDict_GetItemWithError(cache, ks.ptr());
+        if (hit) {
+            Split s;
+            s.head = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+            PyObject *rest = PyTuple_GET_ITEM(hit, 1);
+            if (rest != Py_None) s.rest = py::reinterpret_borrow<py::object>(rest);
+            return s;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    Split s = split_fresh(ks);
+    if (cacheable && PyDict_GET_SIZE(cache) < CACHED_KEYS) {
+        py::tuple parts = py::make_tuple(s.head, s.rest ? s.rest : py::none());
+        if (PyDict_SetItem(cache, ks.ptr(), parts.ptr()) < 0) throw py::error_already_set();
+    }
+    return s;
+}
+
 py::object identity_line(py::handle self, const char *text) {
     return kv::format(text, kv::steal(PyLong_FromVoidPtr(self.ptr())));
 }
@@ -46,12 +76,52 @@ bool is_main(py::handle self) {
     return branch && kv::eq(branch, n_main.ptr());
 }
 
-kv::Gen setitem_body(py::object self, py::object ks, py::object v) {
-    self.attr("__setitem__")(ks, v);
+kv::Gen setitem_body(kv::Frame &f) {
+    f.args[0].attr("__setitem__")(f.args[1], f.args[2]);
     co_return py::none();
 }
 
 }  // namespace
+
+namespace {
+// Server's own __setitem__ and __getitem__ function objects, kept for the process.
+PyObject *own_setitem = nullptr;
+PyObject *own_getitem = nullptr;
+
+PyObject *own_slot(py::handle cls, const char *name) {
+    PyObject *f = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, name);
+    Py_XINCREF(f);
+    return f;
+}
+}  // namespace
+
+bool routes_itself(py::handle self, bool for_set) {
+    static kv::Name set_name("__setitem__"), get_name("__getitem__");
+    PyObject *own = for_set ? own_setitem : own_getitem;
+    return own && _PyType_Lookup(Py_TYPE(self.ptr()), for_set ? set_name.ptr() : get_name.ptr()) == own;
+}
+
+// A set: a two-part key goes on to the attribute its head names, a one-part key sets an attribute
+// of this server.
+void route_set(py::handle self, py::handle ks, py::handle v) {
+    Split s = split_key(ks);
+    if (!s.rest) {
+        kv::check(PyObject_SetAttr(self.ptr(), s.head.ptr(), v.ptr()));
+        return;
+    }
+    py::object node = kv::attr_opt(self, s.head);
+    if (!node) kv::raise(PyExc_Exception, kv::format("there is no such a sub key as \"{}\" with key as \"{}\"", s.head, ks));
+    kv::set_item(node, s.rest, v);
+}
+
+// A get: a head that names nothing answers None.
+py::object route_get(py::handle self, py::handle ks) {
+    Split s = split_key(ks);
+    py::object node = kv::attr_opt(self, s.head);
+    if (!node) return py::none();
+    if (!s.rest) return node;
+    return kv::get_item(node, s.rest);
+}
 
 void def_phony(py::module_ &m) {
     py::dict ns;
@@ -71,33 +141,17 @@ void def_server(py::module_ &m) {
         return py::none();
     });
 
-    // A set: a two-part key goes on to the attribute its head names, a one-part key sets an
-    // attribute of this server.
     kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        Split s = split_key(a[1]);
-        if (!s.rest) {
-            kv::check(PyObject_SetAttr(a[0].ptr(), s.head.ptr(), a[2].ptr()));
-            return py::none();
-        }
-        py::object node = attr_opt(a[0], s.head);
-        if (!node)
-            kv::raise(PyExc_Exception,
-                      kv::format("there is no such a sub key as \"{}\" with key as \"{}\"", s.head, a[1]));
-        kv::set_item(node, s.rest, a[2]);
+        route_set(a[0], a[1], a[2]);
         return py::none();
     });
 
-    // A get: a head that names nothing answers None.
-    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) -> py::object {
-        Split s = split_key(a[1]);
-        py::object node = attr_opt(a[0], s.head);
-        if (!node) return py::none();
-        if (!s.rest) return node;
-        return kv::get_item(node, s.rest);
-    });
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) { return route_get(a[0], a[1]); });
+    own_setitem = own_slot(cls, "__setitem__");
+    own_getitem = own_slot(cls, "__getitem__");
 
     kv::method(cls, "setitem", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        return kv::make_coroutine(setitem_body(a[0], a[1], a[2]), "setitem", "Server.setitem");
+        return kv::make_coroutine(setitem_body, kv::frame(a[0], a[1], a[2]), "setitem", "Server.setitem");
     });
 
     kv::method(cls, "__del__", {P("self")}, [](kv::Args &a) {

@@ -32,7 +32,7 @@ py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params
 
 py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc,
                        py::dict annotations) {
-    std::string qual = py::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    std::string qual = kv::message_text(cls.attr("__qualname__")) + "." + name;
     kv::FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), annotations};
     py::object f = kv::make_function(cls.attr("__module__"), std::move(spec), returning_none(std::move(body)));
     cls.attr(name) = f;

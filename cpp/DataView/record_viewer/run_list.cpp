@@ -173,7 +173,7 @@ void toggle_mark(const py::object &self) {
     bool was = kv::truth(important);
     py::object data_file = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
     py::object h5 = mattr("h5_store");
-    kv::with_context([&] { return "the important mark of " + py::cast<std::string>(py::str(data_file)) + " was not written: "; },
+    kv::with_context([&] { return "the important mark of " + kv::message_text(data_file) + " was not written: "; },
                      [&] { h5.attr("set_attr")(data_file, h5.attr("IMPORTANT"), py::bool_(!was)); });
     set_weight(item, was ? 1 : 0);
 }

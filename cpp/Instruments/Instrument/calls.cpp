@@ -27,7 +27,7 @@ py::list split_key(py::handle k) {
     static PyObject *one = PyLong_FromLong(1);
     py::list parts = kv::as_list(kv::call_method(k, split, dash.ptr(), py::handle(one)));
     if (PyList_GET_SIZE(parts.ptr()) == 0)
-        kv::raise(PyExc_ValueError, "key " + py::repr(k).cast<std::string>() + " splits into no parts");
+        kv::raise(PyExc_ValueError, "key " + kv::message_text(py::repr(k)) + " splits into no parts");
     return parts;
 }
 

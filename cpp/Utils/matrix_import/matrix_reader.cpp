@@ -65,7 +65,7 @@ py::object load_mtx_csv(py::module_ &m, py::handle fn) {
         if (!rows) throw py::error_already_set();
         res[kwds[idx].second] = m.attr("digest")(rows);
     }
-    return std::move(res);
+    return res;
 }
 
 }  // namespace

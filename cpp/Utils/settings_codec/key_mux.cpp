@@ -42,7 +42,7 @@ py::object pre_mux_keys(py::handle D) {
             L[s] = k;
         }
     }
-    return std::move(L);
+    return L;
 }
 
 // [host part, selector] of a mux key; None for a plain key.
@@ -57,7 +57,7 @@ py::object mux_key(py::handle k) {
         py::list parts(2);
         parts[0] = host;
         parts[1] = sel;
-        return std::move(parts);
+        return parts;
     }
     py::object parts = k.attr("split")("::", 1);
     if (py::len(parts) == 2) return parts;
@@ -109,7 +109,7 @@ py::object mux_dict(py::handle D, py::handle M) {
             py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(D.ptr(), i));
             out.append(call_mux_dict(e, M));
         }
-        return std::move(out);
+        return out;
     }
     if (!PyDict_CheckExact(D.ptr())) return py::reinterpret_borrow<py::object>(D);
     kv::RecursionGuard depth(" while expanding settings");
@@ -137,7 +137,7 @@ py::object mux_dict(py::handle D, py::handle M) {
             kv::raise_from(format("during handling key \"{}\"\n", k));
         }
     }
-    return std::move(E);
+    return E;
 }
 
 }  // namespace

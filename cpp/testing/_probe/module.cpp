@@ -6,9 +6,9 @@ using kv::P;
 
 namespace {
 
-kv::Gen countdown(py::object n) {
+kv::Gen countdown(kv::Frame &f) {
     long total = 0;
-    for (long i = py::cast<long>(n); i > 0; --i) {
+    for (long i = py::cast<long>(f.args[0]); i > 0; --i) {
         py::object got = co_yield py::int_(i);
         if (!got.is_none()) {
             if (py::isinstance<py::str>(got) && py::cast<std::string>(got) == "boom")
@@ -19,18 +19,17 @@ kv::Gen countdown(py::object n) {
     co_return py::int_(total);
 }
 
-kv::Gen nested(py::object n) {
+kv::Gen nested(kv::Frame &f) {
     co_yield py::str("start");
     py::object inner;
-    KV_YIELD_FROM(inner, py::reinterpret_steal<py::object>(
-                             kv::make_generator(countdown(n), "countdown", "countdown").release()));
+    KV_YIELD_FROM(f.sub, inner, kv::make_generator(countdown, kv::frame(f.args[0]), "countdown", "countdown"));
     co_yield py::make_tuple(py::str("inner returned"), inner);
     co_return py::none();
 }
 
 // Several parameters of Python-object type: the body must see them as arguments only.
-kv::Gen triple(py::object a, py::object b, py::object c) {
-    py::object got = co_yield py::make_tuple(a, b, c);
+kv::Gen triple(kv::Frame &f) {
+    py::object got = co_yield py::make_tuple(f.args[0], f.args[1], f.args[2]);
     co_return got;
 }
 
@@ -56,12 +55,12 @@ KV_MODULE(_probe, m) {
             },
             "Append x to acc and return acc.");
     kv::def(m, "countdown", {P("n")},
-            [](kv::Args &a) { return kv::make_generator(countdown(a[0]), "countdown", "countdown"); });
+            [](kv::Args &a) { return kv::make_generator(countdown, kv::frame(a[0]), "countdown", "countdown"); });
     kv::def(m, "triple", {P("a"), P("b"), P("c")},
-            [](kv::Args &a) { return kv::make_generator(triple(a[0], a[1], a[2]), "triple", "triple"); });
-    kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested(a[0]), "nested", "nested"); });
+            [](kv::Args &a) { return kv::make_generator(triple, kv::frame(a[0], a[1], a[2]), "triple", "triple"); });
+    kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested, kv::frame(a[0]), "nested", "nested"); });
     kv::def(m, "call_with_context", {P("f"), P("what")}, [](kv::Args &a) {
-        return kv::with_context([&] { return "while calling " + py::cast<std::string>(a[1]) + ": "; },
+        return kv::with_context([&] { return "while calling " + kv::message_text(a[1]) + ": "; },
                                 [&] { return a[0](); });
     });
     kv::def(m, "check", {P("flag")}, [](kv::Args &a) {
@@ -86,6 +85,15 @@ KV_MODULE(_probe, m) {
         return py::str("{}:{}").attr("format")(py::type::of(a[0]).attr("__name__"), a[0].attr("value")());
     });
     kv::method(Base, "value", {P("self")}, [](kv::Args &a) { return a[0].attr("v"); });
+
+    // A new class whose method's default is the class itself (a cycle through the function), not
+    // kept by the module.
+    kv::def(m, "make_selfref_class", {}, [m](kv::Args &) mutable {
+        py::object cls = kv::make_class(m, "Selfref");
+        py::delattr(m, "Selfref");
+        kv::method(cls, "kind", {P("self"), P("of").def(cls)}, [](kv::Args &a) { return a[1]; });
+        return cls;
+    });
 
     // A widget class with a Qt base, created only when asked (tests set up Qt first).
     kv::def(m, "make_widget_class", {}, [m](kv::Args &) mutable {

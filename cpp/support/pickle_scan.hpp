@@ -1,0 +1,51 @@
+// A check of a pickle's opcodes before anything in it is built.
+//
+// One linear pass over the bytes follows the unpickler's stack, marks and memo without creating any
+// object, and refuses a message that
+//   - nests containers deeper than PICKLE_MAX_DEPTH levels (deeper nesting lets a few hundred
+//     kilobytes exhaust the interpreter's recursion or the C stack when the result is hashed,
+//     printed or compared) or holds a container that contains itself,
+//   - references its shared parts so often that walking the value would cover far more than the
+//     message holds (see PICKLE_MAX_GROWTH),
+//   - names any global outside the allow-list, or calls an allowed one in a way that turns a few
+//     bytes into a large object (an array or set built from nothing the message carries),
+//   - uses an opcode outside the plain-data subset (extensions, persistent ids, out-of-band
+//     buffers, old-style instances), or claims more bytes or memo slots than it has.
+// The bytes are never changed; the unpickler reads exactly what was checked.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace kv {
+
+// How deep containers may nest in a message from the network.  The interpreter survives far more
+// (its recursion limit is 1000); the margin leaves room for whatever later walks the value.
+constexpr int PICKLE_MAX_DEPTH = 100;
+
+// How far a message may grow when each shared part is counted every time it is referenced (what
+// printing, comparing or copying the value walks): PICKLE_MAX_GROWTH times its own size plus
+// PICKLE_GROWTH_ALLOWANCE bytes.  An honest message shares little and stays near its own size; a
+// list of a hundred thousand references to one long text is a megabyte on the wire and a hundred
+// gigabytes in print.
+constexpr std::size_t PICKLE_MAX_GROWTH = 16;
+constexpr std::size_t PICKLE_GROWTH_ALLOWANCE = std::size_t(16) << 20;
+
+// Why a pickle was refused (the text of the UnpicklingError raised for it).
+struct PickleRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What the scan found out about an accepted pickle.
+struct PickleShape {
+    bool has_globals = false;  // it names at least one global (so it needs the restricted loader)
+};
+
+// Checks one pickle; throws PickleRefused saying why it is refused.
+PickleShape scan_pickle(const char *data, std::size_t size);
+
+// The allow-list: true when module.name may be loaded from the network.
+bool pickle_global_allowed(const std::string &module, const std::string &name);
+
+}  // namespace kv

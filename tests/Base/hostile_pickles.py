@@ -1,0 +1,136 @@
+"""Messages an attacker on the same host could send to the instrument server or answer to the
+controller: small pickles that would nest too deep, grow into huge objects, or print enormously.
+Each builder returns the raw bytes."""
+
+import pickle
+import struct
+
+import numpy as np
+
+from kelvra.Utils import common as cm
+
+DEEP = 200_000
+PROTO4 = b"\x80\x04"
+
+
+def _text(s):
+    b = s.encode()
+    return b"\x8c" + bytes([len(b)]) + b
+
+
+class Reduce:
+    """Pickles as a call of `f` with `args`."""
+
+    def __init__(self, f, args):
+        self.f, self.args = f, args
+
+    def __reduce__(self):
+        return (self.f, self.args)
+
+
+def deep_list():
+    """[[[...]]] 200,000 levels deep (400 KB)."""
+    return PROTO4 + b"]" * DEEP + b"a" * (DEEP - 1) + b"."
+
+
+def deep_tuple_key():
+    """A set whose one key is a tuple nested 200,000 deep."""
+    return PROTO4 + b"\x8f(K\x01" + b"\x85" * DEEP + b"\x90."
+
+
+def deep_dict():
+    """{"a": {"a": ...}} 200,000 levels deep, as the value of a set request."""
+    inner = b"}" + (_text("a") + b"}") * DEEP + b"s" * DEEP
+    head = pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": 1}))
+    # The request's one value (BININT1 1, "K\x01") replaced by the deep dict.
+    at = head.index(b"K\x01")
+    return head[:at] + inner + head[at + 2 :]
+
+
+def deep_through_the_memo():
+    """2,000 empty lists in the memo, each then appended into the one before it through memo
+    look-ups: a chain 2,000 deep although no single step looks deep."""
+    n = 2_000
+    out = bytearray(PROTO4)
+    for i in range(n):
+        out += b"]r" + struct.pack("<I", i) + b"0"
+    for i in range(n - 1):
+        out += b"j" + struct.pack("<I", i) + b"j" + struct.pack("<I", i + 1) + b"a0"
+    out += b"j" + struct.pack("<I", 0) + b"."
+    return bytes(out)
+
+
+def set_of_range():
+    """set(range(2 * 10**7)) in 60 bytes."""
+    return pickle.dumps(Reduce(set, (range(2 * 10**7),)))
+
+
+def bytearray_from_int():
+    """bytearray(10**8) in 46 bytes."""
+    return pickle.dumps(Reduce(bytearray, (10**8,)))
+
+
+def array_from_nothing():
+    """The array reconstructor asked for a 10**9-element array outright."""
+    from numpy._core.multiarray import _reconstruct
+
+    return pickle.dumps(Reduce(_reconstruct, (np.ndarray, (10**9,), b"b")))
+
+
+def array_of_empty_elements():
+    """An array of 10**12 zero-byte elements (nothing to carry, a huge thing to iterate)."""
+    data = pickle.dumps(np.zeros(3, dtype="V0"))
+    return data.replace(b"K\x03\x85", b"\x8a\x06" + (10**12).to_bytes(6, "little") + b"\x85", 1)
+
+
+def object_array_short_of_items():
+    """An object array whose shape claims more items than its data list holds."""
+    data = pickle.dumps(np.array([1, 2, 3], dtype=object))
+    return data.replace(b"K\x03\x85", b"J" + struct.pack("<i", 10**6) + b"\x85", 1)
+
+
+def datetime_without_unit():
+    """A datetime array whose dtype state lacks the unit (numpy crashes applying it)."""
+    return pickle.dumps(np.arange(3.0)).replace(b"\x8c\x02f8", b"\x8c\x02M8", 1)
+
+
+def far_memo_index():
+    """A memo slot at index 2**31 (the loader would reserve room up to it)."""
+    return PROTO4 + b"Nr\xff\xff\xff\x7f."
+
+
+def bytes_longer_than_the_message():
+    """A byte string that claims 10**12 bytes in a 15-byte message."""
+    return PROTO4 + b"\x8e" + struct.pack("<Q", 10**12) + b"abc."
+
+
+def repr_raises():
+    """A request object whose repr fails (its attributes were never set)."""
+    return pickle.dumps(cm.SEL_ACT.__new__(cm.SEL_ACT))
+
+
+def op_whose_repr_raises():
+    """A request whose operation is an object whose repr fails."""
+    return pickle.dumps(cm.OP(cm.SEL_ACT.__new__(cm.SEL_ACT), {}))
+
+
+def huge_repr():
+    """A list of 100,000 references to one 1,000,000-character text: 1.2 MB on the wire, a
+    100,000,000,000-character repr."""
+    return pickle.dumps(["x" * 10**6] * 100_000)
+
+
+def huge_repr_inside_an_object():
+    """The same inside a request object, whose own repr would print every reference."""
+    return pickle.dumps(cm.SEL_ACT(True, ["x" * 10**6] * 100_000))
+
+
+def long_repr():
+    """1,000 references to one 10,000-character text: 14 KB on the wire, a 10,000,000-character
+    repr (within what a message may grow to, so it loads)."""
+    return pickle.dumps(["x" * 10_000] * 1_000)
+
+
+def huge_key():
+    """A set whose key is a 1,000,000-character text naming no instrument."""
+    return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))

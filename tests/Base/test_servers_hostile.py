@@ -1,0 +1,197 @@
+"""Hostile and oversized requests against a ServerRoot in its own process: each gets one ERROR reply,
+the server's memory stays bounded, its console lines stay short, and it serves the next request."""
+
+import os
+import pickle
+import socket
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import zmq
+
+import hostile_pickles as hp
+from kelvra.Utils import common as cm
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak memory from /proc")
+
+LAUNCHER = textwrap.dedent(
+    """
+    import sys
+
+    from kelvra.Base import servers
+
+
+    class Dev:
+        def __init__(self):
+            self.values = {}
+
+        def __setitem__(self, k, v):
+            self.values[k] = v
+
+        def __getitem__(self, k):
+            if k == "trace":
+                import numpy as np
+
+                return np.arange(1_000_000, dtype=np.float64)
+            if k == "size":
+                return {key: getattr(v, "nbytes", None) for key, v in self.values.items()}
+            return self.values.get(k)
+
+
+    root = servers.ServerRoot(int(sys.argv[1]))
+    root.dev = Dev()
+    root.main()
+    """
+)
+
+# A hostile request may raise the server's peak memory by at most this much (the largest one here
+# would take 1.16 GB if built).
+MEMORY_MARGIN_KB = 64 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for the server process")
+
+
+class ServerProcess:
+    def __init__(self, tmp_path):
+        self.port = free_port()
+        self.console = tmp_path / "console.txt"
+        script = tmp_path / "launch_server.py"
+        script.write_text(LAUNCHER)
+        self.out = open(self.console, "w")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-u", "-P", str(script), str(self.port)], stdout=self.out, stderr=subprocess.STDOUT
+        )
+        self.ctx = zmq.Context()
+        self.sock = None
+        self.connect()
+
+    def connect(self):
+        if self.sock is not None:
+            self.sock.close(0)
+        self.sock = self.ctx.socket(zmq.REQ)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.setsockopt(zmq.RCVTIMEO, 30000)
+        self.sock.connect("tcp://127.0.0.1:%d" % self.port)
+
+    def raw(self, data):
+        self.sock.send(data)
+        return pickle.loads(self.sock.recv())
+
+    def ask(self, op, d):
+        return self.raw(pickle.dumps(cm.OP(op, d)))
+
+    def console_lines(self):
+        self.out.flush()
+        return self.console.read_text().splitlines()
+
+    def stop(self):
+        try:
+            if self.proc.poll() is None:
+                self.ask(cm.OP.SET, {"STOP": True})
+                self.proc.wait(timeout=10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.sock.close(0)
+            self.ctx.term()
+            self.out.close()
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = ServerProcess(tmp_path)
+    yield s
+    s.stop()
+
+
+def is_error(reply):
+    return cm.isit(reply, cm.ERROR.__maj_type__)
+
+
+REFUSED = "request refused: UnpicklingError: "
+
+# Refused before anything is built: the messages that would nest too deep or grow huge.
+LOADER_REFUSES = [
+    (hp.deep_list, "containers nest deeper than 100 levels"),
+    (hp.deep_tuple_key, "containers nest deeper than 100 levels"),
+    (hp.deep_dict, "containers nest deeper than 100 levels"),
+    (hp.deep_through_the_memo, "APPEND changes a container already placed in another one"),
+    (hp.set_of_range, "refused to load builtins.range"),
+    (hp.bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
+    (hp.array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
+    (hp.array_of_empty_elements, "an array with more elements than data bytes"),
+    (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
+    (hp.datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
+    (hp.far_memo_index, "a memo index out of order"),
+    (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
+    (hp.huge_repr, "shared parts are referenced so often"),
+    (hp.huge_repr_inside_an_object, "shared parts are referenced so often"),
+]
+
+
+HOSTILE = [(build, REFUSED, text) for build, text in LOADER_REFUSES] + [
+    (hp.repr_raises, "malformed request: ", "<unprintable SEL_ACT object> is not a request object"),
+    (hp.op_whose_repr_raises, "unknown request operation ", "<unprintable SEL_ACT object>"),
+    (hp.long_repr, "malformed request: ['xxxx", "... (10004000 characters in all) is not a request object with op and d"),
+    (hp.huge_key, "SOME OPERATION FAILED", ""),
+]
+
+
+@pytest.mark.parametrize("build, head, text", HOSTILE, ids=[case[0].__name__ for case in HOSTILE])
+def test_hostile_request_gets_one_error_and_the_server_goes_on(server, build, head, text):
+    assert server.ask(cm.OP.SET, {"dev-warm": 1.0}) == "SUCCESS"
+    before = peak_kb(server.proc.pid)
+    lines_before = len(server.console_lines())
+
+    reply = server.raw(build())
+
+    assert is_error(reply) and reply.e.startswith(head) and text in reply.e
+    assert len(reply.e) < 1000
+    assert peak_kb(server.proc.pid) - before < MEMORY_MARGIN_KB
+    new = server.console_lines()[lines_before:]
+    assert sum(line.startswith("======SERVER ERROR") for line in new) == 1, new
+    assert all(len(line) < 400 for line in new), [len(line) for line in new]
+    # The next requests are served as usual.
+    assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS"
+    assert server.ask(cm.OP.GET, ["dev-a"]) == 2.5
+    assert server.proc.poll() is None
+
+
+def test_long_text_in_a_failure_is_cut_with_its_length(server):
+    reply = server.raw(hp.huge_key())
+    assert is_error(reply)
+    lines = server.console_lines()
+    head = [line for line in lines if line.startswith("======SERVER ERROR at setting key")]
+    assert head == ['======SERVER ERROR at setting key "nodev-' + "k" * 194 + '... (1000006 characters in all)"=====']
+
+
+def test_large_honest_messages_still_travel(server):
+    trace = server.ask(cm.OP.GET, ["dev-trace"])
+    assert isinstance(trace, np.ndarray) and trace.shape == (1_000_000,) and trace[-1] == 999_999.0
+    samples = [float(i) for i in range(1_000_000)]
+    assert server.ask(cm.OP.SET, {"dev-samples": samples}) == "SUCCESS"
+    assert server.ask(cm.OP.GET, ["dev-samples"]) == samples
+
+
+def test_a_200_mb_array_is_set_and_read_back(server):
+    big = np.arange(25_000_000, dtype=np.float64)  # 200 MB
+    assert server.ask(cm.OP.SET, {"dev-big": big}) == "SUCCESS"
+    assert server.ask(cm.OP.GET, ["dev-size"])["big"] == 200_000_000
+    back = server.ask(cm.OP.GET, ["dev-big"])
+    assert back.dtype == big.dtype and np.array_equal(back, big)

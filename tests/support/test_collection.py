@@ -1,0 +1,100 @@
+"""Reference cycles through the runtime's generators, coroutines and functions are freed by the cycle
+collector, as the same cycles through Python's own objects are."""
+
+import gc
+import weakref
+
+import pytest
+import zmq
+
+from kelvra import _probe as probe
+from kelvra.Base import run_core as rc
+from kelvra.Base import servers
+
+
+class Holder:
+    pass
+
+
+def _python_gen(x):
+    yield x
+
+
+def _suspended(g):
+    next(g)
+    return g
+
+
+def _triple_cycle(x, started):
+    g = probe.triple(x, 1, 2)
+    return _suspended(g) if started else g
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda x: _python_gen(x), id="python generator (reference)"),
+        pytest.param(lambda x: _triple_cycle(x, False), id="generator not started"),
+        pytest.param(lambda x: _triple_cycle(x, True), id="generator suspended"),
+        # `yield from` in progress: the sub-iterator holds the cycle
+        pytest.param(lambda x: _suspended(rc.quiet_bar_replace(iter([x, 1]))), id="generator delegating"),
+        pytest.param(lambda x: _suspended(rc.quiet_bar_replace(probe.triple(x, 1, 2))), id="delegating to ours"),
+    ],
+)
+def test_generator_in_cycle_is_collected(make):
+    x = Holder()
+    x.g = make(x)
+    gone = weakref.ref(x)
+    gen_gone = weakref.ref(x.g)
+    del x
+    gc.collect()
+    assert gone() is None and gen_gone() is None
+
+
+def test_suspended_generator_in_cycle_is_closed_by_the_collector():
+    closed = []
+
+    def sub():
+        try:
+            yield 1
+        finally:
+            closed.append(True)
+
+    x = Holder()
+    x.g = rc.quiet_bar_replace(sub())
+    x.keep = x
+    assert next(x.g) == 1
+    del x
+    gc.collect()
+    assert closed == [True]
+
+
+def test_coroutine_in_cycle_is_collected():
+    s = servers.Server("side")
+    s.pending = s.setitem("a", 1)
+    gone, coro_gone = weakref.ref(s), weakref.ref(s.pending)
+    del s
+    gc.collect()
+    assert gone() is None and coro_gone() is None
+
+
+def test_function_whose_default_is_its_class_is_collected():
+    cls = probe.make_selfref_class()
+    assert cls().kind() is cls
+    gone, func_gone = weakref.ref(cls), weakref.ref(cls.kind)
+    del cls
+    gc.collect()
+    assert gone() is None and func_gone() is None
+
+
+def test_controller_in_cycle_closes_its_socket():
+    ctx = zmq.Context.instance()
+    s = ctx.socket(zmq.REP)
+    port = s.bind_to_random_port("tcp://127.0.0.1")
+    s.close(0)
+    root = rc.Root("127.0.0.1:%d" % port, 300)
+    root.points = root.gen()
+    sock = weakref.ref(root.__socket__)
+    del root
+    gc.collect()
+    assert sock() is None

@@ -1,0 +1,134 @@
+"""The launcher stops a measurement script without losing what it measured: on its --timeout and on
+an interrupt or a termination request sent to the launcher alone (not to its process group), the
+script gets the interrupt a Ctrl+C gives, the run writes every point it measured to DATA.hdf5, and
+the launcher then stops the server and ends. Every process is bounded in time."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from kelvra.Utils import h5_store
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+LIMIT = 120  # seconds for a whole launcher run, its stop included
+
+# The demo's gate map with a finer gate sweep (2001 x 21 points: far longer than any test waits), run
+# by the normal point loop with RET_DATA on, so that the run keeps every channel value it took in
+# root.DATA: the last channel of a point is taken last, so its count is the number of points measured.
+MEASURE = """
+import argparse, os, sys
+import numpy as np
+from kelvra.Base.run_core import Root, vol
+
+p = argparse.ArgumentParser(); p.add_argument("--addr"); p.add_argument("--runs"); a = p.parse_args()
+os.chdir(%(examples)r)
+root = Root(a.addr)
+root.load_dir("demo_settings")
+root["!sample-gate"] = vol(np.linspace(-1.0, 1.0, 2001))
+root.SAVE_PATH_MAJ = a.runs
+try:
+    root.run(Choose="N", action=lambda r, start: Root.run_action(r, start, True))
+except KeyboardInterrupt:
+    print("measured %%d points into %%s" %% (min(len(v) for v in root.DATA.values()), root.DATA_FILE), flush=True)
+    sys.exit(130)
+print("the run ended by itself", flush=True)
+"""
+
+
+def start_launcher(tmp_path, *launcher_args):
+    script = tmp_path / "measure.py"
+    script.write_text(MEASURE % {"examples": str(EXAMPLES)})
+    return subprocess.Popen(
+        [sys.executable, "-P", str(EXAMPLES / "launcher.py"), *map(str, launcher_args), str(script),
+         "--runs", str(tmp_path / "runs")],
+        cwd=tmp_path, env=dict(os.environ), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+
+
+def wait_for_the_run(data_file, limit):
+    """Waits until the run has made its data file (its points follow at once), then a few seconds
+    more, so that the stop comes in the middle of the run."""
+    deadline = time.monotonic() + limit
+    while not data_file.is_file():
+        if time.monotonic() > deadline:
+            raise AssertionError("the run did not start within %g s" % limit)
+        time.sleep(0.1)
+    time.sleep(3.0)
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("stop", ["timeout", "SIGINT", "SIGTERM"])
+def test_launcher_stops_the_script_and_every_measured_point_is_in_the_file(tmp_path, stop):
+    data_file = tmp_path / "runs" / "gate_map" / "DATA.hdf5"
+    if stop == "timeout":
+        proc = start_launcher(tmp_path, "--timeout", 25)
+    else:
+        proc = start_launcher(tmp_path)
+        try:
+            wait_for_the_run(data_file, LIMIT - 30)
+        except AssertionError:
+            proc.kill()
+            raise
+        os.kill(proc.pid, getattr(signal, stop))  # the launcher alone, not its process group
+    try:
+        out, _ = proc.communicate(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise AssertionError("the launcher did not end within %g s: %s" % (LIMIT, proc.communicate()[0]))
+
+    m = re.search(r"^measured (\d+) points into (.*)$", out, re.M)
+    assert m, out
+    measured = int(m.group(1))
+    assert Path(m.group(2)) == data_file
+    assert 0 < measured < 2001 * 21, out
+    run = h5_store.load(str(data_file))
+    assert {name: len(values) for name, values in run["LOG_0"]["DATA"].items()} == dict.fromkeys(
+        run["CHANNEL_NAMES"], measured)
+    assert not [n for n in os.listdir(data_file.parent) if "unwritten" in n]
+
+    assert proc.returncode == 130, out
+    assert "killing" not in out, out
+    assert "launcher: instrument server ended (status 0)" in out, out
+    server_pid = int(re.search(r"instrument server \(pid (\d+)\)", out).group(1))
+    assert gone(server_pid), out
+
+
+IGNORES_INTERRUPTS = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+print("ready", flush=True)
+time.sleep(600)
+"""
+
+
+def test_a_script_that_ignores_the_interrupt_is_killed_after_the_grace_period(tmp_path):
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import launcher
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    proc = subprocess.Popen([sys.executable, "-c", IGNORES_INTERRUPTS], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        t0 = time.monotonic()
+        status = launcher.stop_script(proc, grace=1.0)
+        waited = time.monotonic() - t0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdout.close()
+    assert status == -signal.SIGKILL
+    assert waited >= 1.0
