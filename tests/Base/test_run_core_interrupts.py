@@ -6,7 +6,6 @@ import signal
 import threading
 
 import pytest
-import zmq
 
 import kelvra.Base.run_core as rc
 
@@ -16,13 +15,6 @@ SETTINGS = 100_000
 def large_tree():
     """A settings tree of SETTINGS plain settings side by side (each walk visits every one of them)."""
     return {"s%d" % i: i for i in range(SETTINGS)}
-
-
-def _dead_addr():
-    s = zmq.Context.instance().socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return "127.0.0.1:%d" % port
 
 
 def interrupted(walk):
@@ -69,9 +61,8 @@ def hoist_walk(done):
     return lambda: done.append(rc.topo_VOL_dict(items))
 
 
-def whole_sort(done, made):
-    root = rc.Root(_dead_addr(), 200)
-    made.append(root)
+def whole_sort(done, idle_roots):
+    root = idle_roots()
     root.base.update(large_tree())
 
     def walk():
@@ -81,20 +72,10 @@ def whole_sort(done, made):
     return walk
 
 
-@pytest.fixture
-def made():
-    """Controllers made by a test; their sockets are closed when it ends, so that collecting their
-    messaging contexts never waits for an open socket."""
-    roots = []
-    yield roots
-    for root in roots:
-        root.__socket__.close(0)
-
-
 @pytest.mark.parametrize("make_walk", [node_tree_walk, item_order_walk, hoist_walk, whole_sort])
-def test_interrupt_ends_a_walk_over_a_large_tree(make_walk, made):
+def test_interrupt_ends_a_walk_over_a_large_tree(make_walk, idle_roots):
     done = []
-    walk = make_walk(done, made) if make_walk is whole_sort else make_walk(done)
+    walk = make_walk(done, idle_roots) if make_walk is whole_sort else make_walk(done)
     assert interrupted(walk)
     assert done == []  # the walk never reached its end
 

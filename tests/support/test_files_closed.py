@@ -5,43 +5,30 @@ import gc
 import warnings
 
 import pytest
-import zmq
 
-import kelvra.Base.run_core as rc
 from kelvra.Utils import settings_codec
 
 UNDECODABLE = b"ab\xff\xfecd\n"
 
 
-def _dead_addr():
-    s = zmq.Context.instance().socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return "127.0.0.1:%d" % port
-
-
-def read_settings(tmp_path):
+def read_settings(tmp_path, idle_roots):
     path = tmp_path / "settings.json"
     path.write_bytes(UNDECODABLE)
     settings_codec.read(str(path))
 
 
-def run_settings_script(tmp_path):
+def run_settings_script(tmp_path, idle_roots):
     (tmp_path / "setup.py").write_bytes(UNDECODABLE)
-    root = rc.Root(_dead_addr(), 200)
-    try:
-        root.load_dir(str(tmp_path))
-    finally:
-        root.__socket__.close(0)
+    idle_roots().load_dir(str(tmp_path))
 
 
 @pytest.mark.parametrize("failing_read", [read_settings, run_settings_script])
-def test_file_is_closed_when_reading_it_fails(tmp_path, failing_read):
+def test_file_is_closed_when_reading_it_fails(tmp_path, idle_roots, failing_read):
     gc.collect()  # what earlier tests left behind is not this test's
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with pytest.raises(Exception) as err:
-            failing_read(tmp_path)
+            failing_read(tmp_path, idle_roots)
         gc.collect()
     assert "codec can't decode" in str(err.value)
     assert [str(w.message) for w in caught if str(w.message).startswith("unclosed file")] == []
