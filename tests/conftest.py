@@ -1,8 +1,34 @@
 import os
 
+import pytest
+
 # Qt runs without a screen in tests; these must be set before anything imports Qt.
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 os.environ.setdefault("PYQTGRAPH_QT_LIB", "PyQt5")
 # Interpreters started by tests do not put their working directory first on sys.path, so they import
 # the installed package (or the one PYTHONPATH names), never a source checkout that happens to be there.
 os.environ["PYTHONSAFEPATH"] = "1"
+
+
+
+@pytest.fixture
+def idle_roots():
+    """Makes run controllers pointed at a loopback port where nothing answers; their sockets are closed
+    when the test ends, so that collecting their messaging contexts never waits for an open socket."""
+    import zmq
+
+    from kelvra.Base import run_core
+
+    made = []
+
+    def make():
+        s = zmq.Context.instance().socket(zmq.REP)
+        port = s.bind_to_random_port("tcp://127.0.0.1")
+        s.close(0)
+        root = run_core.Root("127.0.0.1:%d" % port, 200)
+        made.append(root)
+        return root
+
+    yield make
+    for root in made:
+        root.__socket__.close(0)

@@ -70,6 +70,12 @@ inline py::object attr_opt(py::handle obj, Name &name) {
     check(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &res));
     return py::reinterpret_steal<py::object>(res);
 }
+// The same for a name given as a Python text (a key part, say).
+inline py::object attr_opt(py::handle obj, py::handle name) {
+    PyObject *res = nullptr;
+    check(_PyObject_LookupAttr(obj.ptr(), name.ptr(), &res));
+    return py::reinterpret_steal<py::object>(res);
+}
 // hasattr(obj, name), with the same errors as attr_opt.
 inline bool has_attr(py::handle obj, Name &name) { return static_cast<bool>(attr_opt(obj, name)); }
 

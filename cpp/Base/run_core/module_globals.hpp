@@ -5,6 +5,7 @@
 #pragma once
 
 #include "run_core.hpp"
+#include "support/module_scope.hpp"
 
 #include <utility>
 #include <vector>
@@ -43,10 +44,13 @@ using kv::unpack2;
 
 // ---------------------------------------------------------------- the module
 
+// The module's namespace (module_globals.cpp).
+extern kv::ModuleScope module_scope;
+
 // Remembers the module object; called first by the module body.
-void set_module(py::module_ &m);
+inline void set_module(py::module_ &m) { module_scope.set(m); }
 // The module kelvra.Base.run_core (borrowed; it lives for the process).
-py::handle module();
+inline py::handle module() { return module_scope.module(); }
 
 // ---------------------------------------------------------------- module globals
 
@@ -55,41 +59,24 @@ py::handle module();
 inline py::object rc(const char *name) { return module().attr(name); }
 
 // The object bound to module-level `name` now (borrowed); NameError when the name is unbound.
-PyObject *global_ptr(Name &name);
+inline PyObject *global_ptr(Name &name) { return module_scope.lookup(name); }
 // The same as a new reference.
 inline py::object global(Name &name) { return borrow(global_ptr(name)); }
 // <module-level name>(args...)
 template <class... A> py::object call_global(Name &name, const A &...args) { return call(global(name), args...); }
 
-// A module-level name whose function this module makes (def_global).  While the name is still bound
-// to that function, call_global calls the C++ implementation directly, which keeps the per-point
-// paths free of argument parsing.
-class Global {
-  public:
-    constexpr explicit Global(const char *name) : name_(name) {}
-    // The object bound to the name now (borrowed); NameError when the name is unbound.
-    PyObject *get() { return global_ptr(name_); }
-    // The object bound now, as a new reference.
-    py::object value() { return borrow(get()); }
-    // Records the function this module made for the name.
-    void bind(py::handle made) { made_ = made.ptr(); }
-    bool is_made(PyObject *cur) const { return cur == made_; }
-    const char *name() const { return name_.c_str(); }
-
-  private:
-    Name name_;
-    PyObject *made_ = nullptr;  // the module's own function (kept alive by the module)
+// A module-level name of run_core (the runtime's late-binding fast path, kv::Global).
+struct Global : kv::Global {
+    constexpr explicit Global(const char *name) : kv::Global(module_scope, name) {}
 };
 
 // Calls the object bound to `g` with `args`; while that is this module's own function, `direct`
 // (the same implementation) is called instead.
 template <class Direct, class... A> py::object call_global(Global &g, Direct &&direct, A &&...args) {
-    PyObject *cur = g.get();
-    if (g.is_made(cur)) return direct(std::forward<A>(args)...);
-    return py::handle(cur)(std::forward<A>(args)...);
+    return g.call(std::forward<Direct>(direct), std::forward<A>(args)...);
 }
 
 // Defines module function `name` and records it in `g`.
-py::object def_global(py::module_ &m, Global &g, std::vector<kv::P> params, kv::Impl impl, const char *doc = nullptr);
+using kv::def_global;
 
 }  // namespace run_core

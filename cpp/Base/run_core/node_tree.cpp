@@ -109,6 +109,7 @@ void copy_field(py::handle node, Name &from, Name &to) {
 
 py::object toiev_rec(py::handle cls, py::handle w) {
     kv::RecursionGuard guard(" while building the node tree");
+    walk_step();
     if (PyList_CheckExact(w.ptr())) {
         py::list out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(w.ptr()); ++i) {

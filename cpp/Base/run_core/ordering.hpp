@@ -8,6 +8,7 @@
 #pragma once
 
 #include "module_globals.hpp"
+#include "support/interrupts.hpp"
 
 #include <climits>
 #include <string>
@@ -61,6 +62,9 @@ inline py::list items_of(py::handle d) {
     }
     return items;
 }
+// One step of a walk over the tree: now and then it runs pending signal handlers, so that Ctrl+C
+// ends a walk over a large tree with KeyboardInterrupt (see support/interrupts.hpp).
+using kv::walk_step;
 // Raises Exception(message).
 [[noreturn]] inline void raise_plain(py::handle message) { kv::raise(PyExc_Exception, message); }
 

@@ -172,6 +172,7 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
 
 py::tuple mark_rec(py::handle root, py::handle cur, py::handle path, py::handle gv) {
     kv::RecursionGuard guard(" in mark_ref_rec");
+    walk_step();
     py::object v = get_attr(cur, N_v);
     py::list R;
     bool hasVol = false;
@@ -221,6 +222,7 @@ void mark_extra(py::handle root, py::handle exos) {
     py::object gv = global(G_IEV).attr("gv");
     py::list pairs = as_list(exos);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        walk_step();
         py::handle exo = PyList_GET_ITEM(pairs.ptr(), i);
         if (!truth(call_global(G_have_key_str, root, item_at(exo, 0), gv))) continue;
         if (!truth(call_global(G_have_key_str, root, item_at(exo, 1), gv))) continue;
@@ -243,6 +245,7 @@ void mark_extra(py::handle root, py::handle exos) {
 void load_kiev(py::handle kiev) {
     py::list pairs = items_of(kiev);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        walk_step();
         PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
         py::handle k = PyTuple_GET_ITEM(kv_pair, 0), node = PyTuple_GET_ITEM(kv_pair, 1);
         py::object in = attr_opt(node, N_iRefI);
@@ -261,11 +264,16 @@ void load_kiev(py::handle kiev) {
 void each_node(py::handle container, bool by_key, Name &method) {
     if (by_key) {
         py::list pairs = items_of(container);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+            walk_step();
             call_method(PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.ptr(), i), 1), method);
+        }
     } else {
         py::list nodes = as_list(container);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) call_method(PyList_GET_ITEM(nodes.ptr(), i), method);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes.ptr()); ++i) {
+            walk_step();
+            call_method(PyList_GET_ITEM(nodes.ptr(), i), method);
+        }
     }
 }
 

@@ -121,20 +121,21 @@ bool measure_batch(PointLoop &loop, py::handle bay, const std::vector<py::object
     return false;
 }
 
-py::object run_action_ahead(kv::Args &a) {
-    py::object self = borrow(a[0]);
-    PointLoop loop(self, truth(a[2]), true);
-    loop.setup();
-    set_attr(self, n_action_setting_bay, py::list());
-    set_attr(self, n_ahead_key_all, py::dict());
-    py::object tot = call_method(self, n_total);
+// enumerate(self.gen(self.stack, idx)): the points of the walk from position idx, numbered.
+py::object numbered_points(py::handle self, py::handle idx) {
+    return call(reinterpret_cast<PyObject *>(&PyEnum_Type), call_method(self, n_gen, get_attr(self, n_stack), idx));
+}
+
+// The loop both batched variants run.  The numbered points that `points()` iterates are collected
+// in action_setting_bay until the batch is complete; then BEF is read, `send(stored)` sends the
+// ahead settings of each stored point in turn (taking them out of the stored point) and returns the
+// ahead values as they stand for it, AFF is read and the batch is measured (`bar`, when given,
+// advancing once per point).  The final write follows; a failure first writes what was measured.
+template <class Points, class Send>
+void batched_run(PointLoop &loop, py::handle self, py::handle tot, py::handle bar, Points &&points, Send &&send) {
     try {
         {
-            py::dict kw;
-            kw["total"] = tot;
-            py::object numbered = call(reinterpret_cast<PyObject *>(&PyEnum_Type),
-                                       call_method(self, n_gen, get_attr(self, n_stack), a[1]));
-            py::object it = iterate(steal(PyObject_Call(a[3].ptr(), py::make_tuple(numbered).ptr(), kw.ptr())));
+            py::object it = points();
             std::vector<py::object> own;  // per stored point: the ahead values as they stood for it
             bool stopped = false;
             while (!stopped) {
@@ -146,23 +147,10 @@ py::object run_action_ahead(kv::Args &a) {
                 if (!batch_closed(self, bay, stid, tot)) continue;
                 read_keys(self, n_BEF);
                 own.clear();
-                for (Py_ssize_t j = 0; j < length(bay); ++j) {
-                    py::object stored = get_item(get_item(bay, steal(PyLong_FromSsize_t(j))), integer(1));
-                    py::list noted;
-                    py::object pit = iterate(items(stored));
-                    while (py::object pair = next_item(pit)) {
-                        auto [k, v] = unpack2(pair);
-                        if (contains(get_attr(self, n_AHEAD), k)) {
-                            set_item(get_attr(self, n_ahead_key_all), k, v);
-                            noted.append(k);
-                        }
-                    }
-                    call_method(self, n_set_val, get_attr(self, n_ahead_key_all));
-                    own.push_back(shallow_copy(get_attr(self, n_ahead_key_all)));
-                    for (py::handle k : noted) del_item(stored, k);
-                }
+                for (Py_ssize_t j = 0; j < length(bay); ++j)
+                    own.push_back(send(get_item(get_item(bay, steal(PyLong_FromSsize_t(j))), integer(1))));
                 read_keys(self, n_AFF);
-                stopped = measure_batch(loop, bay, own, py::handle());
+                stopped = measure_batch(loop, bay, own, bar);
                 empty_in_place(get_attr(self, n_action_setting_bay));
             }
         }
@@ -171,9 +159,42 @@ py::object run_action_ahead(kv::Args &a) {
         loop.rescue();
         throw;
     }
+}
+
+// Ahead keys are the keys listed in AHEAD; ahead_key_all keeps the last value sent for each.
+py::object run_action_ahead(kv::Args &a) {
+    py::object self = borrow(a[0]);
+    PointLoop loop(self, truth(a[2]), true);
+    loop.setup();
+    set_attr(self, n_action_setting_bay, py::list());
+    set_attr(self, n_ahead_key_all, py::dict());
+    py::object tot = call_method(self, n_total);
+    auto points = [&] {
+        py::dict kw;
+        kw["total"] = tot;
+        return iterate(steal(PyObject_Call(a[3].ptr(), py::make_tuple(numbered_points(self, a[1])).ptr(), kw.ptr())));
+    };
+    auto send = [&](py::object stored) {
+        py::list noted;
+        py::object pit = iterate(items(stored));
+        while (py::object pair = next_item(pit)) {
+            auto [k, v] = unpack2(pair);
+            if (contains(get_attr(self, n_AHEAD), k)) {
+                set_item(get_attr(self, n_ahead_key_all), k, v);
+                noted.append(k);
+            }
+        }
+        call_method(self, n_set_val, get_attr(self, n_ahead_key_all));
+        py::object own = shallow_copy(get_attr(self, n_ahead_key_all));
+        for (py::handle k : noted) del_item(stored, k);
+        return own;
+    };
+    batched_run(loop, self, tot, py::handle(), points, send);
     return loop.result();
 }
 
+// AHEAD pairs an ahead key with its normal key: a point's ahead values are sent ahead, and the
+// point keeps its normal keys (set to None) in their place.
 py::object run_action_ahead2(kv::Args &a) {
     py::object self = borrow(a[0]);
     PointLoop loop(self, truth(a[2]), true);
@@ -191,50 +212,30 @@ py::object run_action_ahead2(kv::Args &a) {
     py::dict bar_kw;
     bar_kw["total"] = tot;
     py::object bar = steal(PyObject_Call(global(n_tqdm).ptr(), py::tuple().ptr(), bar_kw.ptr()));
-    try {
-        {
-            py::object it = iterate(call(reinterpret_cast<PyObject *>(&PyEnum_Type),
-                                         call_method(self, n_gen, get_attr(self, n_stack), a[1])));
-            py::object sent = py::dict();  // every ahead value sent so far in this call
-            std::vector<py::object> own;
-            bool stopped = false;
-            while (!stopped) {
-                py::object item = next_item(it);
-                if (!item) break;
-                auto [stid, point] = unpack2(item);
-                py::object bay = get_attr(self, n_action_setting_bay);
-                append(bay, py::make_tuple(stid, shallow_copy(point)));
-                if (!batch_closed(self, bay, stid, tot)) continue;
-                read_keys(self, n_BEF);
-                own.clear();
-                for (Py_ssize_t j = 0; j < length(bay); ++j) {
-                    py::object stored = get_item(get_item(bay, steal(PyLong_FromSsize_t(j))), integer(1));
-                    py::dict aheads, norms;
-                    py::list to_be_del_ks;
-                    py::object pit = iterate(items(stored));
-                    while (py::object pair = next_item(pit)) {
-                        auto [k, v] = unpack2(pair);
-                        py::object table = get_attr(self, n_AHEAD_DICT);
-                        if (contains(table, k)) {
-                            aheads[k] = v;
-                            to_be_del_ks.append(k);
-                            norms[get_item(table, k)] = py::none();
-                        }
-                    }
-                    call_method(self, n_set_val, aheads);
-                    check(PyDict_Update(sent.ptr(), aheads.ptr()));
-                    own.push_back(steal(PyDict_Copy(sent.ptr())));
-                    for (py::handle k : to_be_del_ks) del_item(stored, k);
-                    call_method(stored, n_update, norms);
-                }
-                read_keys(self, n_AFF);
-                stopped = measure_batch(loop, bay, own, bar);
-                empty_in_place(get_attr(self, n_action_setting_bay));
+    py::object sent = py::dict();  // every ahead value sent so far in this call
+    auto send = [&](py::object stored) {
+        py::dict aheads, norms;
+        py::list to_be_del_ks;
+        py::object pit = iterate(items(stored));
+        while (py::object pair = next_item(pit)) {
+            auto [k, v] = unpack2(pair);
+            py::object table = get_attr(self, n_AHEAD_DICT);
+            if (contains(table, k)) {
+                aheads[k] = v;
+                to_be_del_ks.append(k);
+                norms[get_item(table, k)] = py::none();
             }
         }
-        loop.final_write();
+        call_method(self, n_set_val, aheads);
+        check(PyDict_Update(sent.ptr(), aheads.ptr()));
+        py::object own = steal(PyDict_Copy(sent.ptr()));
+        for (py::handle k : to_be_del_ks) del_item(stored, k);
+        call_method(stored, n_update, norms);
+        return own;
+    };
+    try {
+        batched_run(loop, self, tot, bar, [&] { return iterate(numbered_points(self, a[1])); }, send);
     } catch (...) {
-        loop.rescue();
         try {
             call_method(bar, n_close);
         } catch (py::error_already_set &) {

@@ -5,6 +5,7 @@
 // settings files read, expanded through the macro table and loaded.  A failure in a file or
 // directory carries one context line per level, outermost first, the cause chained.
 #include "root_internal.hpp"
+#include "support/files.hpp"
 
 namespace run_core::root {
 namespace {
@@ -35,15 +36,7 @@ void run_script(py::handle self, py::handle target) {
     py::object builtins = py::module_::import("builtins");
     py::object globals = self.attr("globals");
     py::dict locals;
-    py::object file = builtins.attr("open")(target);
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object text = kv::with_closing(builtins.attr("open")(target), [](py::object &f) { return f.attr("read")(); });
     // Compiled under its own path, so tracebacks name the script.
     py::object code = builtins.attr("compile")(text, target, "exec");
     builtins.attr("exec")(code, globals, locals);

@@ -41,6 +41,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
     std::vector<py::object> in_lists(n);
 
     for (Py_ssize_t j = 0; j < n; ++j) {
+        walk_step();
         in_lists[j] = attr_opt(s.nodes[j], N_rRefI);
         if (!in_lists[j]) continue;
         py::list entries = as_list(in_lists[j]);
@@ -58,6 +59,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
     std::vector<Py_ssize_t> placed;
     placed.reserve(n);
     while (!ready.empty()) {
+        walk_step();
         Py_ssize_t i = ready.front();
         ready.pop_front();
         placed.push_back(i);
@@ -76,6 +78,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
 
     // Bring the run copies to what is left.
     for (Py_ssize_t j = 0; j < n; ++j) {
+        walk_step();
         if (!in_lists[j] || length(in_lists[j]) == 0) continue;
         if (indeg[j] == 0) {
             empty_in_place(in_lists[j]);
@@ -105,6 +108,7 @@ py::object sort_dict(py::handle kiev) {
     py::dict position;
     py::list pairs = items_of(kiev);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        walk_step();
         PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
         s.names.push_back(borrow(PyTuple_GET_ITEM(kv_pair, 0)));
         s.nodes.push_back(borrow(PyTuple_GET_ITEM(kv_pair, 1)));
@@ -141,6 +145,7 @@ py::object sort_list(py::handle liev) {
 
 void topo_rec(py::handle iev) {
     kv::RecursionGuard guard(" in topo_KAHN");
+    walk_step();
     py::object v = get_attr(iev, N_v);
     if (PyDict_CheckExact(v.ptr())) {
         py::object sorted = call_global(G_topo_KAHN_dict_iev, v);

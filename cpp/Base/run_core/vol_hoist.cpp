@@ -14,6 +14,7 @@ namespace {
 template <class F> void each_pair(py::handle kiev, F &&f) {
     py::list pairs = items_of(kiev);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+        walk_step();
         PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
         f(py::handle(PyTuple_GET_ITEM(kv_pair, 0)), py::handle(PyTuple_GET_ITEM(kv_pair, 1)));
     }
@@ -39,6 +40,7 @@ void mark_vol(py::handle kiev) {
     py::int_ zero(0), one(1);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         // The flag is read when its key is reached: an earlier item may have just marked it.
+        walk_step();
         py::handle node = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.ptr(), i), 1);
         py::object flag = attr_opt(node, N_rVolFlag);
         if (!flag) continue;
@@ -86,6 +88,7 @@ py::object vol_dict(py::handle kiev_) {
 
 py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
     kv::RecursionGuard guard(" in get_vols_iev");
+    walk_step();
     py::object v = get_attr(cur, N_v);
     py::dict res;
     py::str sep("_");
@@ -105,6 +108,7 @@ py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
 
 void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
     kv::RecursionGuard guard(" in dfs_create_list");
+    walk_step();
     py::object v = get_attr(cur, N_v);
     if (PyList_CheckExact(v.ptr())) {
         py::list order = as_list(get_attr(cur, N_order));

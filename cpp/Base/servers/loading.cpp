@@ -8,35 +8,21 @@ namespace {
 
 const char *const REQUIRED[] = {"NAME", "MODULE", "CLASS", "CREATE_INIT", "ACTUAL_INIT"};
 
-bool has_key(py::handle d, const char *key) {
-    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+bool has_key(py::handle d, const char *key) { return kv::contains(d, kv::text(key)); }
+
+// `if d[key] == value:`
+bool entry_is(py::handle d, const char *key, py::handle value) {
+    return kv::compare_truth(kv::get_item(d, kv::text(key)), value, Py_EQ);
 }
 
-// bool(a == b), as an `if a == b:` tests it.
-bool equals(py::handle a, py::handle b) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
-void print_loaded(py::handle path) {
-    py::print(py::str("{} has been sucessfully loaded semantics objects").attr("format")(path));
-}
-
-std::string context(const char *text, py::handle what) {
-    return kv::message_text(py::str(text).attr("format")(what));
-}
+void print_loaded(py::handle path) { py::print(kv::format("{} has been sucessfully loaded semantics objects", path)); }
 
 // Reads one definition file, loads it into `self` and records it in `subs` under the result.
 void load_recorded(py::handle mod, py::handle self, py::handle path, py::handle load_path) {
     py::object d = mod.attr("settings_codec").attr("read")(path);
     py::object r = self.attr("load")(d, load_path);
     py::object subs = self.attr("subs");
-    if (PyObject_SetItem(subs.ptr(), r.ptr(), path.ptr()) < 0) throw py::error_already_set();
+    kv::set_item(subs, r, path);
     print_loaded(path);
 }
 
@@ -50,11 +36,11 @@ void def_loading(py::module_ &m) {
     // PHONY is true; else the driver object, given its first settings through the key routing.
     kv::method(cls, "load", {P("self"), P("d"), P("path")}, [mod](kv::Args &a) -> py::object {
         py::handle self = a[0], d = a[1];
-        if (has_key(d, "CONNECT") && equals(d[py::str("CONNECT")], Py_False)) return py::int_(-1);
-        if (has_key(d, "PHONY") && equals(d[py::str("PHONY")], Py_True)) {
+        if (has_key(d, "CONNECT") && entry_is(d, "CONNECT", Py_False)) return py::int_(-1);
+        if (has_key(d, "PHONY") && entry_is(d, "PHONY", Py_True)) {
             py::object name = d[py::str("NAME")];
             py::object phony = mod.attr("Phony")();
-            if (PyObject_SetAttr(self.ptr(), name.ptr(), phony.ptr()) < 0) throw py::error_already_set();
+            kv::check(PyObject_SetAttr(self.ptr(), name.ptr(), phony.ptr()));
             return name;
         }
         for (const char *key : REQUIRED)
@@ -63,19 +49,18 @@ void def_loading(py::module_ &m) {
         py::object name = d[py::str("NAME")];
         py::object driver = cm.attr("get_class")(d[py::str("MODULE")], d[py::str("CLASS")]);
         py::object obj = driver(*py::tuple(py::object(d[py::str("CREATE_INIT")])));
-        if (PyObject_SetAttr(self.ptr(), name.ptr(), obj.ptr()) < 0) throw py::error_already_set();
+        kv::check(PyObject_SetAttr(self.ptr(), name.ptr(), obj.ptr()));
         py::object prefix = cm.attr("dash")(name);
         py::object items = d[py::str("ACTUAL_INIT")].attr("items")();
         for (py::handle kv_pair : items) {
             py::object key = cm.attr("dash")(prefix) + kv_pair[py::int_(0)];
-            if (PyObject_SetItem(self.ptr(), key.ptr(), py::object(kv_pair[py::int_(1)]).ptr()) < 0)
-                throw py::error_already_set();
+            kv::set_item(self, key, kv_pair[py::int_(1)]);
         }
         return name;
     });
 
     kv::method(cls, "load_file", {P("self"), P("path")}, [mod](kv::Args &a) {
-        kv::with_context([&] { return context(" -ROOT- reading file '{}'\n", a[1]); },
+        kv::with_context([&] { return kv::format(" -ROOT- reading file '{}'\n", a[1]); },
                     [&] { load_recorded(mod, a[0], a[1], py::str("")); });
         return py::none();
     });
@@ -92,13 +77,13 @@ void def_loading(py::module_ &m) {
             if (name.attr("startswith")(dot).cast<bool>()) continue;
             py::object path = base + name;
             if (os.attr("path").attr("isfile")(path).cast<bool>() && path.attr("endswith")(json).cast<bool>())
-                kv::with_context([&] { return context(" -ROOT- reading file '{}'\n", name); },
+                kv::with_context([&] { return kv::format(" -ROOT- reading file '{}'\n", name); },
                             [&] { load_recorded(mod, self, path, path); });
             if (os.attr("path").attr("isdir")(path).cast<bool>())
-                kv::with_context([&] { return context(" -ROOT- reading directory '{}'\n", name); }, [&] {
+                kv::with_context([&] { return kv::format(" -ROOT- reading directory '{}'\n", name); }, [&] {
                     py::object part = name.attr("rsplit")("-", 1)[py::int_(-1)];
                     py::object child = mod.attr("Server")("branch");
-                    if (PyObject_SetItem(self.ptr(), part.ptr(), child.ptr()) < 0) throw py::error_already_set();
+                    kv::set_item(self, part, child);
                     child.attr("load_dir")(path);
                 });
         }
@@ -110,14 +95,12 @@ void def_loading(py::module_ &m) {
     kv::method(cls, "reload", {P("self"), P("w")}, [mod](kv::Args &a) {
         py::handle self = a[0], w = a[1];
         py::object subs = self.attr("subs");
-        int has = PySequence_Contains(subs.ptr(), w.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) {
+        if (!kv::contains(subs, w)) {
             py::print(w, "not in the server");
             return py::none();
         }
         py::print("reloading ", w);
-        if (PyObject_SetAttr(self.ptr(), w.ptr(), Py_None) < 0) throw py::error_already_set();
+        kv::check(PyObject_SetAttr(self.ptr(), w.ptr(), Py_None));
         py::object path = subs[w];
         self.attr("load")(mod.attr("settings_codec").attr("read")(path), path);
         return py::none();

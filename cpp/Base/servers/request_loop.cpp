@@ -15,69 +15,24 @@ py::object pickle_dumps() {
     return py::reinterpret_borrow<py::object>(dumps);
 }
 
-// f() and f(arg) through the interpreter's vectorcall (no argument tuple is built).
-py::object call(py::handle f) {
-    PyObject *r = PyObject_CallNoArgs(f.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object call(py::handle f, py::handle arg) {
-    PyObject *r = PyObject_CallOneArg(f.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kv::call;
 
-// Attribute names the loop looks up on every request, made once: the interpreter's attribute cache
-// recognises a name by identity, so a new text for each look-up would miss it every time.
-struct Names {
-    PyObject *STOP, *op, *d, *OP, *SET, *GET, *offrep;
-};
-const Names &names() {
-    static Names n{};  // kept for the process
-    if (!n.STOP) {
-        n.op = PyUnicode_InternFromString("op");
-        n.d = PyUnicode_InternFromString("d");
-        n.OP = PyUnicode_InternFromString("OP");
-        n.SET = PyUnicode_InternFromString("SET");
-        n.GET = PyUnicode_InternFromString("GET");
-        n.offrep = PyUnicode_InternFromString("offrep");
-        n.STOP = PyUnicode_InternFromString("STOP");
-    }
-    return n;
-}
-
-py::object attr(py::handle o, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+// Attribute names the loop looks up on every request, interned once: the interpreter's attribute
+// cache recognises a name by identity, so a new text for each look-up would miss it every time.
+kv::Name n_STOP("STOP"), n_op("op"), n_d("d"), n_OP("OP"), n_SET("SET"), n_GET("GET"), n_offrep("offrep");
 
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
 bool stop_requested(py::handle self) {
-    py::object stop = attr(self, names().STOP);
+    py::object stop = kv::get_attr(self, n_STOP);
     try {
-        return truthy(stop);
+        return kv::truth(stop);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print(py::str("STOP was set to a value without a truth value ({}); the server stops").attr("format")(e.value()));
         return true;
     }
 }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object fmt(const char *text, py::handle a) { return py::str(text).attr("format")(a); }
 
 // Keys that arrive from the network may not reach an object's internals: a key is refused when any
 // of its dash parts starts with "__".  The whole key is tested once, so every level of the tree and
@@ -93,12 +48,10 @@ bool has_private_part(py::handle key) {
             if (p[i] == '-' && p[i + 1] == '_' && p[i + 2] == '_') return true;
         return false;
     }
-    static PyObject *dunder = nullptr, *dash_dunder = nullptr;  // kept for the process
-    if (!dunder) dunder = PyUnicode_InternFromString("__");
-    if (!dash_dunder) dash_dunder = PyUnicode_InternFromString("-__");
+    static kv::Name dunder("__"), dash_dunder("-__");
     Py_ssize_t n = PyUnicode_GetLength(key.ptr());
-    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder, 0, n, -1) == 1 ||
-               PyUnicode_Find(key.ptr(), dash_dunder, 0, n, 1) >= 0;
+    bool bad = PyUnicode_Tailmatch(key.ptr(), dunder.ptr(), 0, n, -1) == 1 ||
+               PyUnicode_Find(key.ptr(), dash_dunder.ptr(), 0, n, 1) >= 0;
     if (PyErr_Occurred()) throw py::error_already_set();
     return bad;
 }
@@ -146,17 +99,17 @@ class Exchange {
             return failure("======SERVER ERROR refused request=====", short_str(e.value()),
                            py::str("request refused: ") + describe(e));
         }
-        py::object op = optional_attr(req, names().op);
-        py::object d = optional_attr(req, names().d);
+        py::object op = kv::attr_opt(req, n_op);
+        py::object d = kv::attr_opt(req, n_d);
         if (!op || !d) {
             py::str shown = short_repr(req);
             return failure("======SERVER ERROR malformed request=====", shown,
-                           fmt("malformed request: {} is not a request object with op and d", shown));
+                           kv::format("malformed request: {} is not a request object with op and d", shown));
         }
         try {
-            py::object OP = attr(cm_, names().OP);
-            if (equals(op, attr(OP, names().SET))) return set(d);
-            if (equals(op, attr(OP, names().GET))) return get(d);
+            py::object OP = kv::get_attr(cm_, n_OP);
+            if (kv::eq(op, kv::get_attr(OP, n_SET))) return set(d);
+            if (kv::eq(op, kv::get_attr(OP, n_GET))) return get(d);
         } catch (py::error_already_set &e) {
             // Whatever else a request's shape makes fail (an op that cannot be compared, a key list
             // that cannot be indexed) is answered too: the loop must go on.
@@ -165,13 +118,13 @@ class Exchange {
                            py::str("request failed: ") + describe(e));
         }
         py::str shown = short_repr(op);
-        return failure("======SERVER ERROR unknown operation=====", shown, fmt("unknown request operation {}", shown));
+        return failure("======SERVER ERROR unknown operation=====", shown, kv::format("unknown request operation {}", shown));
     }
 
   private:
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
-        py::object offrep = attr(cm_, names().offrep);
+        py::object offrep = kv::get_attr(cm_, n_offrep);
         keep_offrep_answers_of(offrep);
         bool direct = routes_itself(self_, true);
         bool failed = false;
@@ -183,7 +136,7 @@ class Exchange {
                 else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                py::print(fmt("======SERVER ERROR at setting key \"{}\"=====", short_str(key)));
+                py::print(kv::format("======SERVER ERROR at setting key \"{}\"=====", short_str(key)));
                 py::print(short_str(e.value()));
                 failed = true;
             }
@@ -262,7 +215,7 @@ class Exchange {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::str shown = short_str(key);
-            value = failure(fmt("======SERVER ERROR at getting key \"{}\"=====", shown), short_str(e.value()),
+            value = failure(kv::format("======SERVER ERROR at getting key \"{}\"=====", shown), short_str(e.value()),
                             py::str("getting key \"{}\" failed: {}").attr("format")(shown, describe(e)));
             return false;
         }
@@ -288,7 +241,7 @@ class Exchange {
 
     py::object unpicklable(py::handle key, py::handle why) {
         py::str shown = short_str(key);
-        return failure(fmt("======SERVER ERROR at replying to key \"{}\"=====", shown), py::reinterpret_borrow<py::object>(why),
+        return failure(kv::format("======SERVER ERROR at replying to key \"{}\"=====", shown), py::reinterpret_borrow<py::object>(why),
                        py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(shown, why));
     }
 
@@ -330,9 +283,9 @@ class Exchange {
         offrep_answers_ = py::dict();
         offrep_pure_ = false;
         if (!PyFunction_Check(offrep.ptr())) return;
-        py::object module = optional_attr(offrep, py::str("__module__"));
-        py::object qualname = optional_attr(offrep, py::str("__qualname__"));
-        offrep_pure_ = module && qualname && equals(module, py::str("kelvra.Utils.common")) && equals(qualname, py::str("offrep"));
+        py::object module = kv::attr_opt(offrep, py::str("__module__"));
+        py::object qualname = kv::attr_opt(offrep, py::str("__qualname__"));
+        offrep_pure_ = module && qualname && kv::eq(module, py::str("kelvra.Utils.common")) && kv::eq(qualname, py::str("offrep"));
     }
 
     py::object routed_key(py::handle offrep, py::handle key) {

@@ -15,12 +15,6 @@ void def_server(py::module_ &m);     // Server: construction, routing, setitem, 
 void def_loading(py::module_ &m);    // Server.load, load_file, load_dir, reload
 void def_server_root(py::module_ &m);  // ServerRoot: stop, main
 
-// Shared helpers (tree.cpp).
-
-// getattr(obj, name), or a null object when the look-up fails with AttributeError; other errors
-// propagate.
-py::object optional_attr(py::handle obj, py::handle name);
-
 // Server's routing of one key down the tree (the bodies of Server.__setitem__ and __getitem__).
 void route_set(py::handle self, py::handle ks, py::handle v);
 py::object route_get(py::handle self, py::handle ks);

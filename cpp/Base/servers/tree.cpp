@@ -4,15 +4,9 @@
 namespace servers {
 using kv::P;
 
-py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 namespace {
+
+using kv::attr_opt;
 
 // A key split once at its first "-": the head, and the rest (null when the key holds no "-").
 struct Split {
@@ -29,9 +23,8 @@ Split split_fresh(py::handle ks) {
         if (at < 0) {
             s.head = py::reinterpret_borrow<py::object>(ks);
         } else {
-            s.head = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), 0, at));
-            s.rest = py::reinterpret_steal<py::object>(PyUnicode_Substring(ks.ptr(), at + 1, n));
-            if (!s.head || !s.rest) throw py::error_already_set();
+            s.head = kv::steal(PyUnicode_Substring(ks.ptr(), 0, at));
+            s.rest = kv::steal(PyUnicode_Substring(ks.ptr(), at + 1, n));
         }
     } else {
         // Anything else splits the way the interpreter splits it (a non-text key fails here).
@@ -73,17 +66,14 @@ Split split_key(py::handle ks) {
 }
 
 py::object identity_line(py::handle self, const char *text) {
-    py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
-    return py::str(text).attr("format")(id);
+    return kv::format(text, kv::steal(PyLong_FromVoidPtr(self.ptr())));
 }
 
 // A server whose construction failed has no branch; it printed nothing and prints nothing.
 bool is_main(py::handle self) {
-    py::object branch = optional_attr(self, py::str("branch"));
-    if (!branch) return false;
-    int r = PyObject_RichCompareBool(branch.ptr(), py::str("main").ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    static kv::Name n_branch("branch"), n_main("main");
+    py::object branch = attr_opt(self, n_branch);
+    return branch && kv::eq(branch, n_main.ptr());
 }
 
 kv::Gen setitem_body(kv::Frame &f) {
@@ -106,11 +96,9 @@ PyObject *own_slot(py::handle cls, const char *name) {
 }  // namespace
 
 bool routes_itself(py::handle self, bool for_set) {
-    static PyObject *set_name = nullptr, *get_name = nullptr;  // kept for the process
-    if (!set_name) set_name = PyUnicode_InternFromString("__setitem__");
-    if (!get_name) get_name = PyUnicode_InternFromString("__getitem__");
+    static kv::Name set_name("__setitem__"), get_name("__getitem__");
     PyObject *own = for_set ? own_setitem : own_getitem;
-    return own && _PyType_Lookup(Py_TYPE(self.ptr()), for_set ? set_name : get_name) == own;
+    return own && _PyType_Lookup(Py_TYPE(self.ptr()), for_set ? set_name.ptr() : get_name.ptr()) == own;
 }
 
 // A set: a two-part key goes on to the attribute its head names, a one-part key sets an attribute
@@ -118,25 +106,21 @@ bool routes_itself(py::handle self, bool for_set) {
 void route_set(py::handle self, py::handle ks, py::handle v) {
     Split s = split_key(ks);
     if (!s.rest) {
-        if (PyObject_SetAttr(self.ptr(), s.head.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        kv::check(PyObject_SetAttr(self.ptr(), s.head.ptr(), v.ptr()));
         return;
     }
-    py::object node = optional_attr(self, s.head);
-    if (!node)
-        kv::raise(PyExc_Exception,
-                  py::str("there is no such a sub key as \"{}\" with key as \"{}\"").attr("format")(s.head, ks));
-    if (PyObject_SetItem(node.ptr(), s.rest.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    py::object node = kv::attr_opt(self, s.head);
+    if (!node) kv::raise(PyExc_Exception, kv::format("there is no such a sub key as \"{}\" with key as \"{}\"", s.head, ks));
+    kv::set_item(node, s.rest, v);
 }
 
 // A get: a head that names nothing answers None.
 py::object route_get(py::handle self, py::handle ks) {
     Split s = split_key(ks);
-    py::object node = optional_attr(self, s.head);
+    py::object node = kv::attr_opt(self, s.head);
     if (!node) return py::none();
     if (!s.rest) return node;
-    PyObject *r = PyObject_GetItem(node.ptr(), s.rest.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return kv::get_item(node, s.rest);
 }
 
 void def_phony(py::module_ &m) {

@@ -4,6 +4,7 @@
 // is the platform's standard one as Qt names it (XDG_CONFIG_HOME or ~/.config on Linux, the
 // local application data folder on Windows).
 #include "record_viewer.hpp"
+#include "support/files.hpp"
 
 namespace record_viewer {
 
@@ -43,13 +44,7 @@ void trust(const py::object &text) {
     py::object path = store_path();
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object f = py::module_::import("builtins").attr("open")(path, "a", py::arg("encoding") = "ascii");
-    try {
-        f.attr("write")(kv::add(digest(text), py::str("\n")));
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    kv::with_closing(f, [&](py::object &file) { file.attr("write")(kv::add(digest(text), py::str("\n"))); });
 }
 
 }  // namespace record_viewer

@@ -6,12 +6,11 @@ using kv::P;
 
 namespace {
 
+kv::Name n_W("W"), n_Q("Q"), n_w("w"), n_q("q"), n_repargs("repargs");
+
 // The table entry for a one-part key: table[key], the dictionary's KeyError when it lacks it.
-py::object entry_of(py::handle self, PyObject *table_name, py::handle key) {
-    py::object table = getattr(self, table_name);
-    PyObject *e = PyObject_GetItem(table.ptr(), key.ptr());
-    if (!e) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(e);
+py::object entry_of(py::handle self, kv::Name &table_name, py::handle key) {
+    return kv::get_item(kv::get_attr(self, table_name), key);
 }
 
 }  // namespace
@@ -27,8 +26,6 @@ void def_instr(py::module_ &m) {
     kv::method(INSTR, "q", {P("self"), P("b")}, [](kv::Args &) { return py::none(); },
                "Send one query command and return the answer (None without a connection).");
 
-    static PyObject *s_W = interned("W"), *s_Q = interned("Q"), *s_w = interned("w"), *s_q = interned("q"),
-                    *s_repargs = interned("repargs");
     py::object mod = m;
 
     kv::method(INSTR, "__setitem__", {P("self"), P("k_"), P("v")}, [mod](kv::Args &a) -> py::object {
@@ -36,20 +33,19 @@ void def_instr(py::module_ &m) {
         py::list parts = split_key(a[1]);
         if (PyList_GET_SIZE(parts.ptr()) == 2) {
             // A sub-object answers the rest of the key; it may split it again.
-            py::object sub = getattr(self, PyList_GET_ITEM(parts.ptr(), 0));
-            if (PyObject_SetItem(sub.ptr(), PyList_GET_ITEM(parts.ptr(), 1), v.ptr()) < 0)
-                throw py::error_already_set();
+            py::object sub = kv::steal(PyObject_GetAttr(self.ptr(), PyList_GET_ITEM(parts.ptr(), 0)));
+            kv::set_item(sub, PyList_GET_ITEM(parts.ptr(), 1), v);
             return py::none();
         }
-        py::object entry = entry_of(self, s_W, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), 0)));
+        py::object entry = entry_of(self, n_W, PyList_GET_ITEM(parts.ptr(), 0));
         if (PyCallable_Check(entry.ptr())) {
             if (spreads(v))
-                call_spread(entry, self.ptr(), v);
+                call_spread(entry, self, v);
             else
-                call(entry, {self.ptr(), v.ptr()});
+                kv::call(entry, self, v);
         } else if (PyUnicode_CheckExact(entry.ptr())) {
-            py::object filled = call(getattr(mod, s_repargs), {entry.ptr(), v.ptr()});
-            call(getattr(self, s_w), {filled.ptr()});
+            py::object filled = kv::call(kv::get_attr(mod, n_repargs), entry, v);
+            kv::call(kv::get_attr(self, n_w), filled);
         }
         return py::none();
     }, "Set key k_ to v: a dash key goes to the attribute named by its head; a one-part key\n"
@@ -60,14 +56,14 @@ void def_instr(py::module_ &m) {
         py::handle self = a[0];
         py::list parts = split_key(a[1]);
         if (PyList_GET_SIZE(parts.ptr()) == 2) {
-            py::object sub = getattr(self, PyList_GET_ITEM(parts.ptr(), 0));
-            return steal_or_throw(PyObject_GetItem(sub.ptr(), PyList_GET_ITEM(parts.ptr(), 1)));
+            py::object sub = kv::steal(PyObject_GetAttr(self.ptr(), PyList_GET_ITEM(parts.ptr(), 0)));
+            return kv::get_item(sub, PyList_GET_ITEM(parts.ptr(), 1));
         }
-        py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), 0));
-        py::object entry = entry_of(self, s_Q, key);
-        if (PyCallable_Check(entry.ptr())) return call(entry, {self.ptr(), key.ptr()});
+        py::object key = kv::borrow(PyList_GET_ITEM(parts.ptr(), 0));
+        py::object entry = entry_of(self, n_Q, key);
+        if (PyCallable_Check(entry.ptr())) return kv::call(entry, self, key);
         // A query text is sent as it stands, never filled.
-        if (PyUnicode_CheckExact(entry.ptr())) return call(getattr(self, s_q), {entry.ptr()});
+        if (PyUnicode_CheckExact(entry.ptr())) return kv::call(kv::get_attr(self, n_q), entry);
         return py::none();
     }, "Get key k_: a dash key goes to the attribute named by its head; a one-part key calls its\n"
        "Q entry with the instance and the key, or sends its query text through q.");

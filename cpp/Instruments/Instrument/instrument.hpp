@@ -13,13 +13,10 @@ void def_instr(py::module_ &m);     // INSTR: write/query tables, item set and g
 void def_tcpinstr(py::module_ &m);  // TCPINSTR: a VISA resource
 void def_sockinstr(py::module_ &m); // SOCKINSTR: a plain TCP socket
 
-// Calls made on every routed key (calls.cpp).  Each throws py::error_already_set on a Python error.
-PyObject *interned(const char *name);                  // an interned name, kept for the process's life
-py::object steal_or_throw(PyObject *result);          // a new reference, or throw the Python error
-py::object getattr(py::handle obj, PyObject *name);
-py::object call(py::handle f, std::initializer_list<PyObject *> args);   // f(*args)
-py::object call_spread(py::handle f, PyObject *first, py::handle seq);   // f(first, *seq); first may be null
-py::list split_key(py::handle k);                      // k.split("-", 1), as a list
+// Calls made on every routed key (calls.cpp), besides the runtime's (support/py_ops.hpp).  Each
+// throws py::error_already_set on a Python error.
+py::object call_spread(py::handle f, py::handle first, py::handle seq);  // f(first, *seq); first may be null
+py::list split_key(py::handle k);                                       // k.split("-", 1), as a list
 
 // True when the type of `v` is exactly list or exactly tuple (subclasses do not count).
 inline bool spreads(py::handle v) { return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()); }

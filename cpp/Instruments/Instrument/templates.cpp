@@ -10,13 +10,13 @@ void body_imports(py::module_ &m) {
 }
 
 void def_repargs(py::module_ &m) {
-    static PyObject *s_format = interned("format");
+    static kv::Name n_format("format");
     kv::def(m, "repargs", {P("trgt_"), P("args")}, [](kv::Args &a) -> py::object {
-        py::object fmt = getattr(a[0], s_format);
+        py::object fmt = kv::get_attr(a[0], n_format);
         // A list or tuple (exactly) fills the fields one element each; anything else, a list
         // subclass or an array included, is one value put in whole.
-        if (spreads(a[1])) return call_spread(fmt, nullptr, a[1]);
-        return call(fmt, {a[1].ptr()});
+        if (spreads(a[1])) return call_spread(fmt, py::handle(), a[1]);
+        return kv::call(fmt, a[1]);
     }, "Fill the command template trgt_ with args: the elements of an exact list or tuple fill\n"
        "the fields in turn, any other value fills one field whole.");
 }

@@ -1,6 +1,7 @@
 // The matrix file reader: a name row (its first cell matches the module's `names`) opens a block;
 // the rows up to the next name row are the block's numbers.
 #include "matrix_import.hpp"
+#include "support/files.hpp"
 
 #include <utility>
 #include <vector>
@@ -41,18 +42,8 @@ py::object digest(py::module_ &m, py::handle rows) {
 
 py::object load_mtx_csv(py::module_ &m, py::handle fn) {
     // The whole file is read into rows before any block is converted.
-    py::object f = py::module_::import("builtins").attr("open")(fn);
-    py::list lines;
-    try {
-        lines = py::list(m.attr("csv").attr("reader")(f));
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    py::list lines = kv::with_closing(py::module_::import("builtins").attr("open")(fn),
+                                      [&](py::object &f) { return py::list(m.attr("csv").attr("reader")(f)); });
 
     std::vector<std::pair<Py_ssize_t, py::object>> kwds;
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(lines));

@@ -18,58 +18,27 @@ const char *const mux_dict_doc =
     "    and all keys must be strings\n"
     "  ";
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kv::contains;
+using kv::format;
+using kv::truth;
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// The module's four functions.  One of them calls another through the module's name at every call
+// (a replaced function is called instead); while the name holds the module body's own function, its
+// C++ body is called directly.
+kv::Global G_pre_mux_keys(module_scope, "pre_mux_keys"), G_mux_key(module_scope, "mux_key"),
+    G_mux_act(module_scope, "mux_act"), G_mux_dict(module_scope, "mux_dict");
 
-py::str fmt(const char *format, py::handle a) { return py::str(format).attr("format")(a); }
-py::str fmt(const char *format, py::handle a, py::handle b) { return py::str(format).attr("format")(a, b); }
-
-py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
-
-// The module's four functions as the module body made them.  One of them calls another straight
-// in C++ while the module still holds that very function object; the module's attribute is looked
-// up at every call, so a replaced function is called instead.
-enum Fn { PRE_MUX_KEYS, MUX_KEY, MUX_ACT, MUX_DICT, N_FN };
-const char *const fn_names[N_FN] = {"pre_mux_keys", "mux_key", "mux_act", "mux_dict"};
-struct OwnFunctions {
-    PyObject *module_dict = nullptr;
-    PyObject *names[N_FN] = {};
-    PyObject *objects[N_FN] = {};
-};
-OwnFunctions own;  // filled once by the module body; its references are never dropped
-
-// The module's current function `f`: null while it is the module body's own.
-py::object replaced(py::module_ &m, Fn f) {
-    PyObject *current = PyDict_GetItemWithError(own.module_dict, own.names[f]);
-    if (current == own.objects[f]) return py::object();
-    if (!current && PyErr_Occurred()) throw py::error_already_set();
-    return m.attr(own.names[f]);  // raises AttributeError when the name is gone
-}
-
-PyObject *text_sep() {
-    static PyObject *sep = PyUnicode_InternFromString("::");
-    return sep;
-}
+kv::Name text_sep("::");
 
 // Entry name of every key of an alternatives table, mapped to the key.
 py::object pre_mux_keys(py::handle D) {
     py::dict L;
     for (py::handle k : D) {
         KV_ASSERT(PyUnicode_CheckExact(k.ptr()),
-                  fmt("the key of dict must be {} instead of {}", reinterpret_cast<PyObject *>(&PyUnicode_Type),
-                      type_of(k)));
+                  format("the key of dict must be {} instead of {}", kv::t_str(), py::type::handle_of(k)));
         py::object s = k.attr("split")("::", 1)[py::int_(0)];
-        if (truthy(s)) {
-            KV_ASSERT(!contains(L, s), fmt("there are duplicated key \"{}\" as \"{}\"", s, k));
+        if (truth(s)) {
+            KV_ASSERT(!contains(L, s), format("there are duplicated key \"{}\" as \"{}\"", s, k));
             L[s] = k;
         }
     }
@@ -80,11 +49,11 @@ py::object pre_mux_keys(py::handle D) {
 py::object mux_key(py::handle k) {
     if (PyUnicode_CheckExact(k.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(k.ptr());
-        Py_ssize_t at = PyUnicode_Find(k.ptr(), text_sep(), 0, n, 1);
+        Py_ssize_t at = PyUnicode_Find(k.ptr(), text_sep.ptr(), 0, n, 1);
         if (at == -2) throw py::error_already_set();
         if (at < 0) return py::none();
-        py::object host = py::reinterpret_steal<py::object>(checked(PyUnicode_Substring(k.ptr(), 0, at)));
-        py::object sel = py::reinterpret_steal<py::object>(checked(PyUnicode_Substring(k.ptr(), at + 2, n)));
+        py::object host = kv::steal(PyUnicode_Substring(k.ptr(), 0, at));
+        py::object sel = kv::steal(PyUnicode_Substring(k.ptr(), at + 2, n));
         py::list parts(2);
         parts[0] = host;
         parts[1] = sel;
@@ -95,62 +64,50 @@ py::object mux_key(py::handle k) {
     return py::none();
 }
 
-py::object call_pre_mux_keys(py::module_ &m, py::handle D) {
-    if (py::object f = replaced(m, PRE_MUX_KEYS)) return f(D);
-    return pre_mux_keys(D);
-}
+py::object call_pre_mux_keys(py::handle D) { return G_pre_mux_keys.call(pre_mux_keys, D); }
 
-py::object call_mux_key(py::module_ &m, py::handle k) {
-    if (py::object f = replaced(m, MUX_KEY)) return f(k);
-    return mux_key(k);
-}
+py::object call_mux_key(py::handle k) { return G_mux_key.call(mux_key, k); }
 
-py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M);
-py::object mux_dict(py::module_ &m, py::handle D, py::handle M);
+py::object mux_act(py::handle k_, py::handle sd, py::handle M);
+py::object mux_dict(py::handle D, py::handle M);
 
-py::object call_mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
-    if (py::object f = replaced(m, MUX_ACT)) return f(k_, sd, M);
-    return mux_act(m, k_, sd, M);
-}
+py::object call_mux_act(py::handle k_, py::handle sd, py::handle M) { return G_mux_act.call(mux_act, k_, sd, M); }
 
-py::object call_mux_dict(py::module_ &m, py::handle D, py::handle M) {
-    if (py::object f = replaced(m, MUX_DICT)) return f(D, M);
-    return mux_dict(m, D, M);
-}
+py::object call_mux_dict(py::handle D, py::handle M) { return G_mux_dict.call(mux_dict, D, M); }
 
-py::object mux_act(py::module_ &m, py::handle k_, py::handle sd, py::handle M) {
+py::object mux_act(py::handle k_, py::handle sd, py::handle M) {
     kv::RecursionGuard depth(" while choosing an alternative");
-    py::object available = call_pre_mux_keys(m, sd);
+    py::object available = call_pre_mux_keys(sd);
     py::object k = py::reinterpret_borrow<py::object>(k_);
     py::object first = k_[py::int_(0)];
     if (first.equal(py::str("$"))) {
         py::object rest = k_[py::slice(1, PY_SSIZE_T_MAX, 1)];
-        KV_ASSERT(contains(M, rest), fmt("the marcro mux key \"{}\" not found in Marcro", k_));
+        KV_ASSERT(contains(M, rest), format("the marcro mux key \"{}\" not found in Marcro", k_));
         k = M[rest];
     }
-    KV_ASSERT(contains(available, k), fmt("there is no sub key \"{}\" in mux ", k));
+    KV_ASSERT(contains(available, k), format("there is no sub key \"{}\" in mux ", k));
     py::object sub_key = available[k];
     py::object sub = sd[sub_key];
-    py::object mk = call_mux_key(m, sub_key);
+    py::object mk = call_mux_key(sub_key);
     if (mk.is_none()) return sub;
     // A chained entry "name::selector2": choose selector2 inside the entry's own table.
     KV_ASSERT(PyDict_CheckExact(sub.ptr()),
-              fmt("dictionary could be subbed at \"{}\" , but seeing {}", sub_key, type_of(sub)));
+              format("dictionary could be subbed at \"{}\" , but seeing {}", sub_key, py::type::handle_of(sub)));
     py::object selector2 = mk[py::int_(1)];
     try {
-        return call_mux_act(m, selector2, sub, py::dict());
+        return call_mux_act(selector2, sub, py::dict());
     } catch (...) {
-        kv::raise_from(fmt("during handling mux key \"{}\"\n", selector2));
+        kv::raise_from(format("during handling mux key \"{}\"\n", selector2));
     }
 }
 
-py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
+py::object mux_dict(py::handle D, py::handle M) {
     if (PyList_CheckExact(D.ptr())) {
         kv::RecursionGuard depth(" while expanding settings");
         py::list out;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(D.ptr()); ++i) {
             py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(D.ptr(), i));
-            out.append(call_mux_dict(m, e, M));
+            out.append(call_mux_dict(e, M));
         }
         return out;
     }
@@ -160,15 +117,15 @@ py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
     for (py::handle k : D) {
         try {
             // Values are expanded before their own key is looked at.
-            py::object v = call_mux_dict(m, D[k], M);
+            py::object v = call_mux_dict(D[k], M);
             KV_ASSERT_NOMSG(PyUnicode_CheckExact(k.ptr()));
-            py::object mk = call_mux_key(m, k);
+            py::object mk = call_mux_key(k);
             if (!mk.is_none()) {
                 py::object h = mk[py::int_(0)], s = mk[py::int_(1)];
-                py::object sub = call_mux_act(m, s, v, M);
-                if (!truthy(h)) {
+                py::object sub = call_mux_act(s, v, M);
+                if (!truth(h)) {
                     KV_ASSERT(PyDict_CheckExact(sub.ptr()),
-                              fmt("the sub mux without host mux be a dict at key \"{}\"", k));
+                              format("the sub mux without host mux be a dict at key \"{}\"", k));
                     E.attr("update")(sub);
                 } else {
                     E[h] = sub;
@@ -177,7 +134,7 @@ py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
                 E[k] = v;
             }
         } catch (...) {
-            kv::raise_from(fmt("during handling key \"{}\"\n", k));
+            kv::raise_from(format("during handling key \"{}\"\n", k));
         }
     }
     return E;
@@ -186,18 +143,12 @@ py::object mux_dict(py::module_ &m, py::handle D, py::handle M) {
 }  // namespace
 
 void def_mux(py::module_ &m) {
-    own.module_dict = py::object(m.attr("__dict__")).release().ptr();
-    py::object fns[N_FN];
-    fns[PRE_MUX_KEYS] = kv::def(m, "pre_mux_keys", {P("D")}, [](kv::Args &a) { return pre_mux_keys(a[0]); });
-    fns[MUX_KEY] = kv::def(m, "mux_key", {P("k")}, [](kv::Args &a) { return mux_key(a[0]); });
-    fns[MUX_ACT] = kv::def(m, "mux_act", {P("k_"), P("sd"), P("M").def(py::dict())},
-                           [m](kv::Args &a) mutable { return mux_act(m, a[0], a[1], a[2]); });
-    fns[MUX_DICT] = kv::def(m, "mux_dict", {P("D"), P("M").def(py::dict())},
-                            [m](kv::Args &a) mutable { return mux_dict(m, a[0], a[1]); }, mux_dict_doc);
-    for (int f = 0; f < N_FN; ++f) {
-        own.names[f] = PyUnicode_InternFromString(fn_names[f]);
-        own.objects[f] = fns[f].release().ptr();
-    }
+    kv::def_global(m, G_pre_mux_keys, {P("D")}, [](kv::Args &a) { return pre_mux_keys(a[0]); });
+    kv::def_global(m, G_mux_key, {P("k")}, [](kv::Args &a) { return mux_key(a[0]); });
+    kv::def_global(m, G_mux_act, {P("k_"), P("sd"), P("M").def(py::dict())},
+                   [](kv::Args &a) { return mux_act(a[0], a[1], a[2]); });
+    kv::def_global(m, G_mux_dict, {P("D"), P("M").def(py::dict())}, [](kv::Args &a) { return mux_dict(a[0], a[1]); },
+                   mux_dict_doc);
 }
 
 }  // namespace settings_codec

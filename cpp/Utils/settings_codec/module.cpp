@@ -2,6 +2,7 @@
 
 KV_MODULE(settings_codec, m) {
     using namespace settings_codec;
+    module_scope.set(m);
     kv::import_common(m);
     m.attr("json") = py::module_::import("json");
     def_writers(m);

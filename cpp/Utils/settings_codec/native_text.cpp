@@ -18,12 +18,6 @@ WriterTables &writer_tables() {
 
 namespace {
 
-PyObject *interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 PyObject *lookup(PyObject *dict, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(dict, key);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -98,7 +92,7 @@ class TextBuilder {
             out.append(buf, r.ptr);
             return;
         }
-        py::object text = py::reinterpret_steal<py::object>(checked(PyObject_Str(o)));
+        py::object text = kv::steal(PyObject_Str(o));
         Py_ssize_t n = 0;
         const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
         if (!s) throw py::error_already_set();
@@ -173,26 +167,20 @@ class TextBuilder {
 }  // namespace
 
 bool native_writer_ok() {
-    static PyObject *k_dfunc = interned("DFUNC");
-    static PyObject *k_dbool = interned("DBOOL");
-    static PyObject *k_dumps = interned("dumps");
     WriterTables &t = writer_tables();
-    if (!t.module_dict) return false;
-    if (lookup(t.module_dict, k_dfunc) != t.dfunc || lookup(t.module_dict, k_dbool) != t.dbool ||
-        lookup(t.module_dict, k_dumps) != t.dumps)
-        return false;
-    if (PyDict_GET_SIZE(t.dfunc) != 7 || PyDict_GET_SIZE(t.dbool) != 2) return false;
+    if (!t.DFUNC.holds_made() || !t.DBOOL.holds_made() || !t.dumps.holds_made()) return false;
+    PyObject *dfunc = t.DFUNC.made(), *dbool = t.DBOOL.made();
+    if (PyDict_GET_SIZE(dfunc) != 7 || PyDict_GET_SIZE(dbool) != 2) return false;
     for (int i = 0; i < 7; ++i)
-        if (lookup(t.dfunc, t.types[i]) != t.writers[i]) return false;
-    return lookup(t.dbool, Py_True) == t.true_text && lookup(t.dbool, Py_False) == t.false_text;
+        if (lookup(dfunc, t.types[i]) != t.writers[i]) return false;
+    return lookup(dbool, Py_True) == t.true_text && lookup(dbool, Py_False) == t.false_text;
 }
 
 py::str native_dumps(py::handle target, Py_ssize_t idt) {
     TextBuilder b;
     b.out.reserve(256);
     b.value(target.ptr(), idt);
-    return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_DecodeUTF8(b.out.data(), static_cast<Py_ssize_t>(b.out.size()), "strict")));
+    return py::str(kv::steal(PyUnicode_DecodeUTF8(b.out.data(), static_cast<Py_ssize_t>(b.out.size()), "strict")));
 }
 
 void append_escaped(std::string &out, PyObject *text) {
@@ -243,20 +231,19 @@ py::str quoted(py::handle text) {
     out += '"';
     append_escaped(out, text.ptr());
     out += '"';
-    return py::reinterpret_steal<py::str>(
-        checked(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict")));
+    return py::str(kv::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict")));
 }
 
 void refuse_type(py::handle type) {
-    if (kv::asserts_on()) kv::raise_assertion(py::str("cant dump {} object").attr("format")(type));
+    if (kv::asserts_on()) kv::raise_assertion(kv::format("cant dump {} object", type));
     // What the look-up in DFUNC raises when the guard is off.
     PyErr_SetObject(PyExc_KeyError, type.ptr());
     throw py::error_already_set();
 }
 
 py::str refuse_key_or_format(py::handle key) {
-    KV_ASSERT(false, py::str("dumpDict - cant hash {} in json").attr("format")(py::type::of(key)));
-    return py::reinterpret_steal<py::str>(checked(PyObject_Format(key.ptr(), nullptr)));
+    KV_ASSERT(false, kv::format("dumpDict - cant hash {} in json", py::type::of(key)));
+    return py::str(kv::steal(PyObject_Format(key.ptr(), nullptr)));
 }
 
 }  // namespace settings_codec

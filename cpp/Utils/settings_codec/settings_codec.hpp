@@ -3,11 +3,15 @@
 #pragma once
 
 #include "support/kv.hpp"
+#include "support/module_scope.hpp"
 
 #include <string>
 
 namespace settings_codec {
 namespace py = pybind11;
+
+// The module's namespace, as its functions reach its names (set first by the module body).
+inline kv::ModuleScope module_scope;
 
 // ---------------------------------------------------------------- module body steps
 void def_writers(py::module_ &m);   // DBOOL, dumpNone .. dumpDict, DFUNC, dumps
@@ -19,14 +23,11 @@ void def_mux(py::module_ &m);       // pre_mux_keys, mux_key, mux_act, mux_dict
 // these objects with these entries, a whole value can be written natively in one pass instead of
 // dispatching every element through the module's tables.
 struct WriterTables {
-    PyObject *module_dict = nullptr;
-    PyObject *dbool = nullptr;
+    kv::Global DFUNC{module_scope, "DFUNC"}, DBOOL{module_scope, "DBOOL"}, dumps{module_scope, "dumps"};
     PyObject *true_text = nullptr;
     PyObject *false_text = nullptr;
-    PyObject *dfunc = nullptr;
     PyObject *types[7] = {};
     PyObject *writers[7] = {};
-    PyObject *dumps = nullptr;
 };
 WriterTables &writer_tables();
 
@@ -45,12 +46,5 @@ py::str quoted(py::handle text);
 // The failures the writer raises for a value of a type it cannot write / a key that is not a text.
 [[noreturn]] void refuse_type(py::handle type);
 py::str refuse_key_or_format(py::handle key);  // raises while assertions are on, else "{}".format(key)
-
-// ---------------------------------------------------------------- errors
-// `result` of a C API call, or the Python error it set thrown as py::error_already_set.
-inline PyObject *checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return result;
-}
 
 }  // namespace settings_codec

@@ -1,36 +1,21 @@
 // Settings files: `read` parses a file with the standard JSON reader, `write` stores a value's
 // settings text.
 #include "settings_codec.hpp"
+#include "support/files.hpp"
 
 namespace settings_codec {
 namespace {
 
 using kv::P;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-// Calls f.close() after `use(f)`, also when `use` fails (the failure is what the caller sees).
-template <class F> py::object with_file(py::object f, F &&use) {
-    py::object result;
-    try {
-        result = use(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    return result;
-}
+py::object open_file(py::handle path, const char *mode) { return py::module_::import("builtins").attr("open")(path, mode); }
 
 py::object read_impl(py::module_ &m, py::handle fpath) {
     try {
-        py::object text = with_file(builtin("open")(fpath), [](py::object &f) { return f.attr("read")(); });
+        py::object text = kv::with_closing(open_file(fpath, "r"), [](py::object &f) { return f.attr("read")(); });
         return m.attr("json").attr("loads")(text);
     } catch (...) {
-        kv::raise_from(py::str("during reading loading file : \"{}\"\n").attr("format")(fpath));
+        kv::raise_from(kv::format("during reading loading file : \"{}\"\n", fpath));
     }
 }
 
@@ -48,7 +33,7 @@ py::object write_impl(py::module_ &m, py::handle target, py::handle fpath) {
     if (!linesep.equal(py::str("\n"))) text = text.attr("replace")("\n", linesep);
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
     py::object data = text.attr("encode")(encoding);
-    with_file(builtin("open")(fpath, "wb"), [&](py::object &f) { return f.attr("write")(data); });
+    kv::with_closing(open_file(fpath, "wb"), [&](py::object &f) { f.attr("write")(data); });
     return py::none();
 }
 

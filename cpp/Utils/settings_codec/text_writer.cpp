@@ -43,17 +43,11 @@ class Pieces {
 };
 
 py::object tabs(py::handle n) {
-    return py::reinterpret_steal<py::object>(checked(PyNumber_Multiply(py::str("\t").ptr(), n.ptr())));
+    return kv::steal(PyNumber_Multiply(py::str("\t").ptr(), n.ptr()));
 }
 
 py::object plus_one(py::handle n) {
-    return py::reinterpret_steal<py::object>(checked(PyNumber_Add(n.ptr(), py::int_(1).ptr())));
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return kv::steal(PyNumber_Add(n.ptr(), py::int_(1).ptr()));
 }
 
 bool is_container(py::handle e) {
@@ -65,7 +59,7 @@ bool is_container(py::handle e) {
 py::object table_dumps(py::module_ &m, py::handle target, py::handle idt) {
     py::handle t = reinterpret_cast<PyObject *>(Py_TYPE(target.ptr()));
     py::object dfunc = m.attr("DFUNC");
-    KV_ASSERT(contains(dfunc, t), py::str("cant dump {} object").attr("format")(t));
+    KV_ASSERT(kv::contains(dfunc, t), kv::format("cant dump {} object", t));
     py::object writer = dfunc[t];
     return writer(target, idt);
 }
@@ -121,14 +115,13 @@ py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
 
 void def_writers(py::module_ &m) {
     WriterTables &tables = writer_tables();
-    tables.module_dict = py::object(m.attr("__dict__")).release().ptr();
 
     py::dict dbool;
     py::str true_text("true"), false_text("false");
     dbool[py::bool_(true)] = true_text;
     dbool[py::bool_(false)] = false_text;
     m.attr("DBOOL") = dbool;
-    tables.dbool = py::object(dbool).release().ptr();
+    tables.DBOOL.bind(dbool);
     tables.true_text = py::object(true_text).release().ptr();
     tables.false_text = py::object(false_text).release().ptr();
 
@@ -138,7 +131,7 @@ void def_writers(py::module_ &m) {
         return m.attr("DBOOL")[a[0]];
     });
     py::object dump_int = kv::def(m, "dumpInt", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
-        return py::reinterpret_steal<py::object>(checked(PyObject_Str(a[0].ptr())));
+        return kv::steal(PyObject_Str(a[0].ptr()));
     });
     py::object dump_float = kv::def(m, "dumpFloat", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
         // Reals that are not finite are written as the JSON reader's NaN, Infinity and -Infinity,
@@ -148,11 +141,11 @@ void def_writers(py::module_ &m) {
             if (std::isnan(v)) return py::str("NaN");
             if (std::isinf(v)) return py::str(v > 0 ? "Infinity" : "-Infinity");
         }
-        return py::reinterpret_steal<py::object>(checked(PyObject_Str(a[0].ptr())));
+        return kv::steal(PyObject_Str(a[0].ptr()));
     });
     py::object dump_string = kv::def(m, "dumpString", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
         if (PyUnicode_CheckExact(a[0].ptr())) return quoted(a[0]);
-        py::str text = py::reinterpret_steal<py::str>(checked(PyObject_Format(a[0].ptr(), nullptr)));
+        py::str text = py::str(kv::steal(PyObject_Format(a[0].ptr(), nullptr)));
         return quoted(text);
     });
     py::object dump_list = kv::def(m, "dumpList", {P("target"), P("idt")}, [m](kv::Args &a) mutable -> py::object {
@@ -183,7 +176,7 @@ void def_writers(py::module_ &m) {
         tables.writers[i] = py::object(writers[i]).release().ptr();
     }
     m.attr("DFUNC") = dfunc;
-    tables.dfunc = py::object(dfunc).release().ptr();
+    tables.DFUNC.bind(dfunc);
 
     py::object dumps = kv::def(m, "dumps", {P("target"), P("idt").def(py::int_(0))},
                                [m](kv::Args &a) mutable -> py::object {
@@ -191,7 +184,7 @@ void def_writers(py::module_ &m) {
                                    if (native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
                                    return table_dumps(m, a[0], a[1]);
                                });
-    tables.dumps = py::object(dumps).release().ptr();
+    tables.dumps.bind(dumps);
 }
 
 }  // namespace settings_codec
