@@ -98,3 +98,27 @@ def test_controller_in_cycle_closes_its_socket():
     del root
     gc.collect()
     assert sock() is None
+
+
+def test_controller_in_cycle_with_a_younger_context_is_collected_without_waiting(tmp_path):
+    # The collector finalises the objects of a cycle in the order of its generation lists: a context
+    # made after the controller moved to an older generation is finalised first. Terminating it must
+    # not wait for the controller's socket, which only the controller's finaliser closes.
+    import subprocess
+    import sys
+
+    script = tmp_path / "cycle.py"
+    script.write_text(
+        "import gc\n"
+        "from kelvra.Base.run_core import Root\n"
+        "r = Root('127.0.0.1:9', 300)\n"
+        "gc.collect(0)\n"
+        "r.connect()\n"
+        "r.me = r\n"
+        "del r\n"
+        "gc.collect()\n"
+        "print('collected')\n"
+    )
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "collected"

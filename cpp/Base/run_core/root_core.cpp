@@ -1,6 +1,8 @@
 // Root: construction, server link, settings access and expression evaluation, then the finaliser.
 #include "root_internal.hpp"
 
+#include "support/held_contexts.hpp"
+
 namespace run_core {
 
 void def_root_core(py::handle cls) {
@@ -11,22 +13,25 @@ void def_root_core(py::handle cls) {
 
 void def_root_del(py::handle cls) {
     // Runs when cycle collection or interpreter shutdown destroys the controller (its namespace
-    // holds the controller itself): a running worker is stopped first, then the socket is closed.
-    // The context is left to the messaging library, which terminates it when it is collected; that
-    // waits for every socket of the context to be closed, so the socket is closed also when `stop`
-    // fails (whose error is then reported as for any failing finaliser).
+    // holds the controller itself): a running worker is stopped first, then the socket is closed,
+    // also when `stop` fails (whose error is then reported as for any failing finaliser).  Only then
+    // is the context let go: terminating it waits for every socket of it to be closed.
     kv::method(cls, "__del__", {kv::P("self")}, [](kv::Args &a) {
         py::handle self = a[0];
+        auto close_link = [self] {
+            self.attr("__socket__").attr("close")();
+            kv::release_context(self.attr("__context__"));
+        };
         try {
             self.attr("stop")();
         } catch (...) {
             try {
-                self.attr("__socket__").attr("close")();
+                close_link();
             } catch (py::error_already_set &) {
             }
             throw;
         }
-        self.attr("__socket__").attr("close")();
+        close_link();
         return py::none();
     });
 }

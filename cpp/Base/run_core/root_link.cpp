@@ -4,6 +4,8 @@
 // unpickler, since they arrive from the network.
 #include "root_internal.hpp"
 
+#include "support/held_contexts.hpp"
+
 namespace run_core::root {
 namespace {
 
@@ -96,7 +98,12 @@ void def_root_link(py::handle cls) {
 
     kv::method(cls, "connect", {P("self")}, [](kv::Args &a) {
         py::handle self = a[0];
-        self.attr("__context__") = zmq().attr("Context")();
+        // The context stays held until the finaliser has closed the socket (see held_contexts.hpp);
+        // a context replaced here is let go, as before.
+        py::object context = zmq().attr("Context")();
+        kv::hold_context(context);
+        if (py::hasattr(self, "__context__")) kv::release_context(self.attr("__context__"));
+        self.attr("__context__") = context;
         open_socket(self);
         return py::none();
     });
