@@ -98,7 +98,7 @@ enum Head { kVb = 0, kTemp = 1 };
 const char *const kHeads[] = {"self.vb[\"", "self.Temp[\""};
 
 Name n_get_refs("get_refs"), n_ref_str("ref_str"), n_do_nums("do_nums"), n_ref1("ref1"), n_ref2("ref2"),
-    n_regex("regex"), n_nums("nums"), n_nreps("nreps");
+    n_regex("regex"), n_nums("nums"), n_nreps("nreps"), n_globals("globals");
 Name *const kDeps[] = {&n_get_refs, &n_ref_str, &n_do_nums, &n_ref1, &n_ref2, &n_regex, &n_nums, &n_nreps};
 constexpr size_t kDepCount = sizeof(kDeps) / sizeof(kDeps[0]);
 
@@ -162,13 +162,13 @@ py::object evaluate(py::handle self, py::handle s_, Head head) {
         if (!kept && PyErr_Occurred()) throw py::error_already_set();
         if (kept) {
             py::object sp = borrow(PyTuple_GET_ITEM(kept, 0));
-            py::object globals = self.attr("globals");
+            py::object globals = get_attr(self, n_globals);
             return with_line("eval_str - \"{}\"\n", sp,
                              [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
         }
     }
     py::object sp = rewrite(s_, kHeads[head]);
-    py::object globals = self.attr("globals");
+    py::object globals = get_attr(self, n_globals);
     return with_line("eval_str - \"{}\"\n", sp, [&] {
         py::object code = compiled(sp);
         if (table) {

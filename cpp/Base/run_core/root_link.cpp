@@ -153,9 +153,11 @@ py::object send_and_receive(py::handle self, py::handle w) {
     return reply;
 }
 
-py::object request(py::handle self, const char *op, py::handle data) {
-    py::object OP = cm().attr("OP");
-    return self.attr("sdrc")(OP(OP.attr(op), data));
+// self.sdrc(common.OP(common.OP.<op>, data)), each name looked up now.
+Name n_OP("OP"), n_SET("SET"), n_GET("GET"), n_sdrc("sdrc"), n_cm("cm");
+py::object request(py::handle self, Name &op, py::handle data) {
+    py::object OP = get_attr(global(n_cm), n_OP);
+    return call_method(self, n_sdrc, call(OP, get_attr(OP, op), data));
 }
 
 }  // namespace
@@ -209,15 +211,15 @@ void def_root_link(py::handle cls) {
     kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, [](kv::Args &a) {
         py::dict d;
         d[a[1]] = a[2];
-        return request(a[0], "SET", d);
+        return request(a[0], n_SET, d);
     });
-    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], "SET", a[1]); });
+    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], n_SET, a[1]); });
     kv::method(cls, "qmethod", {P("self"), P("k")}, [](kv::Args &a) {
         py::list l;
         l.append(a[1]);
-        return request(a[0], "GET", l);
+        return request(a[0], n_GET, l);
     });
-    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], "GET", a[1]); });
+    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], n_GET, a[1]); });
 }
 
 }  // namespace run_core::root
