@@ -14,7 +14,6 @@ so and ends.
 """
 
 import contextlib
-import importlib.util
 import io
 import logging
 import os
@@ -82,7 +81,9 @@ class QcodesSweep:
 
 
 def main():
-    if importlib.util.find_spec("qcodes") is None:
+    try:
+        import qcodes  # noqa: F401
+    except ImportError:
         print("peer benchmark skipped: QCoDeS is not installed "
               "(install it with `pip install qcodes`, or this checkout's extra: `pip install .[peers]`)")
         return
