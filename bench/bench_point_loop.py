@@ -8,8 +8,9 @@ keys on (three).
 
 Beside each, in the same run, the floor of the same protocol: a plain pyzmq REQ client sends the very
 requests that the controller sent (recorded) to a plain REP server in another process, and appends
-the same blocks at the same points with h5py (the file opened and closed per write, as the
-controller's data file is). The two alternate, two rounds each, and the best round of each is
+the same blocks at the same points with h5py into datasets of the data file's layout (storage
+chunks of the first block's length, so one row after the first point) and with the file opened and
+closed per write, as the controller's data file is. The two alternate, two rounds each, and the best round of each is
 kept. Printed per configuration: points/s of both, the controller's ratio to the floor, the share of
 time that each spends outside its round trips (the controller's requests are timed through its sdrc,
 which a wrapper on the instance replaces), and the client process's CPU time per point, which a busy
@@ -93,7 +94,9 @@ def floor_write(fn, chunk, names):
                 ds.resize(n + len(block), axis=0)
                 ds[n:] = block
             else:
-                grp.create_dataset(name, data=block, maxshape=(None,) + block.shape[1:], chunks=True)
+                # the data file's layout: storage chunks of the first block's length
+                grp.create_dataset(name, data=block, maxshape=(None,) + block.shape[1:],
+                                   chunks=(len(block),) + block.shape[1:])
 
 
 def floor_run(addr, preamble, per_point, rows, fn, names):

@@ -207,6 +207,30 @@ def test_time_out_then_next_request_served(server):
     assert [q.d for q in srv.requests] == [["a"], ["b"]]
 
 
+def test_time_out_names_the_server_and_the_wait():
+    # a peer that takes the request and never answers
+    silent = zmq.Context.instance().socket(zmq.REP)
+    silent.setsockopt(zmq.LINGER, 0)
+    port = silent.bind_to_random_port("tcp://127.0.0.1")
+    try:
+        r = rc.Root("127.0.0.1:%d" % port, 150)
+        t0 = time.monotonic()
+        with pytest.raises(zmq.Again) as info:
+            r.qmethod("a")
+        elapsed = time.monotonic() - t0
+        err = info.value
+        assert isinstance(err, zmq.ZMQError) and err.errno == zmq.EAGAIN
+        assert isinstance(err.__cause__, zmq.Again)
+        text = str(err)
+        assert text.startswith('no reply from the instrument server at "tcp://127.0.0.1:%d" within its time-out '
+                               "of 150 ms (waited " % port)
+        waited = float(text.rsplit("(waited ", 1)[1].split(" s)")[0])
+        assert 0.1 <= waited <= elapsed
+        assert silent.poll(2000) and pickle.loads(silent.recv()).d == ["a"]  # it did go out
+    finally:
+        silent.close(0)
+
+
 def test_interrupted_wait_then_next_request_served(server):
     srv = server(Late("too late", 1.0), "fresh")
     r = rc.Root(srv.addr, 5000)
@@ -439,6 +463,39 @@ def test_each_evaluation_reads_current_values(root):
         assert root.eval_str("gain + $x") == value * 11
         root.Temp = {"x": value}
         assert root.eval_str_tmp("gain * $x") == value * value
+
+
+@pytest.mark.parametrize(
+    "patch, expected",
+    [
+        (lambda mp: mp.setitem(rc.nreps, "k", "(({}) * 10) "), 21),
+        (lambda mp: mp.setattr(rc, "nreps", dict(rc.nreps, k="(({}) * 100) ")), 201),
+        (lambda mp: mp.setattr(rc, "do_nums", lambda s: s.replace("2k", "7")), 8),
+        (lambda mp: mp.setattr(rc, "ref_str", lambda r: "b"), 2010),
+        (lambda mp: mp.setattr(rc, "get_refs", lambda s: []), SyntaxError),
+        (lambda mp: mp.setattr(rc, "nums", "[0-9]+[pnumKMGT]"), SyntaxError),
+        (lambda mp: mp.setattr(rc, "ref1", rc.regex.compile(r"\$b")), SyntaxError),
+    ],
+    ids=["nreps-changed", "nreps-rebound", "do_nums", "ref_str", "get_refs", "nums", "ref1"],
+)
+def test_eval_follows_the_rewrite_names_as_bound_now(root, monkeypatch, patch, expected):
+    # a text evaluated before, while and after a name its rewrite goes through is changed
+    root.vb.update(a=1, b=10)
+    root.Temp = dict(root.vb)
+    for method in (root.eval_str, root.eval_str_tmp):
+        assert method("$a + 2k") == 2001
+    patch(monkeypatch)
+    for method in (root.eval_str, root.eval_str_tmp):
+        for _ in range(2):
+            if expected is SyntaxError:
+                with pytest.raises(Exception) as info:
+                    method("$a + 2k")
+                assert type(info.value.__cause__) is SyntaxError
+            else:
+                assert method("$a + 2k") == expected
+    monkeypatch.undo()
+    for method in (root.eval_str, root.eval_str_tmp):
+        assert method("$a + 2k") == 2001
 
 
 @pytest.mark.parametrize(

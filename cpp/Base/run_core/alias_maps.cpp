@@ -12,6 +12,7 @@ namespace {
 using kv::P;
 
 Global G_DICT("DICT"), G_ref3("ref3");
+Name N_keys("keys"), N_findall("findall"), N_split("split"), N_map_rec("_map_rec_"), N_map_ret_none("_map_ret_none_");
 
 // dict.__setitem__(t, k, v): the dictionary's own store, never an override.
 void plain_store(py::handle t, py::handle k, py::handle v) {
@@ -52,7 +53,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
     py::object ks = spdash1(ks_);
     Py_ssize_t parts = length(ks);
     py::object head = item_at(ks, 0);
-    if (!contains(sd.attr("keys")(), head)) return py::none();
+    if (!contains(call_method(sd, N_keys), head)) return py::none();
     py::object v = get_item(sd, head);
 
     // Follow "@" aliases through the top-level entries of the map itself; a ring is refused.
@@ -60,7 +61,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
     while (is_exact_str(v) && end_char_is(v, '@', false)) {
         Py_ssize_t one = 1;
         py::object name = slice_of(v, &one, nullptr);
-        if (!contains(self.attr("keys")(), name)) return py::none();
+        if (!contains(call_method(self, N_keys), name)) return py::none();
         for (const py::object &s : seen) {
             if (!compare(s, name, Py_EQ)) continue;
             py::list ring;
@@ -75,15 +76,16 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
 
     if (is_exact_str(v) && parts == 1) return v;
     if (parts == 2 && is_exact_str(v)) return v + py::str("-") + item_at(ks, 1);
-    if (parts == 2 && PyDict_CheckExact(v.ptr())) return self.attr("_map_rec_")(item_at(ks, 1), v);
+    if (parts == 2 && PyDict_CheckExact(v.ptr())) return call_method(self, N_map_rec, item_at(ks, 1), v);
     return py::none();
 }
 
 py::object map_ret_none(py::handle self, py::handle sk) {
-    py::object mks = G_ref3.value().attr("findall")(sk);
+    py::object mks = call_method(G_ref3.get(), N_findall, sk);
     if (length(mks) == 0) return py::none();
-    py::object mk = item_at(item_at(mks, 0).attr("split")("!"), -1);
-    py::object mtc = self.attr("_map_rec_")(mk, self);
+    static Name bang("!");
+    py::object mk = item_at(call_method(item_at(mks, 0), N_split, bang.ptr()), -1);
+    py::object mtc = call_method(self, N_map_rec, mk, self);
     if (mtc.is_none()) return py::none();
     return sk.attr("replace")(mk, mtc, 1);
 }
@@ -107,7 +109,7 @@ void def_alias_maps(py::module_ &m) {
                [](kv::Args &a) { return map_rec(a[0], a[1], a[2]); },
                "The mapping of key name ks_ at level sd, or None.");
     kv::method(MDICT, "_map_", {P("self"), P("sk")}, [](kv::Args &a) -> py::object {
-        py::object w = a[0].attr("_map_ret_none_")(a[1]);
+        py::object w = call_method(a[0], N_map_ret_none, a[1]);
         return w.is_none() ? a[1] : w;
     }, "sk with its leading key name mapped; sk itself when the name has no mapping.");
     kv::method(MDICT, "_map_ret_none_", {P("self"), P("sk")}, [](kv::Args &a) { return map_ret_none(a[0], a[1]); },

@@ -25,7 +25,10 @@ void def_root_access(py::handle cls) {
         return py::none();
     });
 
-    kv::method(cls, "map", {P("self"), P("k_")}, [](kv::Args &a) { return a[0].attr("defs").attr("_map_")(a[1]); });
+    kv::method(cls, "map", {P("self"), P("k_")}, [](kv::Args &a) {
+        static Name n_defs("defs"), n_map("_map_");
+        return call_method(get_attr(a[0], n_defs), n_map, a[1]);
+    });
 
     kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
         py::handle self = a[0];

@@ -85,15 +85,104 @@ py::object compiled(py::handle sp) {
     return made;
 }
 
-py::object evaluate(py::handle self, py::handle s_, const char *head) {
-    py::object sp = rewrite(s_, head);
-    py::object globals = self.attr("globals");
-    return with_line("eval_str - \"{}\"\n", sp, [&] { return builtin_eval()(compiled(sp), globals); });
+// ---------------------------------------------------------------- rewrites kept per text
+//
+// The rewrite of a text depends on nothing but the text and the module names it goes through:
+// get_refs (over the patterns ref1 and ref2), ref_str and do_nums (over regex, nums and the table
+// nreps).  While each of these names is bound to the object the module body bound it to, and nreps
+// has not changed since, the rewritten text and its code are kept per input text, so a point loop
+// rewrites each channel text once.  Any rebinding (a test's monkeypatch, a user's replacement)
+// turns the table off for as long as it lasts; a change of nreps empties it.
+
+enum Head { kVb = 0, kTemp = 1 };
+const char *const kHeads[] = {"self.vb[\"", "self.Temp[\""};
+
+Name n_get_refs("get_refs"), n_ref_str("ref_str"), n_do_nums("do_nums"), n_ref1("ref1"), n_ref2("ref2"),
+    n_regex("regex"), n_nums("nums"), n_nreps("nreps"), n_globals("globals");
+Name *const kDeps[] = {&n_get_refs, &n_ref_str, &n_do_nums, &n_ref1, &n_ref2, &n_regex, &n_nums, &n_nreps};
+constexpr size_t kDepCount = sizeof(kDeps) / sizeof(kDeps[0]);
+
+struct Rewrites {
+    PyObject *original[kDepCount] = {};  // what the module body bound (kept for the process)
+    PyObject *table[2] = {nullptr, nullptr};  // per head: input text -> (rewritten text, code)
+    bool usable = false;                  // originals taken and nreps watched
+    unsigned long nreps_changes = 0;      // bumped by the watcher of nreps
+    unsigned long seen_changes = 0;       // the count the tables were last valid for
+} g_rw;
+
+int on_nreps_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++g_rw.nreps_changes;
+    return 0;
+}
+
+// Takes the module's current bindings of the rewrite's names as the originals (called while the
+// module body runs, right after it bound them) and watches nreps for changes.
+void take_rewrite_originals() {
+    static int watcher = -1;
+    g_rw.usable = false;
+    for (size_t i = 0; i < kDepCount; ++i) Py_XSETREF(g_rw.original[i], Py_NewRef(global_ptr(*kDeps[i])));
+    PyObject *nreps = g_rw.original[kDepCount - 1];
+    if (!PyDict_CheckExact(nreps)) return;
+    if (watcher < 0) watcher = PyDict_AddWatcher(on_nreps_change);
+    if (watcher < 0 || PyDict_Watch(watcher, nreps) < 0) {
+        PyErr_Clear();  // no watcher slot left: texts are rewritten at every call, as before
+        return;
+    }
+    for (PyObject *&t : g_rw.table) {
+        if (!t) t = PyDict_New();
+        if (!t) throw py::error_already_set();
+        PyDict_Clear(t);
+    }
+    g_rw.usable = true;
+}
+
+// The table of kept rewrites for `head`, or null when the rewrite's names are not all bound to
+// their originals now.
+PyObject *rewrite_table(Head head) {
+    if (!g_rw.usable) return nullptr;
+    for (size_t i = 0; i < kDepCount; ++i) {
+        PyObject *cur = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), kDeps[i]->ptr());
+        if (cur != g_rw.original[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+    }
+    if (g_rw.seen_changes != g_rw.nreps_changes) {
+        for (PyObject *t : g_rw.table) PyDict_Clear(t);
+        g_rw.seen_changes = g_rw.nreps_changes;
+    }
+    return g_rw.table[head];
+}
+
+py::object evaluate(py::handle self, py::handle s_, Head head) {
+    constexpr Py_ssize_t kMaxTexts = 4096;
+    PyObject *table = PyUnicode_CheckExact(s_.ptr()) ? rewrite_table(head) : nullptr;
+    if (table) {
+        PyObject *kept = PyDict_GetItemWithError(table, s_.ptr());
+        if (!kept && PyErr_Occurred()) throw py::error_already_set();
+        if (kept) {
+            py::object sp = borrow(PyTuple_GET_ITEM(kept, 0));
+            py::object globals = get_attr(self, n_globals);
+            return with_line("eval_str - \"{}\"\n", sp,
+                             [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
+        }
+    }
+    py::object sp = rewrite(s_, kHeads[head]);
+    py::object globals = get_attr(self, n_globals);
+    return with_line("eval_str - \"{}\"\n", sp, [&] {
+        py::object code = compiled(sp);
+        if (table) {
+            if (PyDict_GET_SIZE(table) >= kMaxTexts) PyDict_Clear(table);
+            check(PyDict_SetItem(table, s_.ptr(), py::make_tuple(sp, code).ptr()));
+        }
+        return call(builtin_eval(), code, globals);
+    });
 }
 
 }  // namespace
 
 void def_root_eval(py::handle cls) {
+    take_rewrite_originals();
     kv::method(cls, "eval_hier", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
         py::handle self = a[0];
         py::handle w = a[1];
@@ -116,9 +205,9 @@ void def_root_eval(py::handle cls) {
         return py::none();
     });
 
-    kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], "self.vb[\""); });
+    kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], kVb); });
     kv::method(cls, "eval_str_tmp", {P("self"), P("s_")},
-               [](kv::Args &a) { return evaluate(a[0], a[1], "self.Temp[\""); });
+               [](kv::Args &a) { return evaluate(a[0], a[1], kTemp); });
 
     kv::method(cls, "keep", {P("self"), P::kwargs("d")}, [](kv::Args &a) {
         a[0].attr("globals").attr("update")(a[1]);

@@ -6,6 +6,9 @@
 
 #include "support/held_contexts.hpp"
 
+#include <chrono>
+#include <cstring>
+
 namespace run_core::root {
 namespace {
 
@@ -52,9 +55,111 @@ void open_socket(py::handle self) {
     sock.attr("connect")(endpoint);
 }
 
-py::object request(py::handle self, const char *op, py::handle data) {
-    py::object OP = cm().attr("OP");
-    return self.attr("sdrc")(OP(OP.attr(op), data));
+// ---------------------------------------------------------------- one request and its reply
+
+Name n_socket("__socket__"), n_send("send"), n_recv("recv"), n_ERROR("ERROR"), n_maj_type("__maj_type__"),
+    n_strerror("strerror"), n_getsockopt("getsockopt"), n_RCVTIMEO("RCVTIMEO");
+
+// pickle.dumps, taken once.
+py::handle pickle_dumps() {
+    static PyObject *dumps = nullptr;
+    if (!dumps) dumps = py::object(py::module_::import("pickle").attr("dumps")).release().ptr();
+    return dumps;
+}
+
+// The server answers a set that succeeded with the same bytes every time ("SUCCESS" pickled); those
+// bytes are recognised as they are, without unpickling them.
+py::handle success_bytes() {
+    static PyObject *data = nullptr;
+    if (!data) data = call(pickle_dumps(), py::str("SUCCESS")).release().ptr();
+    return data;
+}
+py::handle success_text() {
+    static Name success("SUCCESS");
+    return success.ptr();
+}
+bool is_success(py::handle raw) {
+    PyObject *want = success_bytes().ptr();
+    Py_ssize_t n = PyBytes_GET_SIZE(want);
+    return PyBytes_CheckExact(raw.ptr()) && PyBytes_GET_SIZE(raw.ptr()) == n &&
+           std::memcmp(PyBytes_AS_STRING(raw.ptr()), PyBytes_AS_STRING(want), static_cast<size_t>(n)) == 0;
+}
+
+// common.isit(reply, common.ERROR.__maj_type__): the reply's class carries the failure tag.  As isit
+// does, an error of the look-up or the comparison means it does not.  The builtin types of plain
+// replies carry no tag.
+bool is_failure(py::handle reply) {
+    PyTypeObject *t = Py_TYPE(reply.ptr());
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyList_Type || t == &PyDict_Type ||
+        t == &PyTuple_Type || t == &PyBool_Type || reply.ptr() == Py_None)
+        return false;
+    py::object failure_tag = get_attr(get_attr(cm(), n_ERROR), n_maj_type);
+    try {
+        py::object tag = attr_opt(reinterpret_cast<PyObject *>(t), n_maj_type);
+        return compare_truth(tag ? tag : py::none(), failure_tag, Py_EQ);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The error of a reply's time-out: a zmq.Again, as the socket raised it (callers that catch it still
+// do), whose text names the server's address, the socket's time-out and the time waited.
+py::object no_reply_error(py::handle self, py::handle sock, double waited) {
+    static Name n_Again("Again");
+    py::object z = zmq();
+    py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
+    py::object timeout = call_method(sock, n_getsockopt, get_attr(z, n_RCVTIMEO));
+    py::object msg = format("no reply from the instrument server at \"{}\" within its time-out of {} ms "
+                            "(waited {:.3f} s)", endpoint, timeout, py::float_(waited));
+    py::object err = call(get_attr(z, n_Again));
+    set_attr(err, n_strerror, msg);
+    return err;
+}
+
+// Root.sdrc: sends the pickled request and returns the server's reply, loaded with the runtime's
+// allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
+py::object send_and_receive(py::handle self, py::handle w) {
+    py::object data = call(pickle_dumps(), w);
+    py::object sock = get_attr(self, n_socket);
+    call_method(sock, n_send, data);
+    py::object raw;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        raw = call_method(sock, n_recv);
+    } catch (py::error_already_set &e) {
+        // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
+        // later send; a fresh one lets the next request go out.  The error itself still reaches
+        // the caller; nothing is retried.
+        bool again = e.matches(zmq().attr("Again"));
+        py::object no_reply;
+        if (again) {
+            std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+            no_reply = no_reply_error(self, sock, waited.count());
+        }
+        if (again || e.matches(PyExc_KeyboardInterrupt)) {
+            sock.attr("close")(py::arg("linger") = 0);
+            open_socket(self);
+        }
+        if (!no_reply) throw;
+        PyException_SetCause(no_reply.ptr(), Py_NewRef(e.value().ptr()));
+        PyException_SetContext(no_reply.ptr(), Py_NewRef(e.value().ptr()));
+        PyErr_SetRaisedException(no_reply.release().ptr());
+        throw py::error_already_set();
+    }
+    if (is_success(raw)) return borrow(success_text());
+    py::object reply = kv::safe_loads(raw);
+    // A failure reply is never handed back as if it were a value, assertions on or off.
+    if (is_failure(reply))
+        kv::raise_assertion(py::str("Error setting values : {} check server for error ").attr("format")(reply.attr("e")));
+    return reply;
+}
+
+// self.sdrc(common.OP(common.OP.<op>, data)), each name looked up now.
+Name n_OP("OP"), n_SET("SET"), n_GET("GET"), n_sdrc("sdrc"), n_cm("cm");
+py::object request(py::handle self, Name &op, py::handle data) {
+    py::object OP = get_attr(global(n_cm), n_OP);
+    return call_method(self, n_sdrc, call(OP, get_attr(OP, op), data));
 }
 
 }  // namespace
@@ -108,44 +213,20 @@ void def_root_link(py::handle cls) {
         return py::none();
     });
 
-    kv::method(cls, "sdrc", {P("self"), P("w")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        py::object data = py::module_::import("pickle").attr("dumps")(a[1]);
-        py::object sock = self.attr("__socket__");
-        sock.attr("send")(data);
-        py::object raw;
-        try {
-            raw = sock.attr("recv")();
-        } catch (py::error_already_set &e) {
-            // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
-            // later send; a fresh one lets the next request go out.  The error itself still reaches
-            // the caller; nothing is retried.
-            if (e.matches(zmq().attr("Again")) || e.matches(PyExc_KeyboardInterrupt)) {
-                sock.attr("close")(py::arg("linger") = 0);
-                open_socket(self);
-            }
-            throw;
-        }
-        py::object reply = kv::safe_loads(raw);
-        py::object common = cm();
-        // A failure reply is never handed back as if it were a value, assertions on or off.
-        if (truth(common.attr("isit")(reply, common.attr("ERROR").attr("__maj_type__"))))
-            kv::raise_assertion(py::str("Error setting values : {} check server for error ").attr("format")(reply.attr("e")));
-        return reply;
-    });
+    kv::method(cls, "sdrc", {P("self"), P("w")}, [](kv::Args &a) { return send_and_receive(a[0], a[1]); });
 
     kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, [](kv::Args &a) {
         py::dict d;
         d[a[1]] = a[2];
-        return request(a[0], "SET", d);
+        return request(a[0], n_SET, d);
     });
-    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], "SET", a[1]); });
+    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], n_SET, a[1]); });
     kv::method(cls, "qmethod", {P("self"), P("k")}, [](kv::Args &a) {
         py::list l;
         l.append(a[1]);
-        return request(a[0], "GET", l);
+        return request(a[0], n_GET, l);
     });
-    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], "GET", a[1]); });
+    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], n_GET, a[1]); });
 }
 
 }  // namespace run_core::root
