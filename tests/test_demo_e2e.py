@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from kelvra.Utils import h5_store
+from processes import gone
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 LIMIT = 240  # seconds for a whole launcher run, the measurement included
@@ -29,14 +30,6 @@ def run_example(args, cwd):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
     m = re.search(r"instrument server \(pid (\d+)\)", proc.stdout)
     return proc, int(m.group(1)) if m else None
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
 
 
 def model_conductance():

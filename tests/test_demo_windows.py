@@ -18,6 +18,7 @@ from PyQt5.QtTest import QTest
 
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
+from processes import gone
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 LIMIT = 300  # seconds for a whole demo run, windows included
@@ -25,14 +26,6 @@ LIMIT = 300  # seconds for a whole demo run, windows included
 BIAS = "!bench-sample-bias"
 POINT_NAMES = ["current", "current_nA", "comp", "range", BIAS]
 ROLL_COLOURS = [(200, 0, 0), (55, 100, 180), (40, 80, 150), (30, 50, 110), (25, 40, 70), (25, 30, 50)]
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
 
 
 @pytest.fixture(scope="module")

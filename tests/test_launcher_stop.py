@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from kelvra.Utils import h5_store
+from processes import gone
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 LIMIT = 120  # seconds for a whole launcher run, its stop included
@@ -60,14 +61,6 @@ def wait_for_the_run(data_file, limit):
             raise AssertionError("the run did not start within %g s" % limit)
         time.sleep(0.1)
     time.sleep(3.0)
-
-
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
 
 
 @pytest.mark.parametrize("stop", ["timeout", "SIGINT", "SIGTERM"])

@@ -134,3 +134,22 @@ def long_repr():
 def huge_key():
     """A set whose key is a 1,000,000-character text naming no instrument."""
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))
+
+
+# Refused before anything is built: the messages that would nest too deep or grow huge.
+LOADER_REFUSALS = [
+    (deep_list, "containers nest deeper than 100 levels"),
+    (deep_tuple_key, "containers nest deeper than 100 levels"),
+    (deep_dict, "containers nest deeper than 100 levels"),
+    (deep_through_the_memo, "APPEND changes a container already placed in another one"),
+    (set_of_range, "refused to load builtins.range"),
+    (bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
+    (array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
+    (array_of_empty_elements, "an array with more elements than data bytes"),
+    (object_array_short_of_items, "an object array whose number of objects differs from its shape"),
+    (datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
+    (far_memo_index, "a memo index out of order"),
+    (bytes_longer_than_the_message, "claims more bytes than it holds"),
+    (huge_repr, "shared parts are referenced so often"),
+    (huge_repr_inside_an_object, "shared parts are referenced so often"),
+]

@@ -279,22 +279,7 @@ def test_unsafe_replies_refused(server, payload, name):
     assert r.qmethod("y") == "SUCCESS"
 
 
-REPLY_REFUSALS = [
-    (hp.deep_list, "containers nest deeper than 100 levels"),
-    (hp.deep_tuple_key, "containers nest deeper than 100 levels"),
-    (hp.deep_dict, "containers nest deeper than 100 levels"),
-    (hp.deep_through_the_memo, "APPEND changes a container already placed in another one"),
-    (hp.set_of_range, "refused to load builtins.range"),
-    (hp.bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
-    (hp.array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
-    (hp.array_of_empty_elements, "an array with more elements than data bytes"),
-    (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
-    (hp.datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
-    (hp.far_memo_index, "a memo index out of order"),
-    (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
-    (hp.huge_repr, "shared parts are referenced so often"),
-    (hp.huge_repr_inside_an_object, "shared parts are referenced so often"),
-]
+REPLY_REFUSALS = hp.LOADER_REFUSALS
 
 
 @pytest.mark.parametrize("build, text", REPLY_REFUSALS, ids=[case[0].__name__ for case in REPLY_REFUSALS])

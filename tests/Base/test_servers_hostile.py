@@ -126,26 +126,9 @@ def is_error(reply):
 
 REFUSED = "request refused: UnpicklingError: "
 
-# Refused before anything is built: the messages that would nest too deep or grow huge.
-LOADER_REFUSES = [
-    (hp.deep_list, "containers nest deeper than 100 levels"),
-    (hp.deep_tuple_key, "containers nest deeper than 100 levels"),
-    (hp.deep_dict, "containers nest deeper than 100 levels"),
-    (hp.deep_through_the_memo, "APPEND changes a container already placed in another one"),
-    (hp.set_of_range, "refused to load builtins.range"),
-    (hp.bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
-    (hp.array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
-    (hp.array_of_empty_elements, "an array with more elements than data bytes"),
-    (hp.object_array_short_of_items, "an object array whose number of objects differs from its shape"),
-    (hp.datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
-    (hp.far_memo_index, "a memo index out of order"),
-    (hp.bytes_longer_than_the_message, "claims more bytes than it holds"),
-    (hp.huge_repr, "shared parts are referenced so often"),
-    (hp.huge_repr_inside_an_object, "shared parts are referenced so often"),
-]
 
 
-HOSTILE = [(build, REFUSED, text) for build, text in LOADER_REFUSES] + [
+HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.repr_raises, "malformed request: ", "<unprintable SEL_ACT object> is not a request object"),
     (hp.op_whose_repr_raises, "unknown request operation ", "<unprintable SEL_ACT object>"),
     (hp.long_repr, "malformed request: ['xxxx", "... (10004000 characters in all) is not a request object with op and d"),
