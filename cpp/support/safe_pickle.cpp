@@ -47,10 +47,14 @@ PyObject *find_class(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(unpickling_error(), text.c_str());
         return nullptr;
     }
-    PyObject *module = PyImport_GetModule(args[0]);
+    // Protocol 2 names the builtins module by its old name.
+    static PyObject *builtins_name = nullptr;
+    if (!builtins_name) builtins_name = PyUnicode_InternFromString("builtins");  // kept for the process
+    PyObject *mod_name = std::string(mod, mod_n) == "__builtin__" ? builtins_name : args[0];
+    PyObject *module = PyImport_GetModule(mod_name);
     if (!module) {
         if (PyErr_Occurred()) return nullptr;
-        module = PyImport_Import(args[0]);
+        module = PyImport_Import(mod_name);
         if (!module) return nullptr;
     }
     PyObject *found = PyObject_GetAttr(module, args[1]);
