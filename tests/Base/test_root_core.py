@@ -164,6 +164,45 @@ def test_requests_go_through_sdrc(root):
     assert seen == [(cm.OP.SET, {"k": 2}), (cm.OP.GET, ["k"])]
 
 
+def _instance_tag():
+    op = cm.OP(cm.OP.GET, ["a"])
+    op.__maj_type__ = cm.ERROR.__maj_type__  # on the instance, not its class: not a failure reply
+    return op
+
+
+# A reply is a failure exactly when common.isit says so; every other reply comes back as the
+# interpreter's own loader makes it, whatever protocol the server pickled it with.
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize(
+    "value",
+    [
+        "SUCCESS", "ERROR", cm.ERROR("dev-volt: out of range"), cm.ERROR(), cm.OP(cm.OP.SET, {"a": 1}),
+        cm.SEL_ACT(True, [1]), cm.MSET({"x": cm.MSET({})}), _instance_tag(), {"__maj_type__": "ERROR"},
+        None, True, 3, 2.5, 1 + 2j, b"\x00", bytearray(b"ab"), {1, 2}, frozenset({3}), (1, "a"), [cm.ERROR("in a list")],
+        np.float32(1.5), np.int8(-3), np.bool_(True), np.arange(3.0), np.array(["a"]),
+    ],
+)
+def test_a_reply_fails_exactly_when_isit_says_so(server, value, protocol):
+    data = pickle.dumps(value, protocol=protocol)
+    srv = server(Raw(data), "SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    if cm.isit(pickle.loads(data), cm.ERROR.__maj_type__):
+        with pytest.raises(AssertionError, match="Error setting values : " + value.e):
+            r.qmethod("k")
+    else:
+        back, plain = r.qmethod("k"), pickle.loads(data)
+        assert type(back) is type(plain)
+        if isinstance(plain, np.ndarray):
+            assert plain.dtype == back.dtype and np.array_equal(plain, back)
+        elif isinstance(plain, (cm.OP, cm.SEL_ACT, cm.MSET)):
+            assert repr(vars(back)) == repr(vars(plain))
+        elif isinstance(plain, list):
+            assert type(back[0]) is cm.ERROR and back[0].e == plain[0].e
+        else:
+            assert back == plain
+    assert r.wmethod("k", 1) == "SUCCESS"
+
+
 def test_error_reply_raises(server):
     srv = server(cm.ERROR("dev-volt: out of range"), "SUCCESS")
     r = rc.Root(srv.addr, 2000)
