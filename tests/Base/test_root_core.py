@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -514,12 +515,14 @@ def test_each_evaluation_reads_current_values(root):
         (lambda mp: mp.setattr(rc, "get_refs", lambda s: []), SyntaxError),
         (lambda mp: mp.setattr(rc, "nums", "[0-9]+[pnumKMGT]"), SyntaxError),
         (lambda mp: mp.setattr(rc, "ref1", rc.regex.compile(r"\$b")), SyntaxError),
+        (lambda mp: mp.setattr(rc, "ref2", rc.regex.compile(r"2k")), 6),
+        (lambda mp: mp.setattr(rc, "regex", types.SimpleNamespace(compile=lambda p, _re=rc.regex: _re.compile("x^"))), SyntaxError),
     ],
-    ids=["nreps-changed", "nreps-rebound", "do_nums", "ref_str", "get_refs", "nums", "ref1"],
+    ids=["nreps-changed", "nreps-rebound", "do_nums", "ref_str", "get_refs", "nums", "ref1", "ref2", "regex"],
 )
 def test_eval_follows_the_rewrite_names_as_bound_now(root, monkeypatch, patch, expected):
     # a text evaluated before, while and after a name its rewrite goes through is changed
-    root.vb.update(a=1, b=10)
+    root.vb.update(a=1, b=10, k=5)
     root.Temp = dict(root.vb)
     for method in (root.eval_str, root.eval_str_tmp):
         assert method("$a + 2k") == 2001
