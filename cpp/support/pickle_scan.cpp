@@ -296,7 +296,9 @@ class Scan {
         n = 0;
         if (t.kind != TUPLE || !of(t).items_kept) return nullptr;
         n = of(t).items_n;
-        return kept_.data() + of(t).items_at;
+        // Not null for the empty tuple either (the kept items may hold no storage at all).
+        static const Item no_items[1];
+        return n ? kept_.data() + of(t).items_at : no_items;
     }
     // The number of elements of an array shape; -1 when the shape is not a tuple of known sizes.
     std::int64_t elements(const Item &shape) {

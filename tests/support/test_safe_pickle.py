@@ -180,3 +180,12 @@ def test_anything_else_is_refused_before_it_runs(value, name, monkeypatch):
     with pytest.raises(pickle.UnpicklingError, match=r"refused to load posix\." + name):
         probe.safe_loads(data)
     assert ran == []
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("value", [bytearray(), b"", {"k": bytearray()}])
+def test_empty_values_load_after_a_large_message(value, protocol):
+    # A large message gives the scan's working room back; a call with no arguments must still load.
+    probe.safe_loads(pickle.dumps([(i, i) for i in range(5000)], protocol=protocol))
+    data = pickle.dumps(value, protocol=protocol)
+    assert probe.safe_loads(data) == value
