@@ -29,15 +29,6 @@ constexpr Named ALLOWED[] = {
     {"builtins", "frozenset", G_FROZENSET},
     {"builtins", "bytearray", G_BYTEARRAY},
     {"builtins", "slice", G_SLICE},
-    // Protocol 2 names the builtins by their old module name and carries bytes as
-    // _codecs.encode(text, "latin1"), the empty bytes as bytes().
-    {"__builtin__", "complex", G_COMPLEX},
-    {"__builtin__", "set", G_SET},
-    {"__builtin__", "frozenset", G_FROZENSET},
-    {"__builtin__", "bytearray", G_BYTEARRAY},
-    {"__builtin__", "slice", G_SLICE},
-    {"__builtin__", "bytes", G_BYTES},
-    {"_codecs", "encode", G_ENCODE},
     {"numpy", "ndarray", G_NDARRAY},
     {"numpy", "dtype", G_DTYPE},
     {"numpy._core.multiarray", "_reconstruct", G_RECONSTRUCT},
@@ -50,6 +41,15 @@ constexpr Named ALLOWED[] = {
     {"kelvra.Utils.common", "ERROR", G_ERROR},
     {"kelvra.Utils.common", "SEL_ACT", G_SEL_ACT},
     {"kelvra.Utils.common", "MSET", G_MSET},
+    // Protocol 2 (last: the table is searched in order) names the builtins by their old module
+    // name and carries bytes as _codecs.encode(text, "latin1"), the empty bytes as bytes().
+    {"__builtin__", "complex", G_COMPLEX},
+    {"__builtin__", "set", G_SET},
+    {"__builtin__", "frozenset", G_FROZENSET},
+    {"__builtin__", "bytearray", G_BYTEARRAY},
+    {"__builtin__", "slice", G_SLICE},
+    {"__builtin__", "bytes", G_BYTES},
+    {"_codecs", "encode", G_ENCODE},
 };
 
 bool same(const char *text, const char *p, std::size_t n) { return std::strlen(text) == n && std::memcmp(text, p, n) == 0; }
