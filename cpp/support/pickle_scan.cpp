@@ -12,7 +12,7 @@ namespace {
 // what), so an entry here is not yet a licence to call it.
 enum Global : std::uint16_t {
     G_NONE = 0,
-    G_COMPLEX, G_SET, G_FROZENSET, G_BYTEARRAY, G_SLICE,
+    G_COMPLEX, G_SET, G_FROZENSET, G_BYTEARRAY, G_SLICE, G_BYTES, G_ENCODE,
     G_NDARRAY, G_DTYPE, G_RECONSTRUCT, G_SCALAR, G_FROMBUFFER,
     G_OP, G_ERROR, G_SEL_ACT, G_MSET,
 };
@@ -41,6 +41,15 @@ constexpr Named ALLOWED[] = {
     {"kelvra.Utils.common", "ERROR", G_ERROR},
     {"kelvra.Utils.common", "SEL_ACT", G_SEL_ACT},
     {"kelvra.Utils.common", "MSET", G_MSET},
+    // Protocol 2 (last: the table is searched in order) names the builtins by their old module
+    // name and carries bytes as _codecs.encode(text, "latin1"), the empty bytes as bytes().
+    {"__builtin__", "complex", G_COMPLEX},
+    {"__builtin__", "set", G_SET},
+    {"__builtin__", "frozenset", G_FROZENSET},
+    {"__builtin__", "bytearray", G_BYTEARRAY},
+    {"__builtin__", "slice", G_SLICE},
+    {"__builtin__", "bytes", G_BYTES},
+    {"_codecs", "encode", G_ENCODE},
 };
 
 bool same(const char *text, const char *p, std::size_t n) { return std::strlen(text) == n && std::memcmp(text, p, n) == 0; }
@@ -287,7 +296,9 @@ class Scan {
         n = 0;
         if (t.kind != TUPLE || !of(t).items_kept) return nullptr;
         n = of(t).items_n;
-        return kept_.data() + of(t).items_at;
+        // Not null for the empty tuple either (the kept items may hold no storage at all).
+        static const Item no_items[1];
+        return n ? kept_.data() + of(t).items_at : no_items;
     }
     // The number of elements of an array shape; -1 when the shape is not a tuple of known sizes.
     std::int64_t elements(const Item &shape) {
@@ -327,6 +338,14 @@ class Scan {
             if (!a || !(n == 0 || (n == 1 && a[0].kind == BYTES) ||
                         ((n == 2 || n == 3) && a[0].kind == STR && a[1].kind == STR)))
                 bad("bytearray is built only from bytes or text the message carries");
+            break;
+        case G_BYTES:
+            if (!a || n != 0) bad("bytes are built only empty (protocol 2's form of b'')");
+            break;
+        case G_ENCODE:
+            if (!a || n != 2 || a[0].kind != STR || !a[0].flag || a[1].kind != STR || !a[1].flag ||
+                !same("latin1", d_ + a[1].a, static_cast<std::size_t>(a[1].b)))
+                bad("_codecs.encode is accepted only as protocol 2's form of bytes: (text, \"latin1\")");
             break;
         case G_NDARRAY:
             bad("numpy.ndarray is accepted only as the type argument of the array reconstructor");
@@ -591,6 +610,16 @@ class Scan {
             Item args = pop(), f = pop();
             Global g = callable(f, "a call");
             check_call(g, args);
+            if (g == G_BYTES || g == G_ENCODE) {
+                // Bytes, no longer than the text they are encoded from.
+                std::size_t n;
+                const Item *a = items(args, n);
+                Item b;
+                b.kind = BYTES;
+                b.b = g == G_BYTES ? 0 : a[0].b;
+                push(b);
+                break;
+            }
             Item r = node(OBJECT, g);
             std::size_t n;
             const Item *a = items(args, n);

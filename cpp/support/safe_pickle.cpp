@@ -4,6 +4,7 @@
 #include "support/pickle_scan.hpp"
 #include "support/shared_runtime.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace kv {
@@ -47,10 +48,15 @@ PyObject *find_class(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(unpickling_error(), text.c_str());
         return nullptr;
     }
-    PyObject *module = PyImport_GetModule(args[0]);
+    // Protocol 2 names the builtins module by its old name.
+    static PyObject *builtins_name = nullptr;
+    if (!builtins_name) builtins_name = PyUnicode_InternFromString("builtins");  // kept for the process
+    bool old_builtins = mod_n == 11 && std::memcmp(mod, "__builtin__", 11) == 0;
+    PyObject *mod_name = old_builtins ? builtins_name : args[0];
+    PyObject *module = PyImport_GetModule(mod_name);
     if (!module) {
         if (PyErr_Occurred()) return nullptr;
-        module = PyImport_Import(args[0]);
+        module = PyImport_Import(mod_name);
         if (!module) return nullptr;
     }
     PyObject *found = PyObject_GetAttr(module, args[1]);

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -162,6 +163,45 @@ def test_requests_go_through_sdrc(root):
     r = Recording(root.addr, 300)
     assert r.wmethod("k", 2) == "ok" and r.qmethod("k") == "ok"
     assert seen == [(cm.OP.SET, {"k": 2}), (cm.OP.GET, ["k"])]
+
+
+def _instance_tag():
+    op = cm.OP(cm.OP.GET, ["a"])
+    op.__maj_type__ = cm.ERROR.__maj_type__  # on the instance, not its class: not a failure reply
+    return op
+
+
+# A reply is a failure exactly when common.isit says so; every other reply comes back as the
+# interpreter's own loader makes it, whatever protocol the server pickled it with.
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize(
+    "value",
+    [
+        "SUCCESS", "ERROR", cm.ERROR("dev-volt: out of range"), cm.ERROR(), cm.OP(cm.OP.SET, {"a": 1}),
+        cm.SEL_ACT(True, [1]), cm.MSET({"x": cm.MSET({})}), _instance_tag(), {"__maj_type__": "ERROR"},
+        None, True, 3, 2.5, 1 + 2j, b"\x00", bytearray(b"ab"), {1, 2}, frozenset({3}), (1, "a"), [cm.ERROR("in a list")],
+        np.float32(1.5), np.int8(-3), np.bool_(True), np.arange(3.0), np.array(["a"]),
+    ],
+)
+def test_a_reply_fails_exactly_when_isit_says_so(server, value, protocol):
+    data = pickle.dumps(value, protocol=protocol)
+    srv = server(Raw(data), "SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    if cm.isit(pickle.loads(data), cm.ERROR.__maj_type__):
+        with pytest.raises(AssertionError, match="Error setting values : " + value.e):
+            r.qmethod("k")
+    else:
+        back, plain = r.qmethod("k"), pickle.loads(data)
+        assert type(back) is type(plain)
+        if isinstance(plain, np.ndarray):
+            assert plain.dtype == back.dtype and np.array_equal(plain, back)
+        elif isinstance(plain, (cm.OP, cm.SEL_ACT, cm.MSET)):
+            assert repr(vars(back)) == repr(vars(plain))
+        elif isinstance(plain, list):
+            assert type(back[0]) is cm.ERROR and back[0].e == plain[0].e
+        else:
+            assert back == plain
+    assert r.wmethod("k", 1) == "SUCCESS"
 
 
 def test_error_reply_raises(server):
@@ -460,12 +500,14 @@ def test_each_evaluation_reads_current_values(root):
         (lambda mp: mp.setattr(rc, "get_refs", lambda s: []), SyntaxError),
         (lambda mp: mp.setattr(rc, "nums", "[0-9]+[pnumKMGT]"), SyntaxError),
         (lambda mp: mp.setattr(rc, "ref1", rc.regex.compile(r"\$b")), SyntaxError),
+        (lambda mp: mp.setattr(rc, "ref2", rc.regex.compile(r"2k")), 6),
+        (lambda mp: mp.setattr(rc, "regex", types.SimpleNamespace(compile=lambda p, _re=rc.regex: _re.compile("x^"))), SyntaxError),
     ],
-    ids=["nreps-changed", "nreps-rebound", "do_nums", "ref_str", "get_refs", "nums", "ref1"],
+    ids=["nreps-changed", "nreps-rebound", "do_nums", "ref_str", "get_refs", "nums", "ref1", "ref2", "regex"],
 )
 def test_eval_follows_the_rewrite_names_as_bound_now(root, monkeypatch, patch, expected):
     # a text evaluated before, while and after a name its rewrite goes through is changed
-    root.vb.update(a=1, b=10)
+    root.vb.update(a=1, b=10, k=5)
     root.Temp = dict(root.vb)
     for method in (root.eval_str, root.eval_str_tmp):
         assert method("$a + 2k") == 2001

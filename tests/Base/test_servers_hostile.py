@@ -178,3 +178,13 @@ def test_a_200_mb_array_is_set_and_read_back(server):
     assert server.ask(cm.OP.GET, ["dev-size"])["big"] == 200_000_000
     back = server.ask(cm.OP.GET, ["dev-big"])
     assert back.dtype == big.dtype and np.array_equal(back, big)
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_requests_of_every_pickle_protocol_are_served(server, protocol):
+    values = {"dev-trace1": np.linspace(0, 1, 1000), "dev-gain": np.float32(2.5), "dev-tags": {"a", "b"},
+              "dev-raw": b"\x00\xff", "dev-grp": cm.MSET({"x": 1 + 2j})}
+    assert server.raw(pickle.dumps(cm.OP(cm.OP.SET, values), protocol=protocol)) == "SUCCESS"
+    back = server.raw(pickle.dumps(cm.OP(cm.OP.GET, ["dev-trace1", "dev-gain", "dev-tags", "dev-raw", "dev-grp"]), protocol=protocol))
+    assert np.array_equal(back[0], values["dev-trace1"]) and back[1:4] == [np.float32(2.5), {"a", "b"}, b"\x00\xff"]
+    assert type(back[4]) is cm.MSET and back[4].v == {"x": 1 + 2j}

@@ -17,21 +17,53 @@ def nested(levels):
     return value
 
 
-@pytest.mark.parametrize("protocol", [3, 4, 5])
+def same(a, b):
+    """True when a and b are the same plain data: type and value, arrays by dtype, shape, order and bytes."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        layout = a.dtype == b.dtype and a.shape == b.shape and a.flags.f_contiguous == b.flags.f_contiguous
+        return layout and (a.tolist() == b.tolist() if a.dtype == object else a.tobytes() == b.tobytes())
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (cm.OP, cm.ERROR, cm.SEL_ACT, cm.MSET)):
+        return same(vars(a), vars(b))
+    if isinstance(a, np.generic):
+        return a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    return a == b
+
+
+SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.int16, np.int32, np.int64,
+                np.uint8, np.uint16, np.uint32, np.uint64, np.bool_, np.complex64, np.complex128]
+
+
+# What a user's run sends and gets back: requests and replies of every kind of plain data.
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5, None])
 @pytest.mark.parametrize(
     "value",
     [
-        {"a": [1, 2.5, "x", None, True], "b": (1, b"raw")},
+        {"a": [1, 2.5, "x", None, True], "b": (1, b"raw"), "c": b"", "n": -(2**70)},
+        {"text": "h\u00e9llo \u2211 \U0001f600 \x00\n", "empty": ""},
+        {"l": [1, (2, [3, {"k": (4, 5)}]), {"x": [[[]]]}], (1, "a"): {2: 3.5}, None: False},
         complex(1, 2),
         {1, 2},
         frozenset({"a", 3}),
+        set(range(5000)),
         bytearray(b"\x00\xffdata"),
         2**100,
         slice(1, None, 2),
+        [t(3) for t in SCALAR_TYPES],
+        [np.datetime64("2024-01-01T00:00", "ms"), np.timedelta64(5, "s"), np.str_("ab"), np.bytes_(b"ab")],
         np.arange(5, dtype=np.int64),
+        np.arange(20.0).reshape(4, 5)[:, 1:3],
+        np.arange(20.0)[::-3],
         np.array([1 + 2j, 3]),
-        np.array(["ab", "c"]),
+        np.array([1j], dtype=">c16"),
+        np.array(["ab", "c\u00e9"]),
         np.array([1, "two", None, [3]], dtype=object),
+        np.array([], dtype=object),
         np.array(4.5),
         np.zeros((0, 3)),
         np.asfortranarray(np.arange(12.0).reshape(3, 4)),
@@ -41,20 +73,25 @@ def nested(levels):
         np.array([b"ab", b"c"]),
         np.array([True, False]),
         np.arange(3, dtype=np.uint8),
+        np.zeros(2, dtype="V4"),
         np.float64(1.5),
         np.int32(7),
+        [np.zeros(3), np.ones(3)],  # one dtype shared by both arrays
+        np.linspace(0, 1, 1_000_000),
+        np.linspace(0, 1, 1_000_000).tolist(),
+        cm.OP(cm.OP.SET, {"dev-volt": np.float32(1.5), "dev-trace": np.arange(4.0), "dev-sel": cm.SEL_ACT(True, [1, 2]),
+                          "dev-grp": cm.MSET({"a": 1, "b": cm.MSET({"c": "x"})})}),
+        cm.OP(cm.OP.GET, ["dev-volt", "dev-trace"]),
+        [cm.ERROR("dev-volt: out of range \u2211"), "SUCCESS"],
         nested(100),
     ],
 )
 def test_plain_data_round_trips(value, protocol):
     data = pickle.dumps(value, protocol=protocol)
     back = probe.safe_loads(data)
-    if isinstance(value, np.ndarray):
-        plain = pickle.loads(data)  # what the interpreter's own loader makes of it
-        assert back.dtype == plain.dtype and back.shape == value.shape and back.flags.f_contiguous == value.flags.f_contiguous
-        assert back.tolist() == value.tolist()
-    else:
-        assert back == value and type(back) is type(value)
+    assert same(back, pickle.loads(data))  # what the interpreter's own loader makes of it
+    if not isinstance(value, (np.ndarray, cm.OP, list)):
+        assert back == value
 
 
 def test_shared_values_keep_their_identity():
@@ -106,6 +143,12 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (pickle.dumps(np.dtype("f8")).replace(b"f8", b"M8"), "not the plain state of its type"),
         (pickle.dumps(np.dtype("O")).replace(b"K?", b"K\x00"), "not the plain state of its type"),
         (pickle.dumps(np.zeros(2, dtype=[("t", "f8"), ("n", "i4")])), "structured and sub-array dtypes are not accepted"),
+        # Protocol 2's bytes: only (text, "latin1") and the empty bytes(); other codecs and sizes are refused.
+        (b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00abX\x03\x00\x00\x00hex\x86R.", "only as protocol 2's form of bytes"),
+        (b"\x80\x02c_codecs\nencode\nC\x02abX\x06\x00\x00\x00latin1\x86R.", "only as protocol 2's form of bytes"),
+        (b"\x80\x02c__builtin__\nbytes\nJ\x00\xe1\xf5\x05\x85R.", "bytes are built only empty"),
+        (b"\x80\x02c__builtin__\nbytearray\nJ\x00\xe1\xf5\x05\x85R.", "bytearray is built only from bytes"),
+        (b"\x80\x02c__builtin__\nrange\nJ\x00\xe1\xf5\x05\x85R.", r"refused to load __builtin__\.range"),
     ],
 )
 def test_unsupported_forms_are_refused_before_anything_runs(data, text):
@@ -137,3 +180,12 @@ def test_anything_else_is_refused_before_it_runs(value, name, monkeypatch):
     with pytest.raises(pickle.UnpicklingError, match=r"refused to load posix\." + name):
         probe.safe_loads(data)
     assert ran == []
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("value", [bytearray(), b"", {"k": bytearray()}])
+def test_empty_values_load_after_a_large_message(value, protocol):
+    # A large message gives the scan's working room back; a call with no arguments must still load.
+    probe.safe_loads(pickle.dumps([(i, i) for i in range(5000)], protocol=protocol))
+    data = pickle.dumps(value, protocol=protocol)
+    assert probe.safe_loads(data) == value
