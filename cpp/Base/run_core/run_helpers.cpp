@@ -82,7 +82,10 @@ void def_run_helpers_tail(py::module_ &m) {
                    a[0].attr("content") = a[2];
                    return py::none();
                });
-    kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) { return a[0].attr("content"); });
+    kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) {
+        static Name n_content("content");  // str() of a channel's key runs at every point
+        return get_attr(a[0], n_content);
+    });
 }
 
 }  // namespace run_core
