@@ -38,13 +38,15 @@ py::object climax_check_impl(py::handle s) {
 // ---------------------------------------------------------------- splitting and joining
 
 // The parts of `ks` between `sep` characters, empty parts dropped.
-py::object split_nonempty(py::handle ks, const char *sep) {
+// Key texts are split at every point of a run: the separators are made once.
+Name N_slash("/"), N_dash("-"), N_split("split");
+
+py::object split_nonempty(py::handle ks, Name &sep) {
     py::object parts;
-    py::object sep_s = text(sep);
     if (PyUnicode_CheckExact(ks.ptr()))
-        parts = steal(PyUnicode_Split(ks.ptr(), sep_s.ptr(), -1));
+        parts = steal(PyUnicode_Split(ks.ptr(), sep.ptr(), -1));
     else
-        parts = ks.attr("split")(sep_s);
+        parts = call_method(ks, N_split, sep.ptr());
     py::list out;
     for (py::handle x : parts)
         if (!equals(x, "")) out.append(x);
@@ -54,7 +56,8 @@ py::object split_nonempty(py::handle ks, const char *sep) {
 py::object spdash1_impl(py::handle ks_) {
     py::object t = borrow(ks_);
     while (true) {
-        py::object parts = t.attr("split")("-", 1);
+        py::object parts = PyUnicode_CheckExact(t.ptr()) ? steal(PyUnicode_Split(t.ptr(), N_dash.ptr(), 1))
+                                                         : t.attr("split")("-", 1);
         if (length(parts) == 2 && equals(item_at(parts, 0), "")) {
             t = item_at(parts, 1);
             continue;
@@ -154,10 +157,10 @@ py::object do_nums_impl(py::handle s_) {
 py::object shift_climax(py::handle prx, py::handle s) { return call_global(G_shift_climax, shift_climax_impl, prx, s); }
 py::object climax_check(py::handle s) { return call_global(G_climax_check, climax_check_impl, s); }
 py::object spk(py::handle ks) {
-    return call_global(G_spk, [](py::handle k) { return split_nonempty(k, "/"); }, ks);
+    return call_global(G_spk, [](py::handle k) { return split_nonempty(k, N_slash); }, ks);
 }
 py::object spdash(py::handle ks) {
-    return call_global(G_spdash, [](py::handle k) { return split_nonempty(k, "-"); }, ks);
+    return call_global(G_spdash, [](py::handle k) { return split_nonempty(k, N_dash); }, ks);
 }
 py::object spdash1(py::handle ks) { return call_global(G_spdash1, spdash1_impl, ks); }
 py::object jnk(py::handle ks) { return call_global(G_jnk, jnk_impl, ks); }
@@ -210,7 +213,7 @@ void def_patterns(py::module_ &m) {
 void def_key_strings(py::module_ &m) {
     kv::def(m, "do_nums", {P("s")}, [](kv::Args &a) { return do_nums_impl(a[0]); },
             "s with every number that a letter of \"pnumkKMGT\" follows rewritten to scaled arithmetic.");
-    def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], "/"); },
+    def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], N_slash); },
                "The parts of key string ks between \"/\", empty parts dropped.");
     kv::def(m, "clix", {P("k")}, [](kv::Args &a) -> py::object {
         if (length(a[0]) > 0 && !end_char_is(a[0], '!', false)) return add(text("!"), a[0]);
@@ -218,7 +221,7 @@ void def_key_strings(py::module_ &m) {
     }, "k with a climax mark in front (never a second one); the empty text stays empty.");
     kv::def(m, "no_clix", {P("k")}, [](kv::Args &a) { return strip_char(a[0], '!', false); },
             "k with every leading climax mark removed.");
-    def_global(m, G_spdash, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], "-"); },
+    def_global(m, G_spdash, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], N_dash); },
                "The parts of dash path ks between \"-\", empty parts dropped.");
     def_global(m, G_spdash1, {P("ks_")}, [](kv::Args &a) { return spdash1_impl(a[0]); },
                "ks_ without leading dashes, split once at its first \"-\".");

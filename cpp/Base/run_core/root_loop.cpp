@@ -1,5 +1,7 @@
 #include "root_loop.hpp"
 
+#include "support/files.hpp"
+
 #include <csignal>
 #include <memory>
 
@@ -117,6 +119,18 @@ py::object PointLoop::numbered_points(py::handle idx, py::handle progress) {
 
 void PointLoop::restore(py::handle values) { call(global(n_expand_settings), values, get_attr(self_, n_Temp)); }
 
+py::object PointLoop::channel_key(py::handle k) {
+    // "CHANNEL-" + k, made once per loop for each text key (the same keys come at every point)
+    if (!PyUnicode_CheckExact(k.ptr())) return add(channel_prefix(), k);
+    if (!channel_keys_) channel_keys_ = steal(PyDict_New());
+    PyObject *known = PyDict_GetItemWithError(channel_keys_.ptr(), k.ptr());
+    if (known) return borrow(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = add(channel_prefix(), k);
+    set_item(channel_keys_, k, made);
+    return made;
+}
+
 py::object PointLoop::channels(Name &table) {
     py::object out = steal(PyList_New(0));
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
@@ -124,7 +138,7 @@ py::object PointLoop::channels(Name &table) {
     while (py::object kv_pair = next_item(it)) {
         auto [k, r] = unpack2(kv_pair);
         py::object w = call_method(self_, eval, str_of(r));
-        set_item(get_attr(self_, n_Temp), add(channel_prefix(), k), w);
+        set_item(get_attr(self_, n_Temp), channel_key(k), w);
         append(out, w);
         py::object rec_idx = get_attr(r, n_rec_idx);
         if (compare_truth(rec_idx, minus_one(), Py_NE)) append(get_item(get_attr(self_, n_CHUNK), rec_idx), w);
@@ -251,14 +265,8 @@ py::object PointLoop::save_beside(py::handle chunk) {
     content["LOG_KEY"] = log_key;
     content["CHANNEL_NAMES"] = names;
     content["CHUNK"] = chunk;
-    py::object f = py::module_::import("builtins").attr("open")(pickled, "wb");
-    try {
-        py::module_::import("pickle").attr("dump")(content, f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    kv::with_closing(py::module_::import("builtins").attr("open")(pickled, "wb"),
+                     [&](py::object &f) { py::module_::import("pickle").attr("dump")(content, f); });
     return pickled;
 }
 

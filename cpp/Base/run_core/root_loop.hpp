@@ -36,6 +36,7 @@ class PointLoop {
     enum class Write { Done, Blocked };
     Write write_once(py::object *blocked_error);
     py::object channels(Name &table);
+    py::object channel_key(py::handle k);
     py::object pending_chunk();
     py::object save_beside(py::handle chunk);
     void clear_chunk();
@@ -46,6 +47,7 @@ class PointLoop {
     long lc_ = 0;              // channel values since the last successful write
     Py_ssize_t pending_ = 0;   // points measured completely since the last successful write
     bool write_failed_ = false;  // the data file refused a block with an error of its own
+    py::object channel_keys_;  // channel name -> its Temp key "CHANNEL-<name>"
 };
 
 }  // namespace run_core::flow

@@ -9,6 +9,7 @@ namespace {
 using kv::P;
 
 Global G_cm("cm"), G_expand_settings("expand_settings");
+Name n_items("items"), n_MSET("MSET"), n_v("v");
 
 // range(n) as a count; n must be an integer (TypeError otherwise, as range raises it).
 Py_ssize_t count_of(py::handle n) {
@@ -26,12 +27,14 @@ kv::Gen quiet_bar_body(kv::Frame &f) {
 
 py::object expand_settings_impl(py::handle st, py::handle st_ex) {
     kv::RecursionGuard guard(" in expand_settings");
-    for (py::handle item : st.attr("items")()) {
+    // Runs at every point of a sweep: the names are looked up as interned texts.
+    py::object it = iterate(call_method(st, n_items));
+    while (py::object item = next_item(it)) {
         auto [k, v] = unpack2(item);
-        int group = PyObject_IsInstance(v.ptr(), G_cm.value().attr("MSET").ptr());
+        int group = PyObject_IsInstance(v.ptr(), get_attr(G_cm.value(), n_MSET).ptr());
         if (group < 0) throw py::error_already_set();
         if (group)
-            call_global(G_expand_settings, expand_settings_impl, v.attr("v"), st_ex);
+            call_global(G_expand_settings, expand_settings_impl, get_attr(v, n_v), st_ex);
         else
             set_item(st_ex, k, v);
     }
@@ -79,7 +82,10 @@ void def_run_helpers_tail(py::module_ &m) {
                    a[0].attr("content") = a[2];
                    return py::none();
                });
-    kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) { return a[0].attr("content"); });
+    kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) {
+        static Name n_content("content");  // str() of a channel's key runs at every point
+        return get_attr(a[0], n_content);
+    });
 }
 
 }  // namespace run_core
