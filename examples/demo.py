@@ -45,7 +45,7 @@ def main(argv=None):
         return 2
     if os.path.isdir(runs):
         print("demo: open the runs in the run browser with: %s %s %s" % (
-            os.path.basename(sys.executable), launcher.shown(os.path.join(HERE, "open_browser.py")),
+            launcher.shown(sys.executable), launcher.shown(os.path.join(HERE, "open_browser.py")),
             launcher.shown(runs)), flush=True)
     return status
 
