@@ -14,18 +14,14 @@ os.environ["PYTHONSAFEPATH"] = "1"
 @pytest.fixture
 def idle_roots():
     """Makes run controllers pointed at a loopback port where nothing answers; their sockets are closed
-    when the test ends, so that collecting their messaging contexts never waits for an open socket."""
-    import zmq
-
+    when the test ends."""
     from kelvra.Base import run_core
+    from loopback import dead_addr
 
     made = []
 
     def make():
-        s = zmq.Context.instance().socket(zmq.REP)
-        port = s.bind_to_random_port("tcp://127.0.0.1")
-        s.close(0)
-        root = run_core.Root("127.0.0.1:%d" % port, 200)
+        root = run_core.Root(dead_addr(), 200)
         made.append(root)
         return root
 

@@ -3,25 +3,17 @@
 import collections.abc
 
 import pytest
-import zmq
 
 from kelvra.Base import run_core as rc
+from loopback import dead_addr
 
 TOKEN = "!ROLL"
-
-
-def _dead_addr():
-    ctx = zmq.Context.instance()
-    s = ctx.socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return "127.0.0.1:%d" % port
 
 
 @pytest.fixture
 def root():
     """A controller whose server never answers: nothing here sends a request."""
-    return rc.Root(_dead_addr(), 200)
+    return rc.Root(dead_addr(), 200)
 
 
 def sorted_root(root, base, trace=None, point=None):

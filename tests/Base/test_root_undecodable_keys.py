@@ -4,19 +4,11 @@ fail during sort, gen or a run raise the intended error with its context line, n
 import json
 
 import pytest
-import zmq
 
 from kelvra.Base import run_core as rc
+from loopback import dead_addr
 
 KEY = "k\udcff"
-
-
-def _dead_addr():
-    ctx = zmq.Context.instance()
-    s = ctx.socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return "127.0.0.1:%d" % port
 
 
 def _chain(err):
@@ -36,7 +28,7 @@ def _chain(err):
     ids=["evaluating", "sweeping"],
 )
 def test_gen_failure_names_the_key(base, first_line):
-    root = rc.Root(_dead_addr(), 200)
+    root = rc.Root(dead_addr(), 200)
     root.base.update(base)
     root.sort()
     with pytest.raises(Exception) as err:
@@ -46,7 +38,7 @@ def test_gen_failure_names_the_key(base, first_line):
 
 
 def test_sort_failure_names_the_channel():
-    root = rc.Root(_dead_addr(), 200)
+    root = rc.Root(dead_addr(), 200)
     root.base.update({"a": 1})
     root.POINT[KEY] = "$nothere * 2"
     with pytest.raises(Exception) as err:

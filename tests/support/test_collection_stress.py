@@ -9,10 +9,10 @@ import sys
 import weakref
 
 import pytest
-import zmq
 
 from kelvra import _probe as probe
 from kelvra.Base import run_core as rc
+from loopback import dead_addr
 from kelvra.Base import servers
 
 _TP_CLEAR = 51  # Py_tp_clear
@@ -30,16 +30,9 @@ class Holder:
     pass
 
 
-def _dead_addr():
-    s = zmq.Context.instance().socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return "127.0.0.1:%d" % port
-
-
 @pytest.fixture
 def root():
-    return rc.Root(_dead_addr(), 200)
+    return rc.Root(dead_addr(), 200)
 
 
 def _sweeps(root):
@@ -136,7 +129,7 @@ def test_collection_inside_a_sweep_of_a_controller_in_a_cycle():
         gc.collect()
         return [1, 2]
 
-    root = _sweeps(rc.Root(_dead_addr(), 200))
+    root = _sweeps(rc.Root(dead_addr(), 200))
     root.base["!A"] = rc.vol(values)
     root.sort()
     root.points = root.gen()
