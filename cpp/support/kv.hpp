@@ -11,4 +11,5 @@
 #include "support/generator.hpp"
 #include "support/module_tools.hpp"
 #include "support/py_ops.hpp"
+#include "support/pickle_write.hpp"
 #include "support/safe_pickle.hpp"

@@ -33,6 +33,7 @@ class FakeServer:
         self.replies = list(replies)
         self.limit = limit
         self.requests = []
+        self.raw = []  # the bytes of each request as they arrived
         self.errors = []
         self._stop = threading.Event()
         self._ctx = zmq.Context()
@@ -54,7 +55,9 @@ class FakeServer:
                         break
                 else:
                     return
-                req = pickle.loads(self._sock.recv())
+                data = self._sock.recv()
+                self.raw.append(data)
+                req = pickle.loads(data)
                 self.requests.append(req)
                 if isinstance(reply, Late):
                     time.sleep(reply.delay)

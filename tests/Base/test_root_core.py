@@ -1,6 +1,8 @@
 """The run controller Root: construction, the server link, settings access and expression evaluation."""
 
+import copyreg
 import gc
+import io
 import os
 import pickle
 import signal
@@ -141,6 +143,100 @@ def test_request_shapes(server, call, op, data):
     (req,) = srv.requests
     assert type(req) is cm.OP and req.op == getattr(cm.OP, op)
     assert type(req.d) is type(data) and req.d == data
+
+
+class Plain:
+    """A plain class of this module, which requests may carry."""
+
+    def __init__(self, x):
+        self.x = x
+
+
+def _fast_pickle(obj):
+    out = io.BytesIO()
+    p = pickle.Pickler(out, 4)
+    p.fast = 1
+    p.dump(obj)
+    return out.getvalue()
+
+
+REQUEST_VALUES = [
+    None, True, False, 0, 255, 65536, -1, 2**31, -2**31 - 1, -2**63, 2**64, 1.5, float("inf"), -0.0, "", "é€😀",
+    "\ud800", "x" * 300, b"\x00\xff", b"z" * 300, (), (1,), (1, 2, 3), (1, 2, 3, 4), [], [1], list(range(2500)),
+    {i: str(i) for i in range(2000)}, np.float64(0.1), np.float32(2.5), np.float16(1), np.longdouble(3), np.int8(-3),
+    np.uint64(2**64 - 1), np.int64(-5), np.bool_(True), np.complex64(1 - 2j), np.datetime64("2020-01-01"),
+    np.str_("s"), np.arange(3), {1, 2}, 1 + 2j, Plain([1, {"a": np.int16(4)}]), cm.SEL_ACT(1.0, True),
+    [1.0] * 10000, "q" * 70000,
+]
+
+
+@pytest.mark.parametrize("value", REQUEST_VALUES, ids=lambda v: type(v).__name__)
+def test_requests_are_plain_pickles_that_load_as_sent(server, value):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    assert r.wbash({"k": value}) == "SUCCESS"
+    sent = srv.raw[0]
+    w = cm.OP(cm.OP.SET, {"k": value})
+    # the bytes pickle itself writes (with or without its memo) for the same request
+    assert sent in (_fast_pickle(w), pickle.dumps(w))
+    got = srv.requests[0].d["k"]
+    assert type(got) is type(value)
+    if isinstance(value, Plain):
+        assert got.x == value.x and type(got.x[1]["a"]) is np.int16
+    elif isinstance(value, cm.SEL_ACT):
+        assert (got.v, got.flag) == (value.v, value.flag)
+    elif isinstance(value, np.ndarray):
+        assert np.array_equal(got, value)
+    elif value == value:
+        assert got == value and repr(got) == repr(value)
+
+
+def _shared():
+    inner = [1]
+    return {"a": inner, "b": (inner,)}
+
+
+def _self_holding():
+    loop = [1]
+    loop.append(loop)
+    return {"a": loop}
+
+
+@pytest.mark.parametrize("make, check", [
+    (_shared, lambda d: d["a"] is d["b"][0]),
+    (_self_holding, lambda d: d["a"][1] is d["a"]),
+])
+def test_requests_keep_shared_and_self_holding_values_one_object(server, make, check):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    assert r.wbash(make()) == "SUCCESS"
+    assert check(srv.requests[0].d)
+
+
+@pytest.mark.parametrize("hook, expected", [
+    (lambda mp: mp.setattr(Plain, "__reduce__", lambda self: (str, ("by reduce",)), raising=False), "by reduce"),
+    (lambda mp: mp.setattr(Plain, "__getstate__", lambda self: {"x": "by getstate"}, raising=False), "by getstate"),
+    (lambda mp: mp.setitem(copyreg.dispatch_table, Plain, lambda o: (str, ("by copyreg",))), "by copyreg"),
+    (lambda mp: mp.setitem(copyreg.dispatch_table, np.float64, lambda o: (str, ("by copyreg",))), "by copyreg"),
+])
+def test_requests_follow_pickle_hooks_changed_after_first_use(server, hook, expected, monkeypatch):
+    srv = server("SUCCESS", "SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    r.wbash({"p": Plain(1), "f": np.float64(1)})
+    hook(monkeypatch)
+    r.wbash({"p": Plain(1), "f": np.float64(1)})
+    d = srv.requests[1].d
+    assert expected in (d["p"], getattr(d["p"], "x", None), d["f"])
+
+
+def test_request_with_a_class_its_module_no_longer_holds_fails_as_pickle_does(server, monkeypatch):
+    srv = server("SUCCESS")
+    r = rc.Root(srv.addr, 2000)
+    old = Plain(1)
+    monkeypatch.setattr(sys.modules[__name__], "Plain", type("Plain", (), {}))
+    with pytest.raises(pickle.PicklingError):
+        r.wbash({"p": old})
+    assert r.wbash({"p": 1}) == "SUCCESS"
 
 
 def test_replies_come_back_unchanged(server):

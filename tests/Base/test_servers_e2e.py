@@ -118,3 +118,21 @@ def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
     assert proc.returncode == 0, err
     lines = out.splitlines()
     assert "server done" in lines and lines[-1].endswith("Server Is Destroyed")
+
+
+def test_values_keep_their_types_both_ways(server):
+    """A set carries each value to the driver as it was, and a get brings it back as the driver holds it."""
+    port, proc = server
+    root = run_core.Root("127.0.0.1:%d" % port, 10000)
+    values = [np.float64(0.25), np.float32(-1.5), np.int64(-7), np.uint8(200), np.bool_(False), np.complex128(1j),
+              np.longdouble(2), 3, 2**70, 0.5, "é", b"\x00", (1, 2), [np.int32(1), {"a": None}], {1, 2},
+              np.linspace(0, 1, 5)]
+    for v in values:
+        assert root.wmethod("rack-src-volt", v) == "SUCCESS"
+    log = root.qmethod("rack-src-log")[1:]
+    assert [k for k, _ in log] == ["volt"] * len(values)
+    for (_, got), v in zip(log, values):
+        assert type(got) is type(v)
+        assert np.array_equal(got, v) if isinstance(v, np.ndarray) else repr(got) == repr(v)
+    assert root.wmethod("STOP", True) == "SUCCESS"
+    proc.communicate(timeout=20)

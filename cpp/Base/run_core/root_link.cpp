@@ -1,6 +1,6 @@
 // Root: construction and the client end of the link to the instrument server.
 //
-// Requests go out as ordinary pickles of common's OP; replies are loaded with the runtime's allow-list
+// Requests go out as ordinary pickles of common's OP (written by kv::dumps); replies are loaded with the runtime's allow-list
 // unpickler, since they arrive from the network.
 #include "root_internal.hpp"
 
@@ -60,18 +60,11 @@ void open_socket(py::handle self) {
 Name n_socket("__socket__"), n_send("send"), n_recv("recv"), n_ERROR("ERROR"), n_maj_type("__maj_type__"),
     n_strerror("strerror"), n_getsockopt("getsockopt"), n_RCVTIMEO("RCVTIMEO");
 
-// pickle.dumps, taken once.
-py::handle pickle_dumps() {
-    static PyObject *dumps = nullptr;
-    if (!dumps) dumps = py::object(py::module_::import("pickle").attr("dumps")).release().ptr();
-    return dumps;
-}
-
-// The server answers a set that succeeded with the same bytes every time ("SUCCESS" pickled); those
-// bytes are recognised as they are, without unpickling them.
+// The server answers a set that succeeded with the same bytes every time ("SUCCESS" as pickle.dumps
+// writes it); those bytes are recognised as they are, without unpickling them.
 py::handle success_bytes() {
     static PyObject *data = nullptr;
-    if (!data) data = call(pickle_dumps(), py::str("SUCCESS")).release().ptr();
+    if (!data) data = call(py::module_::import("pickle").attr("dumps"), py::str("SUCCESS")).release().ptr();
     return data;
 }
 py::handle success_text() {
@@ -120,7 +113,7 @@ py::object no_reply_error(py::handle self, py::handle sock, double waited) {
 // Root.sdrc: sends the pickled request and returns the server's reply, loaded with the runtime's
 // allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
 py::object send_and_receive(py::handle self, py::handle w) {
-    py::object data = call(pickle_dumps(), w);
+    py::object data = kv::dumps(w);
     py::object sock = get_attr(self, n_socket);
     call_method(sock, n_send, data);
     py::object raw;

@@ -254,13 +254,14 @@ class Exchange {
 
     py::object make_error(py::handle text) { return cm_.attr("ERROR")(text); }
 
+    // The success reply's bytes are the ones pickle.dumps writes: controllers recognise them as they are.
     py::object success() {
         static PyObject *data = nullptr;
-        if (!data) data = dumps(py::str("SUCCESS")).release().ptr();  // kept for the process
+        if (!data) data = pickle_dumps()(py::str("SUCCESS")).release().ptr();  // kept for the process
         return py::reinterpret_borrow<py::object>(data);
     }
 
-    py::object dumps(py::handle value) { return pickle_dumps()(value); }
+    py::object dumps(py::handle value) { return kv::dumps(value); }
 
     py::handle mod_;
     py::handle self_;

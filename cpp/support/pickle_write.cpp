@@ -1,0 +1,415 @@
+#include "support/pickle_write.hpp"
+
+#include "support/py_ops.hpp"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kv {
+namespace {
+
+constexpr size_t kMaxPayload = 60000;  // below pickle's frame size: larger messages are framed by pickle.dumps
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxContainers = 256;
+constexpr size_t kMaxTypes = 256;         // remembered types; the table starts anew beyond
+
+// The opcodes of the default protocol that the writer uses.
+constexpr char PROTO = '\x80', FRAME = '\x95', STOP = '.', NONE = 'N', NEWTRUE = '\x88', NEWFALSE = '\x89',
+               BININT1 = 'K', BININT2 = 'M', BININT = 'J', LONG1 = '\x8a', BINFLOAT = 'G', SHORT_BINUNICODE = '\x8c',
+               BINUNICODE = 'X', SHORT_BINBYTES = 'C', BINBYTES = 'B', EMPTY_TUPLE = ')', TUPLE1 = '\x85',
+               MARK = '(', TUPLE = 't', EMPTY_LIST = ']', APPEND = 'a', APPENDS = 'e', EMPTY_DICT = '}',
+               SETITEM = 's', SETITEMS = 'u', NEWOBJ = '\x81', BUILD = 'b', REDUCE = 'R';
+constexpr Py_ssize_t kBatch = 1000;  // pickle's batch of list items and dict entries
+
+PyObject *pickle_attr(const char *name) {
+    py::object mod = steal(PyImport_ImportModule("pickle"));
+    return py::object(mod.attr(name)).release().ptr();
+}
+py::handle pickle_dumps() {
+    static PyObject *dumps = pickle_attr("dumps");
+    return dumps;
+}
+// copyreg's table of reduction functions, which pickle consults for every object (taken once, as pickle does)
+PyObject *dispatch_table() {
+    static PyObject *table = py::object(py::module_::import("copyreg").attr("dispatch_table")).release().ptr();
+    return table;
+}
+
+// What pickle writes for `obj` alone in fast mode (no memo), without the protocol, frame and stop
+// opcodes around it.
+std::string fragment_of(py::handle obj) {
+    static PyObject *pickler_class = pickle_attr("Pickler");
+    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    py::object pickler = call(pickler_class, buffer, py::int_(4));
+    pickler.attr("fast") = py::int_(1);
+    pickler.attr("dump")(obj);
+    std::string data = buffer.attr("getvalue")().cast<std::string>();
+    size_t begin = 2;
+    if (data.size() > 2 && data[2] == FRAME) begin += 9;
+    return data.substr(begin, data.size() - begin - 1);
+}
+
+bool type_has(PyTypeObject *type, const char *name) {
+    int found = PyObject_HasAttrString(reinterpret_cast<PyObject *>(type), name);
+    return found == 1;
+}
+// The type's attribute `name` is object's own.
+bool inherits_from_object(PyTypeObject *type, const char *name) {
+    static PyObject *object_attrs = PyDict_New();
+    PyObject *own = PyDict_GetItemString(object_attrs, name);
+    if (!own) {
+        py::object made = steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), name));
+        check(PyDict_SetItemString(object_attrs, name, made.ptr()));
+        own = made.ptr();
+    }
+    PyObject *found = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), name);
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(found);
+    return found == own;
+}
+
+// How values of one type are written.
+struct TypeEntry {
+    enum Kind { kOther, kPlainClass, kNumpyScalar } kind = kOther;
+    py::object type;          // held, so the key cannot be reused by another type
+    std::string ops;          // the class's name parts; a numpy scalar's callable and dtype
+    unsigned int version = 0;  // the plain class's version tag when it was examined
+    py::object module_name, name;
+    Py_ssize_t itemsize = 0;
+};
+
+// A class whose instances pickle writes as: the class, an empty argument tuple, NEWOBJ, and the
+// instance dict (when not empty) with BUILD: its own metaclass is `type`, its only base is object,
+// it has no slots, and it changes none of pickle's hooks (nor what __class__ says).
+bool is_plain_class(PyTypeObject *type) {
+    if (Py_TYPE(type) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    if (type->tp_base != &PyBaseObject_Type || type->tp_itemsize != 0) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset <= 0) return false;
+    if (PyDict_GetItemString(type->tp_dict, "__slots__") || PyDict_GetItemString(type->tp_dict, "__class__"))
+        return false;
+    // pickle notes a class's slot names in the class the first time (none for a class without slots)
+    PyObject *slot_names = PyDict_GetItemString(type->tp_dict, "__slotnames__");
+    if (slot_names && !(PyList_CheckExact(slot_names) && PyList_GET_SIZE(slot_names) == 0)) return false;
+    for (const char *hook : {"__reduce_ex__", "__reduce__", "__getstate__"})
+        if (!inherits_from_object(type, hook)) return false;
+    for (const char *hook : {"__getnewargs_ex__", "__getnewargs__"})
+        if (type_has(type, hook)) return false;
+    return true;
+}
+
+TypeEntry examine_plain_class(PyTypeObject *type) {
+    TypeEntry e;
+    e.type = borrow(reinterpret_cast<PyObject *>(type));
+    if (!is_plain_class(type)) return e;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return e;
+    py::object module_name = steal(PyObject_GetAttrString(e.type.ptr(), "__module__"));
+    py::object name = steal(PyObject_GetAttrString(e.type.ptr(), "__qualname__"));
+    if (!PyUnicode_CheckExact(module_name.ptr()) || !PyUnicode_CheckExact(name.ptr()) ||
+        PyUnicode_FindChar(name.ptr(), '.', 0, PyUnicode_GET_LENGTH(name.ptr()), 1) != -1)
+        return e;
+    e.ops = fragment_of(e.type);  // raises as pickle does when the class cannot be found by its name
+    e.module_name = module_name;
+    e.name = name;
+    e.version = type->tp_version_tag;
+    e.kind = TypeEntry::kPlainClass;
+    return e;
+}
+
+// A numpy scalar of a numeric dtype, whose reduction is (callable, (dtype, its bytes)).
+TypeEntry examine_numpy_scalar(py::handle value) {
+    TypeEntry e;
+    e.type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+    PyObject *numpy = PyImport_GetModule(py::str("numpy").ptr());  // no numpy loaded, no numpy scalar
+    if (!numpy) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return e;
+    }
+    py::object np = steal(numpy);
+    int is_scalar = PyObject_IsInstance(value.ptr(), np.attr("generic").ptr());
+    check(is_scalar);
+    if (!is_scalar) return e;
+    py::object kind = value.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1 ||
+        !std::strchr("biufc", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))))
+        return e;
+    py::object reduced = value.attr("__reduce__")();
+    if (!PyTuple_CheckExact(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) != 2) return e;
+    py::handle args = PyTuple_GET_ITEM(reduced.ptr(), 1);
+    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2) return e;
+    py::handle data = PyTuple_GET_ITEM(args.ptr(), 1);
+    Py_buffer view;
+    if (!PyBytes_CheckExact(data.ptr()) || PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return e;
+    }
+    bool same = view.len == PyBytes_GET_SIZE(data.ptr()) &&
+                std::memcmp(view.buf, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(view.len)) == 0;
+    e.itemsize = view.len;
+    PyBuffer_Release(&view);
+    if (!same) return e;
+    e.ops = fragment_of(PyTuple_GET_ITEM(reduced.ptr(), 0)) + fragment_of(PyTuple_GET_ITEM(args.ptr(), 0));
+    e.kind = TypeEntry::kNumpyScalar;
+    return e;
+}
+
+std::unordered_map<PyTypeObject *, TypeEntry> &types() {
+    static auto *table = new std::unordered_map<PyTypeObject *, TypeEntry>();
+    return *table;
+}
+
+const TypeEntry &entry_for(py::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    auto &table = types();
+    auto found = table.find(type);
+    if (found != table.end()) {
+        TypeEntry &e = found->second;
+        // a class changed since it was examined is examined again
+        if (e.kind != TypeEntry::kPlainClass || (type->tp_version_tag == e.version && e.version != 0)) return e;
+    }
+    TypeEntry e;
+    try {
+        e = examine_plain_class(type);
+        if (e.kind == TypeEntry::kOther) e = examine_numpy_scalar(value);
+    } catch (py::error_already_set &) {
+        // pickle.dumps meets the same object and reports what is wrong with it
+        e = TypeEntry();
+        e.type = borrow(reinterpret_cast<PyObject *>(type));
+    }
+    if (table.size() >= kMaxTypes) table.clear();
+    return table[type] = std::move(e);
+}
+
+// The class is still what its module holds under its name (pickle refuses it otherwise).
+bool reachable(const TypeEntry &e) {
+    PyObject *module = PyImport_GetModule(e.module_name.ptr());
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = false;
+    if (PyModule_CheckExact(module)) same = PyDict_GetItemWithError(PyModule_GetDict(module), e.name.ptr()) == e.type.ptr();
+    Py_DECREF(module);
+    PyErr_Clear();
+    return same;
+}
+
+class Writer {
+  public:
+    // False when `obj` holds something the writer leaves to pickle.
+    bool write(PyObject *obj, int depth) {
+        if (depth > kMaxDepth || out_.size() > kMaxPayload) return false;
+        PyTypeObject *t = Py_TYPE(obj);
+        if (obj == Py_None) return put(NONE);
+        if (t == &PyBool_Type) return put(obj == Py_True ? NEWTRUE : NEWFALSE);
+        if (t == &PyLong_Type) return write_int(obj);
+        if (t == &PyFloat_Type) return write_float(PyFloat_AS_DOUBLE(obj));
+        if (t == &PyUnicode_Type) return write_text(obj);
+        if (t == &PyBytes_Type) return write_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+        if (t == &PyTuple_Type) return write_tuple(obj, depth);
+        if (t == &PyList_Type) return write_list(obj, depth);
+        if (t == &PyDict_Type) return write_dict(obj, depth);
+        // for every other type pickle asks copyreg's table first
+        if (PyDict_GetItemWithError(dispatch_table(), reinterpret_cast<PyObject *>(t))) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const TypeEntry &e = entry_for(obj);
+        if (e.kind == TypeEntry::kNumpyScalar) return write_numpy_scalar(obj, e);
+        if (e.kind == TypeEntry::kPlainClass) return write_instance(obj, e, depth);
+        return false;
+    }
+
+    bool fits() const { return out_.size() < kMaxPayload; }
+
+    py::object finish() {
+        out_.push_back(STOP);
+        std::string head{PROTO, '\x04'};
+        if (out_.size() >= 4) {
+            head.push_back(FRAME);
+            unsigned long long n = out_.size();
+            for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+        }
+        py::object bytes = steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head.size() + out_.size())));
+        char *p = PyBytes_AS_STRING(bytes.ptr());
+        std::memcpy(p, head.data(), head.size());
+        std::memcpy(p + head.size(), out_.data(), out_.size());
+        return bytes;
+    }
+
+  private:
+    bool put(char op) {
+        out_.push_back(op);
+        return true;
+    }
+    void put_le(unsigned long long v, int n) {
+        for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
+
+    bool write_int(PyObject *obj) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow) return false;
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v >= 0 && v <= 0xff) {
+            put(BININT1);
+            put_le(static_cast<unsigned long long>(v), 1);
+        } else if (v >= 0 && v <= 0xffff) {
+            put(BININT2);
+            put_le(static_cast<unsigned long long>(v), 2);
+        } else if (v >= -0x80000000LL && v <= 0x7fffffffLL) {
+            put(BININT);
+            put_le(static_cast<unsigned long long>(v), 4);
+        } else {
+            // the fewest bytes of two's complement that hold v
+            int n = 1;
+            while (n < 8 && !(v >= -(1LL << (8 * n - 1)) && v < (1LL << (8 * n - 1)))) ++n;
+            put(LONG1);
+            put_le(static_cast<unsigned long long>(n), 1);
+            put_le(static_cast<unsigned long long>(v), n);
+        }
+        return true;
+    }
+
+    bool write_float(double v) {
+        unsigned char buf[8];
+        if (PyFloat_Pack8(v, reinterpret_cast<char *>(buf), 0) < 0) throw py::error_already_set();
+        put(BINFLOAT);
+        out_.append(reinterpret_cast<const char *>(buf), 8);
+        return true;
+    }
+
+    bool write_text(PyObject *obj) {
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (!s) {  // lone surrogates: pickle writes those its own way
+            PyErr_Clear();
+            return false;
+        }
+        return put_sized(SHORT_BINUNICODE, BINUNICODE, s, n);
+    }
+
+    bool write_bytes(const char *s, Py_ssize_t n) { return put_sized(SHORT_BINBYTES, BINBYTES, s, n); }
+
+    // A text or bytes opcode with its length (one byte when it fits, else four) and the data.
+    bool put_sized(char short_op, char long_op, const char *s, Py_ssize_t n) {
+        if (static_cast<size_t>(n) >= kMaxPayload) return false;
+        bool fits_byte = n <= 0xff;
+        put(fits_byte ? short_op : long_op);
+        put_le(static_cast<unsigned long long>(n), fits_byte ? 1 : 4);
+        out_.append(s, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Each container is written once; one reached twice (shared, or holding itself) goes to pickle,
+    // which keeps it one object.
+    bool enter(PyObject *container) {
+        if (seen_.size() >= kMaxContainers) return false;
+        for (const py::object &c : seen_)
+            if (c.ptr() == container) return false;
+        seen_.push_back(borrow(container));
+        return true;
+    }
+
+    bool write_tuple(PyObject *obj, int depth) {
+        Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        if (n == 0) return put(EMPTY_TUPLE);
+        if (!enter(obj)) return false;
+        if (n > 3) put(MARK);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!write(PyTuple_GET_ITEM(obj, i), depth + 1)) return false;
+        return put(n > 3 ? TUPLE : static_cast<char>(TUPLE1 + n - 1));
+    }
+
+    bool write_list(PyObject *obj, int depth) {
+        if (!enter(obj)) return false;
+        put(EMPTY_LIST);
+        Py_ssize_t n = PyList_GET_SIZE(obj);
+        if (n == 1) {
+            py::object item = borrow(PyList_GET_ITEM(obj, 0));
+            return write(item.ptr(), depth + 1) && put(APPEND);
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj);) {
+            put(MARK);
+            for (Py_ssize_t b = 0; b < kBatch && i < PyList_GET_SIZE(obj); ++b, ++i) {
+                py::object item = borrow(PyList_GET_ITEM(obj, i));
+                if (!write(item.ptr(), depth + 1)) return false;
+            }
+            put(APPENDS);
+        }
+        return true;
+    }
+
+    bool write_dict(PyObject *obj, int depth) {
+        if (!enter(obj)) return false;
+        put(EMPTY_DICT);
+        Py_ssize_t n = PyDict_GET_SIZE(obj);
+        if (n == 0) return true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        if (n == 1) {
+            PyDict_Next(obj, &pos, &k, &v);
+            py::object key = borrow(k), value = borrow(v);
+            return write(key.ptr(), depth + 1) && write(value.ptr(), depth + 1) && put(SETITEM);
+        }
+        Py_ssize_t in_batch;
+        do {  // as pickle does, a size that is a whole number of batches ends with an empty one
+            in_batch = 0;
+            put(MARK);
+            while (PyDict_Next(obj, &pos, &k, &v)) {
+                py::object key = borrow(k), value = borrow(v);
+                if (!write(key.ptr(), depth + 1) || !write(value.ptr(), depth + 1)) return false;
+                if (++in_batch == kBatch) break;
+            }
+            put(SETITEMS);
+            if (PyDict_GET_SIZE(obj) != n) return false;  // changed meanwhile: pickle says so
+        } while (in_batch == kBatch);
+        return true;
+    }
+
+    bool write_numpy_scalar(PyObject *obj, const TypeEntry &e) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        bool ok = view.len == e.itemsize;
+        if (ok) {
+            out_ += e.ops;
+            write_bytes(static_cast<const char *>(view.buf), view.len);
+            out_.push_back(static_cast<char>(TUPLE1 + 1));  // (dtype, bytes)
+            out_.push_back(REDUCE);
+        }
+        PyBuffer_Release(&view);
+        return ok;
+    }
+
+    bool write_instance(PyObject *obj, const TypeEntry &e, int depth) {
+        if (!reachable(e) || !enter(obj)) return false;
+        py::object state = steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!PyDict_CheckExact(state.ptr())) return false;
+        // an instance attribute of the same name would take the place of pickle's hooks
+        for (const char *hook : {"__reduce_ex__", "__reduce__", "__getstate__"})
+            if (PyDict_GetItemString(state.ptr(), hook)) return false;
+        out_ += e.ops;
+        put(EMPTY_TUPLE);
+        put(NEWOBJ);
+        if (PyDict_GET_SIZE(state.ptr()) == 0) return true;
+        return write_dict(state.ptr(), depth + 1) && put(BUILD);
+    }
+
+    std::string out_;
+    std::vector<py::object> seen_;
+};
+
+}  // namespace
+
+py::object dumps(py::handle obj) {
+    Writer w;
+    if (w.write(obj.ptr(), 0) && w.fits()) return w.finish();
+    return call(pickle_dumps(), obj);
+}
+
+}  // namespace kv
