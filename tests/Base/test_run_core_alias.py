@@ -2,6 +2,7 @@
 global keys."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -155,6 +156,37 @@ def test_subclass_overrides_are_honoured():
     md = Logged({"grp": {"a": "lock"}})
     assert md._map_("grp-a-x") == "lock-x"
     assert Logged.seen == ["grp-a-x", "a-x"]
+
+
+def _replace_then_change_nested(root):
+    dict.__setitem__(root.defs, "grp", {"a": "n1"})
+    assert root.map("grp-a-x") == "n1-x"
+    dict.__getitem__(root.defs, "grp")["a"] = "n2"
+
+
+@pytest.mark.parametrize(
+    "change, key, expected",
+    [
+        (lambda root, mp: root.defs.__setitem__("src", "gen-ch2"), "al-freq", "gen-ch2-freq"),
+        (lambda root, mp: dict.__getitem__(root.defs, "grp").__setitem__("a", "amp2"), "grp-a-x", "amp2-x"),
+        (lambda root, mp: dict.__getitem__(dict.__getitem__(root.defs, "deep"), "x").clear(), "deep-x-y", "deep-x-y"),
+        (lambda root, mp: _replace_then_change_nested(root), "grp-a-x", "n2-x"),
+        (lambda root, mp: dict.__delitem__(root.defs, "src"), "src-freq", "src-freq"),
+        (lambda root, mp: setattr(root, "defs", rc.MDICT({"src": "new"})), "src-freq", "new-freq"),
+        (lambda root, mp: mp.setattr(rc.MDICT, "_map_rec_", lambda self, ks_, sd: "patched"), "src-freq", "patched"),
+        (lambda root, mp: setattr(root.defs, "_map_", lambda k: "own"), "src-freq", "own"),
+        (lambda root, mp: mp.setattr(rc, "spdash1", lambda ks: ["grp", "a-x"]), "src-freq", "src-freq"),
+        (lambda root, mp: mp.setattr(rc, "ref3", re.compile("^s")), "src-freq", "src-freq"),
+    ],
+)
+def test_root_map_follows_every_change_of_the_map(change, key, expected, monkeypatch):
+    root = rc.Root("127.0.0.1:1", 10)
+    root.defs.update(WORKED)
+    for k in ("src-freq", "al-freq", "grp-a-x", "deep-x-y"):  # mapped once before the change
+        root.map(k)
+    change(root, monkeypatch)
+    assert root.map(key) == expected
+    assert root.map(key) == expected
 
 
 # ---------------------------------------------------------------- global references

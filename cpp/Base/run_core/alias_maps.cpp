@@ -12,7 +12,8 @@ namespace {
 using kv::P;
 
 Global G_DICT("DICT"), G_ref3("ref3");
-Name N_keys("keys"), N_findall("findall"), N_split("split"), N_map_rec("_map_rec_"), N_map_ret_none("_map_ret_none_");
+Name N_keys("keys"), N_findall("findall"), N_split("split"), N_map_rec("_map_rec_"), N_map_ret_none("_map_ret_none_"),
+    N_map("_map_"), N_ref3("ref3");
 
 // dict.__setitem__(t, k, v): the dictionary's own store, never an override.
 void plain_store(py::handle t, py::handle k, py::handle v) {
@@ -90,7 +91,97 @@ py::object map_ret_none(py::handle self, py::handle sk) {
     return sk.attr("replace")(mk, mtc, 1);
 }
 
+// ---------------------------------------------------------------- mappings kept per key
+//
+// A point loop maps its ACTIONS keys at every point, and a mapping depends only on the map's
+// dictionaries, its class and a few module names.  While the map is exactly an MDICT whose class
+// (with DICT above it) is unchanged, with no instance attribute, while ref3 is the same compiled
+// pattern the module body made and spdash/spdash1 are the module's own, and while none of the map's dictionaries has
+// changed (all are watched, each nested one included, and its instance dictionary), a text key's
+// mapping is kept.  Anything else maps anew at every call, as before.
+
+struct KeptMaps {
+    PyObject *mdict = nullptr;     // the class MDICT made here (held by the module)
+    PyObject *own_ref3 = nullptr;  // the pattern the module body bound to ref3 (kept for the process)
+    int watcher = -1;              // one watcher for every dictionary of the kept map
+    unsigned long changes = 0;     // bumped by the watcher (a change, a deletion of a watched dict)
+    bool valid = false;            // what follows describes the map the table holds for
+    PyObject *defs = nullptr;      // compared only: its deletion is a watched change
+    unsigned int version = 0;
+    unsigned long stamp = 0;
+    PyObject *table = nullptr;     // text key -> mapped key
+} g_kept;
+
+int on_map_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    ++g_kept.changes;
+    return 0;
+}
+
+bool watch_tree(PyObject *d, int depth, size_t &count) {
+    constexpr int kMaxDepth = 32;
+    constexpr size_t kMaxDicts = 4096;
+    if (depth > kMaxDepth || ++count > kMaxDicts) return false;
+    if (PyDict_Watch(g_kept.watcher, d) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (PyDict_Check(v) && !watch_tree(v, depth + 1, count)) return false;
+    return true;
+}
+
+// True when the kept mappings hold for `defs` now; when they did not, the table is started anew for
+// it if it can be kept at all.
+bool kept_maps_hold(py::handle defs) {
+    PyTypeObject *type = Py_TYPE(defs.ptr());
+    if (type != reinterpret_cast<PyTypeObject *>(g_kept.mdict)) return false;
+    if (module_scope.lookup_opt(N_ref3) != g_kept.own_ref3 || !dash_splits_are_own()) return false;
+    if (g_kept.valid && g_kept.defs == defs.ptr() && g_kept.version == type->tp_version_tag &&
+        g_kept.stamp == g_kept.changes)
+        return true;
+    g_kept.valid = false;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    if (g_kept.watcher < 0) {
+        g_kept.watcher = PyDict_AddWatcher(on_map_change);
+        if (g_kept.watcher < 0) {
+            PyErr_Clear();  // no watcher slot left: every call maps anew
+            return false;
+        }
+        g_kept.table = PyDict_New();
+        if (!g_kept.table) throw py::error_already_set();
+    }
+    py::object own = steal(PyObject_GenericGetDict(defs.ptr(), nullptr));
+    if (!PyDict_CheckExact(own.ptr()) || PyDict_GET_SIZE(own.ptr()) != 0) return false;
+    size_t count = 0;
+    if (!watch_tree(own.ptr(), 0, count) || !watch_tree(defs.ptr(), 0, count)) return false;
+    PyDict_Clear(g_kept.table);
+    g_kept.defs = defs.ptr();
+    g_kept.version = type->tp_version_tag;
+    g_kept.stamp = g_kept.changes;
+    g_kept.valid = true;
+    return true;
+}
+
 }  // namespace
+
+py::object mapped_key(py::handle defs, py::handle k) {
+    constexpr Py_ssize_t kMaxKept = 4096;
+    bool keep = PyUnicode_CheckExact(k.ptr()) && kept_maps_hold(defs);
+    if (keep) {
+        PyObject *hit = PyDict_GetItemWithError(g_kept.table, k.ptr());
+        if (hit) return borrow(hit);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object mapped = call_method(defs, N_map, k);
+    if (keep && g_kept.stamp == g_kept.changes && PyUnicode_CheckExact(mapped.ptr())) {
+        if (PyDict_GET_SIZE(g_kept.table) >= kMaxKept) PyDict_Clear(g_kept.table);
+        check(PyDict_SetItem(g_kept.table, k.ptr(), mapped.ptr()));
+    }
+    return mapped;
+}
+
 }  // namespace tree
 
 using kv::P;
@@ -105,6 +196,8 @@ void def_alias_maps(py::module_ &m) {
                "The value at dash path ks_.");
 
     py::object MDICT = kv::make_class(m, "MDICT", py::make_tuple(G_DICT.value()));
+    g_kept.mdict = MDICT.ptr();
+    g_kept.own_ref3 = Py_NewRef(G_ref3.get());
     kv::method(MDICT, "_map_rec_", {P("self"), P("ks_"), P("sd")},
                [](kv::Args &a) { return map_rec(a[0], a[1], a[2]); },
                "The mapping of key name ks_ at level sd, or None.");

@@ -163,6 +163,7 @@ py::object spdash(py::handle ks) {
     return call_global(G_spdash, [](py::handle k) { return split_nonempty(k, N_dash); }, ks);
 }
 py::object spdash1(py::handle ks) { return call_global(G_spdash1, spdash1_impl, ks); }
+bool dash_splits_are_own() { return G_spdash.holds_made() && G_spdash1.holds_made(); }
 py::object jnk(py::handle ks) { return call_global(G_jnk, jnk_impl, ks); }
 
 }  // namespace tree

@@ -4,6 +4,7 @@
 // looked up when the call is made.  Failures are reported with a context line naming the key as the
 // caller passed it, the cause chained.
 #include "root_internal.hpp"
+#include "tree_api.hpp"
 
 namespace run_core::root {
 
@@ -26,8 +27,8 @@ void def_root_access(py::handle cls) {
     });
 
     kv::method(cls, "map", {P("self"), P("k_")}, [](kv::Args &a) {
-        static Name n_defs("defs"), n_map("_map_");
-        return call_method(get_attr(a[0], n_defs), n_map, a[1]);
+        static Name n_defs("defs");
+        return tree::mapped_key(get_attr(a[0], n_defs), a[1]);  // defs._map_(k_)
     });
 
     kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {

@@ -13,6 +13,8 @@ py::object spk(py::handle ks);
 py::object spdash(py::handle ks);
 py::object spdash1(py::handle ks);
 py::object jnk(py::handle ks);
+// True while spdash and spdash1 are bound to the module's own functions.
+bool dash_splits_are_own();
 
 // key paths
 py::object incost_exception(py::handle k, py::handle tt);
@@ -28,5 +30,8 @@ py::object resolve_local_key_str(py::handle cur, py::handle ref);
 // references
 py::object ref_str(py::handle s);
 py::object get_refs(py::handle s);
+
+// alias map: defs._map_(k), kept per key while nothing it depends on has changed
+py::object mapped_key(py::handle defs, py::handle k);
 
 }  // namespace run_core::tree
