@@ -10,7 +10,7 @@ Beside each, in the same run, the floor of the same protocol: a plain pyzmq REQ 
 requests that the controller sent (recorded) to a plain REP server in another process, and appends
 the same blocks at the same points with h5py into datasets of the data file's layout (storage
 chunks of the first block's length, so one row after the first point) and with the file opened and
-closed per write, as the controller's data file is. The two alternate, two rounds each, and the best round of each is
+closed per write, as the controller's data file is. The two alternate, three rounds each, and the best round of each is
 kept. Printed per configuration: points/s of both, the controller's ratio to the floor, the share of
 time that each spends outside its round trips (the controller's requests are timed through its sdrc,
 which a wrapper on the instance replaces), and the client process's CPU time per point, which a busy
@@ -39,7 +39,7 @@ OUTER = 100
 INNER = 100
 TRACE_LEN = 100
 CHUNK = max(INNER, 10)  # the loop writes after the first point, then every CHUNK points
-ROUNDS = 2
+ROUNDS = 3
 
 CONFIGS = [
     ("plot keys off, no ACTIONS", {"ACTIONS": [], "CHARTER": None}),
