@@ -175,6 +175,7 @@ def _replace_then_change_nested(root):
         (lambda root, mp: setattr(root, "defs", rc.MDICT({"src": "new"})), "src-freq", "new-freq"),
         (lambda root, mp: mp.setattr(rc.MDICT, "_map_rec_", lambda self, ks_, sd: "patched"), "src-freq", "patched"),
         (lambda root, mp: setattr(root.defs, "_map_", lambda k: "own"), "src-freq", "own"),
+        (lambda root, mp: setattr(root.defs, "__dict__", {"_map_": lambda k: "own dict"}), "src-freq", "own dict"),
         (lambda root, mp: mp.setattr(rc, "spdash1", lambda ks: ["grp", "a-x"]), "src-freq", "src-freq"),
         (lambda root, mp: mp.setattr(rc, "ref3", re.compile("^s")), "src-freq", "src-freq"),
     ],

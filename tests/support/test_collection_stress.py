@@ -229,8 +229,11 @@ def test_controller_walks_release_their_state(root, use):
     _sweeps(root)
     use(root.gen())  # warm-up: caches made at the first walk
     gc.collect()
-    before = (sys.getrefcount(root), len(gc.get_objects()))
+    refs, objects = sys.getrefcount(root), len(gc.get_objects())
     for _ in range(3000):
         use(root.gen())
     gc.collect()
-    assert (sys.getrefcount(root), len(gc.get_objects())) == before
+    assert sys.getrefcount(root) == refs
+    # A walk that kept anything would leave thousands of objects behind; the process's other threads
+    # may free or make one or two meanwhile.
+    assert abs(len(gc.get_objects()) - objects) < 100

@@ -94,11 +94,11 @@ py::object map_ret_none(py::handle self, py::handle sk) {
 // ---------------------------------------------------------------- mappings kept per key
 //
 // A point loop maps its ACTIONS keys at every point, and a mapping depends only on the map's
-// dictionaries, its class and a few module names.  While the map is exactly an MDICT whose class
-// (with DICT above it) is unchanged, with no instance attribute, while ref3 is the same compiled
-// pattern the module body made and spdash/spdash1 are the module's own, and while none of the map's dictionaries has
-// changed (all are watched, each nested one included, and its instance dictionary), a text key's
-// mapping is kept.  Anything else maps anew at every call, as before.
+// dictionaries, its class and a few module names.  A text key's mapping is kept while the map is
+// exactly an MDICT whose class (with DICT above it) is unchanged and which has no instance attribute,
+// while ref3 is the pattern the module body made and spdash/spdash1 are the module's own, and while
+// none of the map's dictionaries has changed: each of them is watched, every nested one and the
+// instance dictionary included.  Anything else maps anew at every call, as before.
 
 struct KeptMaps {
     PyObject *mdict = nullptr;     // the class MDICT made here (held by the module)
@@ -106,7 +106,8 @@ struct KeptMaps {
     int watcher = -1;              // one watcher for every dictionary of the kept map
     unsigned long changes = 0;     // bumped by the watcher (a change, a deletion of a watched dict)
     bool valid = false;            // what follows describes the map the table holds for
-    PyObject *defs = nullptr;      // compared only: its deletion is a watched change
+    PyObject *defs = nullptr;      // compared only: the deletion of a watched dict is a change
+    PyObject *own = nullptr;       // the map's instance dictionary, compared only
     unsigned int version = 0;
     unsigned long stamp = 0;
     PyObject *table = nullptr;     // text key -> mapped key
@@ -138,8 +139,9 @@ bool kept_maps_hold(py::handle defs) {
     PyTypeObject *type = Py_TYPE(defs.ptr());
     if (type != reinterpret_cast<PyTypeObject *>(g_kept.mdict)) return false;
     if (module_scope.lookup_opt(N_ref3) != g_kept.own_ref3 || !dash_splits_are_own()) return false;
-    if (g_kept.valid && g_kept.defs == defs.ptr() && g_kept.version == type->tp_version_tag &&
-        g_kept.stamp == g_kept.changes)
+    py::object own = steal(PyObject_GenericGetDict(defs.ptr(), nullptr));
+    if (g_kept.valid && g_kept.defs == defs.ptr() && g_kept.own == own.ptr() &&
+        g_kept.version == type->tp_version_tag && g_kept.stamp == g_kept.changes)
         return true;
     g_kept.valid = false;
     if (!PyUnstable_Type_AssignVersionTag(type)) return false;
@@ -152,12 +154,12 @@ bool kept_maps_hold(py::handle defs) {
         g_kept.table = PyDict_New();
         if (!g_kept.table) throw py::error_already_set();
     }
-    py::object own = steal(PyObject_GenericGetDict(defs.ptr(), nullptr));
     if (!PyDict_CheckExact(own.ptr()) || PyDict_GET_SIZE(own.ptr()) != 0) return false;
     size_t count = 0;
     if (!watch_tree(own.ptr(), 0, count) || !watch_tree(defs.ptr(), 0, count)) return false;
     PyDict_Clear(g_kept.table);
     g_kept.defs = defs.ptr();
+    g_kept.own = own.ptr();
     g_kept.version = type->tp_version_tag;
     g_kept.stamp = g_kept.changes;
     g_kept.valid = true;

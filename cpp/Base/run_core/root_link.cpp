@@ -1,7 +1,7 @@
 // Root: construction and the client end of the link to the instrument server.
 //
-// Requests go out as ordinary pickles of common's OP (written by kv::dumps); replies are loaded with the runtime's allow-list
-// unpickler, since they arrive from the network.
+// Requests go out as ordinary pickles of common's OP (written by kv::dumps); replies are loaded with
+// the runtime's allow-list unpickler, since they arrive from the network.
 #include "root_internal.hpp"
 
 #include "support/held_contexts.hpp"
