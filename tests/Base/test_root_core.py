@@ -705,6 +705,16 @@ def test_del_stops_then_closes_under_gc(root):
     assert sock.closed
 
 
+@pytest.mark.parametrize("args", [("127.0.0.1:1", 10, 3), ("127.0.0.1:1", "soon")])
+def test_failed_construction_is_collected_without_a_report(args, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    with pytest.raises(TypeError):
+        rc.Root(*args)
+    gc.collect()
+    assert reported == []
+
+
 def test_del_closes_socket_when_stop_fails(root, monkeypatch):
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))

@@ -15,12 +15,14 @@ void def_root_del(py::handle cls) {
     // Runs when cycle collection or interpreter shutdown destroys the controller (its namespace
     // holds the controller itself): a running worker is stopped first, then the socket is closed,
     // also when `stop` fails (whose error is then reported as for any failing finaliser).  Only then
-    // is the context let go: terminating it waits for every socket of it to be closed.
+    // is the context let go: terminating it waits for every socket of it to be closed.  A controller
+    // whose construction failed early has no socket, or no context either: what it has is let go.
     kv::method(cls, "__del__", {kv::P("self")}, [](kv::Args &a) {
         py::handle self = a[0];
         auto close_link = [self] {
-            self.attr("__socket__").attr("close")();
-            kv::release_context(self.attr("__context__"));
+            static Name n_socket("__socket__"), n_context("__context__"), n_close("close");
+            if (py::object sock = attr_opt(self, n_socket)) call_method(sock, n_close);
+            if (py::object context = attr_opt(self, n_context)) kv::release_context(context);
         };
         try {
             self.attr("stop")();
