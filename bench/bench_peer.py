@@ -25,15 +25,15 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
-if EXAMPLES not in sys.path:
-    sys.path.insert(0, EXAMPLES)
+for folder in (EXAMPLES, HERE):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+from bench_point_loop import NOOP_DEFINITION  # noqa: E402  (the point-loop benchmark's stand-in server)
 
 OUTER = 100
 INNER = 100
 ROUNDS = 2
-
-NOOP_DEFINITION = {"NAME": "noop", "MODULE": "standin_instruments.drivers", "CLASS": "NoOp",
-                   "CREATE_INIT": [], "ACTUAL_INIT": {}}
 
 
 def kelvra_run(addr, runs, tag):

@@ -299,6 +299,13 @@ def _view_record(widget, ratio, view, viewbox):
                          round(rect.width() * ratio), round(rect.height() * ratio)]}
 
 
+def _curve_record(widget, ratio, view, viewbox, data, colour):
+    """A drawn curve: its colour, its number of points and where it lies in the picture."""
+    x, y = ([] if d is None else d for d in data)
+    return {"colour": list(colour), "points": min(len(x), len(y)),
+            "probes": _curve_probes(widget, ratio, view, viewbox, x, y)}
+
+
 def _curve_probes(widget, ratio, view, viewbox, x, y, count=9):
     """Points along a drawn curve, between neighbouring samples, where the curve's pen lies: view
     coordinates and the picture's pixel, for the tests and for a person checking the picture."""
@@ -368,11 +375,8 @@ def multi_plot_summary(window, feed, ratio):
     for p in window.pws:
         rolls = []
         for roll, curve in sorted(p.plots.items()):
-            x, y = curve.getOriginalDataset()
-            x = [] if x is None else x
-            y = [] if y is None else y
-            rolls.append({"roll": roll, "colour": list(window.clr[roll]), "points": min(len(x), len(y)),
-                          "probes": _curve_probes(window, ratio, p, p.plotItem.vb, x, y)})
+            rolls.append(dict(roll=roll, **_curve_record(window, ratio, p, p.plotItem.vb,
+                                                         curve.getOriginalDataset(), window.clr[roll])))
         panels.append({"x": p.xname, "y": p.yname, "view": _view_record(window, ratio, p, p.plotItem.vb),
                        "rolls": rolls})
     return {
@@ -438,11 +442,8 @@ def realtime_summary(window, feed, ratio):
     viewbox = view.getPlotItem().getViewBox()
     layers = []
     for layer, curve in sorted(window.plots.items()):
-        x, y = curve.getData()
-        x = [] if x is None else x
-        y = [] if y is None else y
-        layers.append({"layer": layer, "colour": list(window.colors[layer]), "points": min(len(x), len(y)),
-                       "probes": _curve_probes(window, ratio, view, viewbox, x, y)})
+        layers.append(dict(layer=layer, **_curve_record(window, ratio, view, viewbox, curve.getData(),
+                                                        window.colors[layer])))
     return {
         "window": "real-time",
         "items": feed.received,
