@@ -14,6 +14,9 @@ import sys
 
 from PyQt5 import QtWidgets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qt_interrupt import quit_on_interrupt  # noqa: E402  (lives beside this file)
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -23,6 +26,7 @@ def main(argv=None):
     if not os.path.isdir(folder):
         parser.error(f"not a folder: {folder}")
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication(sys.argv)
+    quit_on_interrupt(app)
     from kelvra.DataView import record_viewer
 
     os.chdir(folder)

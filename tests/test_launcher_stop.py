@@ -125,3 +125,25 @@ def test_a_script_that_ignores_the_interrupt_is_killed_after_the_grace_period(tm
         proc.stdout.close()
     assert status == -signal.SIGKILL
     assert waited >= 1.0
+
+
+BROWSER_LIMIT = 20  # seconds for the run browser to end after the interrupt (it ends well within one)
+
+
+def test_ctrl_c_closes_the_run_browser(tmp_path):
+    """The run browser started from a terminal ends on the interrupt a Ctrl+C sends, quietly."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=str(tmp_path / "cfg"))
+    proc = subprocess.Popen([sys.executable, "-P", str(EXAMPLES / "open_browser.py"), str(tmp_path)],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline() == "run browser on %s\n" % tmp_path
+        time.sleep(0.5)  # inside the event loop, idle
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=BROWSER_LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err

@@ -2,6 +2,8 @@
 
 #include "support/errors.hpp"
 #include "support/shared_runtime.hpp"
+#include "support/slot_guard.hpp"
+#include "support/traceback_entry.hpp"
 
 #include <structmember.h>
 
@@ -17,6 +19,7 @@ struct Signature {
     Py_ssize_t var_pos = -1;     // index of *args, or -1
     Py_ssize_t var_kw = -1;      // index of **kwargs, or -1
     Impl impl;
+    bool slot = false;           // an entry that Qt calls: an error is printed, the call returns None
 };
 
 struct FuncObject {
@@ -31,6 +34,7 @@ struct FuncObject {
     PyObject *annotations;   // dict
     PyObject *dict;
     PyObject *weakreflist;
+    PyObject *tb_code;       // the code object of the function's traceback entry, made at its first error
     Signature *sig;
 };
 
@@ -147,6 +151,15 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, 
     if (Py_EnterRecursiveCall(" while calling a kelvra function")) return nullptr;
     PyObject *result = call_guarded([&] { return f->sig->impl(a); });
     Py_LeaveRecursiveCall();
+    if (!result) {
+        // The error leaves the function: it gets the function's entry, as a Python function's frame
+        // adds its own (an argument error above is raised before the function runs, and has none).
+        add_traceback_entry(f->module, f->qualname, &f->tb_code);
+        if (f->sig->slot) {
+            detail::print_pending_error();
+            return Py_NewRef(Py_None);
+        }
+    }
     return result;
 }
 
@@ -198,6 +211,7 @@ void func_dealloc(PyObject *self) {
     func_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->tb_code);
     delete f->sig;
     f->sig = nullptr;
     tp->tp_free(self);
@@ -246,6 +260,7 @@ int set_name(PyObject *s, PyObject *v, void *) {
 }
 PyObject *get_qualname(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->qualname); }
 int set_qualname(PyObject *s, PyObject *v, void *) {
+    Py_CLEAR(reinterpret_cast<FuncObject *>(s)->tb_code);  // the entry names the new one
     return set_field(&reinterpret_cast<FuncObject *>(s)->qualname, v, false, &PyUnicode_Type, "__qualname__");
 }
 PyObject *get_doc(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->doc); }
@@ -254,6 +269,7 @@ int set_doc(PyObject *s, PyObject *v, void *) {
 }
 PyObject *get_module(PyObject *s, void *) { return get_field(reinterpret_cast<FuncObject *>(s)->module); }
 int set_module(PyObject *s, PyObject *v, void *) {
+    Py_CLEAR(reinterpret_cast<FuncObject *>(s)->tb_code);
     return set_field(&reinterpret_cast<FuncObject *>(s)->module, v, false, nullptr, "__module__");
 }
 
@@ -374,7 +390,7 @@ py::object make_function(py::handle module, FunctionSpec spec, Impl impl) {
     if (!f) throw py::error_already_set();
     f->vectorcall = func_vectorcall;
     f->name = f->qualname = f->module = f->doc = f->defaults = f->kwdefaults = f->annotations = f->dict =
-        f->weakreflist = nullptr;
+        f->weakreflist = f->tb_code = nullptr;
     f->sig = nullptr;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
 
@@ -406,7 +422,12 @@ py::object make_function(py::handle module, FunctionSpec spec, Impl impl) {
     // The defaults live in __defaults__/__kwdefaults__ only (where the collector sees them).
     for (P &p : spec.params) p.deflt = py::object();
     sig->params = std::move(spec.params);
-    sig->impl = std::move(impl);
+    if (auto *guarded = impl.target<detail::SlotCall>()) {  // made by kv::slot: the function guards the call
+        sig->impl = std::move(guarded->impl);
+        sig->slot = true;
+    } else {
+        sig->impl = std::move(impl);
+    }
     f->sig = sig.release();
 
     f->name = py::str(spec.name).release().ptr();

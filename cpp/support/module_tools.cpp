@@ -1,6 +1,7 @@
 #include "support/module_tools.hpp"
 
 #include "support/errors.hpp"
+#include "support/slot_guard.hpp"
 
 namespace kv {
 
@@ -17,27 +18,36 @@ void star_import(py::module_ &into, py::handle source) {
     }
 }
 
-void print_current_exception() {
-    set_python_error_from_current();
+namespace detail {
+
+void print_pending_error() noexcept {
     PyObject *exc = PyErr_GetRaisedException();
     try {
         py::module_::import("traceback").attr("print_exception")(py::handle(exc));
     } catch (py::error_already_set &e) {
         PyErr_Clear();
+    } catch (...) {
     }
     Py_XDECREF(exc);
 }
 
-Impl slot(Impl impl) {
-    return [impl = std::move(impl)](Args &a) -> py::object {
-        try {
-            return impl(a);
-        } catch (...) {
-            print_current_exception();
-            return py::none();
-        }
-    };
+py::object SlotCall::operator()(Args &a) const {
+    try {
+        return impl(a);
+    } catch (...) {
+        print_current_exception();
+        return py::none();
+    }
 }
+
+}  // namespace detail
+
+void print_current_exception() {
+    set_python_error_from_current();
+    detail::print_pending_error();
+}
+
+Impl slot(Impl impl) { return detail::SlotCall{std::move(impl)}; }
 
 py::module_ import_common(py::module_ &m) {
     py::module_ cm = py::module_::import("kelvra.Utils.common");

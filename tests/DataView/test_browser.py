@@ -1,5 +1,6 @@
 """The run browser window: construction, opening runs, stored scripts and the console."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -104,6 +105,17 @@ def test_shortcuts_as_key_events(browser, tree, capsys):
     captured = capsys.readouterr()
     assert captured.out.count("save code") == 2 and captured.err.count("AssertionError") == 2
     assert w.exec_id == 0 and "Executed" not in console_text(w)
+
+
+def test_editor_highlights_python(browser):
+    def formats():
+        return [(f.start, f.length) for f in browser.editor.document().firstBlock().layout().formats()]
+
+    browser.editor.setPlainText("def f(x):  # the keyword, the comment and the text are coloured\n    return 'x'\n")
+    assert formats()
+    gc.collect()  # the highlighter lives as long as the editor, not only until the next collection
+    browser.editor.setPlainText("import os  # again\n")
+    assert (0, len("import")) in formats() and len(formats()) >= 2
 
 
 # ---------------------------------------------------------------- opening runs and the trust rule

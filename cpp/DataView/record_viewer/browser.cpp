@@ -56,7 +56,9 @@ void build_window(const py::object &self, const py::object &title) {
 
     self.attr("editor") = W.attr("QTextEdit")();
     py::object editor = self.attr("editor");
-    mattr("PythonHighlighter")(editor.attr("document")());
+    // The editor holds the highlighter: with no Python reference its Python part is collected and the
+    // document keeps a bare QSyntaxHighlighter that colours nothing.
+    editor.attr("highlighter") = mattr("PythonHighlighter")(editor.attr("document")());
     editor.attr("setFont")(mattr("FontNormal"));
     editor.attr("setTabStopWidth")(20);
     tabs.attr("addTab")(editor, "editor");
