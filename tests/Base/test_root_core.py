@@ -6,9 +6,7 @@ import io
 import os
 import pickle
 import signal
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
@@ -21,6 +19,7 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
+from processes import run_python
 from root_fake_server import FakeServer, Late, Raw
 
 def _free_port():
@@ -309,11 +308,10 @@ def test_error_reply_raises(server):
     assert r.wmethod("dev-volt", 1) == "SUCCESS"  # the link goes on
 
 
-@pytest.mark.parametrize("flag", [[], ["-O"]])
-def test_error_reply_raises_with_assertions_off(server, flag):
+@pytest.mark.parametrize("optimize", [False, True])
+def test_error_reply_raises_with_assertions_off(server, optimize):
     srv = server(cm.ERROR("boom"))
-    code = textwrap.dedent(
-        """
+    code = """
         import sys
         from kelvra.Base import run_core as rc
         r = rc.Root(sys.argv[1], 5000)
@@ -324,10 +322,8 @@ def test_error_reply_raises_with_assertions_off(server, flag):
         else:
             print("RETURNED")
         """
-    )
-    out = subprocess.run([sys.executable, *flag, "-c", code, srv.addr], capture_output=True, text=True,
-                         timeout=60, env=dict(os.environ))
-    assert out.stdout.split("\n")[0] == "RAISED %d %r" % (len(flag), "Error setting values : boom check server for error ")
+    out = run_python(code, srv.addr, optimize=optimize, check=False)
+    assert out.stdout.split("\n")[0] == "RAISED %d %r" % (optimize, "Error setting values : boom check server for error ")
 
 
 def test_time_out_then_next_request_served(server):

@@ -16,6 +16,8 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
+from processes import run_python
+
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
@@ -486,12 +488,11 @@ else:
 """
 
 
-@pytest.mark.parametrize("flags, out", [([], "refused: Can't do run with opt instance"), (["-O"], "ran")])
-def test_run_refuses_optimisation_markers_while_asserts_are_on(server, tmp_path, flags, out):
+@pytest.mark.parametrize("optimize, out", [(False, "refused: Can't do run with opt instance"), (True, "ran")])
+def test_run_refuses_optimisation_markers_while_asserts_are_on(server, tmp_path, optimize, out):
     srv = server()
-    proc = subprocess.run([sys.executable, *flags, "-c", OPT_RUN, srv.addr, str(tmp_path)], capture_output=True,
-                          text=True, env=dict(os.environ), timeout=60)
+    proc = run_python(OPT_RUN, srv.addr, str(tmp_path), optimize=optimize, check=False)
     assert proc.stdout.strip().splitlines()[-1] == out, proc.stderr
-    if flags:
+    if optimize:
         with h5py.File(tmp_path / "exp" / "DATA.hdf5", "r") as f:
             assert list(f["LOG_0/DATA/o"]) == [2.5]

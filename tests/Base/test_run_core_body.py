@@ -3,27 +3,21 @@ module attributes, defaults made once, patterns compiled once, and a reload that
 
 import importlib
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import kelvra.Base.run_core as rc
 
+from processes import run_python
 
-def run_python(code, *flags):
-    out = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
-        env=dict(os.environ), capture_output=True, text=True, timeout=120,
-    )
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.strip().splitlines()[-1])
+
+def last_json_line(code, optimize=False):
+    """What a snippet run in a fresh interpreter printed last, read as JSON."""
+    return json.loads(run_python(code, optimize=optimize).stdout.strip().splitlines()[-1])
 
 
 def test_import_reloads_common_then_siblings_once_and_sets_spawn():
-    got = run_python(
+    got = last_json_line(
         """
         import importlib, json, multiprocessing, sys, types
         import kelvra.Utils
@@ -59,7 +53,7 @@ def test_import_reloads_common_then_siblings_once_and_sets_spawn():
 
 
 def test_start_method_chosen_before_import_is_kept():
-    got = run_python(
+    got = last_json_line(
         """
         import json, multiprocessing
         multiprocessing.set_start_method("forkserver")
@@ -161,13 +155,13 @@ def test_functions_reach_each_other_through_the_module(monkeypatch):
 
 
 def test_assertions_are_off_under_optimize():
-    got = run_python(
+    got = last_json_line(
         """
         import json
         import kelvra.Base.run_core as rc
         rc.climax_check("a!!")
         print(json.dumps([rc.vol(5).arg, rc.climax_check("x!")]))
         """,
-        "-O",
+        optimize=True,
     )
     assert got == [5, None]

@@ -9,6 +9,8 @@ import pytest
 
 import kelvra.Base.run_core as rc
 
+from processes import run_python
+
 
 def order_tree(tree, exos=()):
     """The controller's sort: node tree, reference graph, per-item order, hoisting, flattening."""
@@ -192,9 +194,7 @@ def test_climax_check_is_off_under_optimize():
         "rc.mark_ref_rec(root, root, '')\n"
         "print(root['a'].v, root['a'].iRefI)\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, optimize=True)
     assert out.stdout.strip() == "${b/!c} ['b']"
 
 

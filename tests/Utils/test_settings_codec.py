@@ -3,13 +3,13 @@ import locale
 import math
 import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from kelvra.Utils import settings_codec as sc
+
+from processes import run_python
 
 
 def file_bytes(text):
@@ -414,11 +414,7 @@ OPTIMIZED_SCRIPT = textwrap.dedent(
 
 
 def test_behaviour_with_assertions_off(tmp_path):
-    run = subprocess.run(
-        [sys.executable, "-O", "-c", OPTIMIZED_SCRIPT], capture_output=True, text=True, env=dict(os.environ),
-        cwd=tmp_path, timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
+    run = run_python(OPTIMIZED_SCRIPT, optimize=True, cwd=tmp_path)
     out = json.loads(run.stdout)
     assert out == {
         "tuple": ["KeyError", "<class 'tuple'>", None],

@@ -17,6 +17,8 @@ from PyQt5.QtWidgets import QApplication
 
 from kelvra.Utils.multicharter import charter, mulgrapher
 
+from processes import run_python
+
 DEFAULT_COLORS = [(200, 0, 0), (55, 100, 180), (40, 80, 150), (30, 50, 110), (25, 40, 70), (25, 30, 50)]
 
 
@@ -492,8 +494,7 @@ NO_ASSERT_SCRIPT = textwrap.dedent(
 
 
 def test_colour_checks_are_assertions():
-    res = subprocess.run([sys.executable, "-O", "-c", NO_ASSERT_SCRIPT], capture_output=True, text=True, timeout=120)
-    assert res.returncode == 0, res.stderr
+    res = run_python(NO_ASSERT_SCRIPT, optimize=True)
     assert res.stdout.splitlines()[-1] == "[(1, 2), (1, 2, '3'), (40, 80, 150)]"
 
 
