@@ -5,15 +5,8 @@ import collections.abc
 import pytest
 
 from kelvra.Base import run_core as rc
-from loopback import dead_addr
 
 TOKEN = "!ROLL"
-
-
-@pytest.fixture
-def root():
-    """A controller whose server never answers: nothing here sends a request."""
-    return rc.Root(dead_addr(), 200)
 
 
 def sorted_root(root, base, trace=None, point=None):
