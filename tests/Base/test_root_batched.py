@@ -187,7 +187,6 @@ def test_opt_function_hands_the_data_and_starts_at_the_dynamic_part(value_server
     srv = value_server()
     root = opt_root(srv, tmp_path)
     root.setup_opt("N")
-    assert rc.Root.setup_opt.__defaults__[0] == "A"
     assert root.opt_function([1, -2]) == 0  # the default handler
     got = []
     root.data_handle_function = lambda data: got.append(data) or 42

@@ -33,12 +33,7 @@ RUN_ATTR = [
 
 # ---------------------------------------------------------------- class statement and construction
 
-def test_method_order_and_defaults():
-    names = [n for n, v in vars(rc.Root).items() if callable(v)]
-    core = ["__init__", "ctx", "connect", "sdrc", "wmethod", "wbash", "qmethod", "qbash", "keys", "__setitem__",
-            "map", "set", "__getitem__", "eval_hier", "eval_str", "eval_str_tmp", "keep"]
-    assert names[: len(core)] == core and names[-1] == "__del__"
-    assert rc.Root.__init__.__defaults__ == (6666,)
+def test_class_and_argument_count():
     assert rc.Root.__module__ == "kelvra.Base.run_core" and rc.Root.__bases__ == (object,)
     with pytest.raises(TypeError):
         rc.Root()

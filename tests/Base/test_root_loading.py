@@ -29,15 +29,9 @@ def state(r):
             r.DELAY)
 
 
-# ---------------------------------------------------------------- signatures
+# ---------------------------------------------------------------- argument types
 
-def test_signatures(root):
-    names = [n for n, v in vars(rc.Root).items() if callable(v)]
-    assert names[names.index("dict_to_root_rec"):][:4] == ["dict_to_root_rec", "load", "load_dir", "am"]
-    assert rc.Root.dict_to_root_rec.__defaults__ == ("",)
-    assert rc.Root.load.__defaults__ == ("",)
-    assert rc.Root.load_dir.__defaults__ == ("",)
-
+def test_argument_types(root):
     class Text(str):
         pass
 

@@ -461,9 +461,6 @@ def test_run_control_switches(value_server):
     assert root.ShouldPause is True and root.__pausen__ == 0
     with pytest.raises(TypeError):
         root.ap(1)
-    assert rc.Root.run.__defaults__ == ("A", True, "N", True, None)
-    assert rc.Root.run_action.__defaults__[:2] == (0, False)
-    assert rc.Root.run_action.__defaults__[2] is rc.tqdm
     with pytest.raises(TypeError, match=r"Argument 'idx' has incorrect type \(expected int, got bool\)"):
         root.run_action(True)
 

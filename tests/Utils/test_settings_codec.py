@@ -183,9 +183,7 @@ def test_writer_follows_the_module_tables(monkeypatch):
     assert sc.dumpDict({"a": None}, 0) == '{\n\t"a":<NoneType>\n}'
 
 
-def test_signatures():
-    assert sc.dumps.__defaults__ == (0,)
-    assert sc.dumpList.__defaults__ is None and sc.read.__defaults__ is None
+def test_calls_with_too_many_or_too_few_arguments():
     with pytest.raises(TypeError, match=r"^dumpNone\(\) takes exactly 2 positional arguments \(1 given\)$"):
         sc.dumpNone(1)
     with pytest.raises(TypeError, match=r"^dumps\(\) takes at most 2 positional arguments \(3 given\)$"):

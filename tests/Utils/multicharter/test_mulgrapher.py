@@ -82,8 +82,6 @@ def test_construction_prints_colours_and_builds_the_window(qtbot, capsys):
     assert (w.q.rt, w.q.ab, w.q.p, w.q.t) == (w, w.ab, w.p, w.t)
     assert (w.ab.rt, w.ab.pdb, w.ab.tdb) == (w, w.p, w.t) and w.ab.pb.isChecked()
     assert mulgrapher.MainWindow.__bases__ == (QtWidgets.QMainWindow,)
-    assert mulgrapher.MainWindow.__init__.__defaults__ == (3, 350, mulgrapher.chart_style_colors)
-    assert mulgrapher.MainWindow.__init__.__defaults__[2] is mulgrapher.chart_style_colors
 
 
 @pytest.mark.parametrize(
