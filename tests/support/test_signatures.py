@@ -140,12 +140,21 @@ def test_annotations(get, expected):
     assert get().__annotations__ == expected
 
 
+# The names in the order the imports bound them, taken when this file is imported, before any test runs:
+# a test that removes a name and puts it back (as the module-name tests do) moves it to the end.
+BOUND = {body: dict(vars(body)) for body in (grapher, h5_store, rc, rv, rc.Root, grapher.RTP)}
+
+
+def names_of(body):
+    return list(BOUND[body])
+
+
 def public_names(module):
-    return [n for n in vars(module) if not n.startswith("__")]
+    return [n for n in names_of(module) if not n.startswith("__")]
 
 
 def method_names(cls):
-    return [n for n, v in vars(cls).items() if callable(v)]
+    return [n for n, v in BOUND[cls].items() if callable(v)]
 
 
 # Names a body binds, as a whole ("all"), as its start or end ("first", "last"), as a run of neighbours
@@ -165,7 +174,7 @@ def method_names(cls):
             "decide_type_r", "decide_type", "vol_write", "load_vol", "data_write", "load_data", "ser_to_shape",
             "load_log", "set_attr", "get_attr", "load",
         ], "all"),
-        (lambda: list(vars(rc)), (
+        (lambda: names_of(rc), (
             "Iterable threading time os regex np tqdm cm settings_codec h5_store zmq mp PAUSE_TIME "
             "empl empd quiet_bar_replace shift_climax climax_check opt vol vlin vspn vstp "
             "nums words ref1 ref2 ref3 ref4 ref5 brrrt nreps "
@@ -180,14 +189,14 @@ def method_names(cls):
             "topo_VOL_split topo_VOL_dict get_vols_iev get_vols_kiev dfs_create_list locate_cab "
             "DICT MDICT to_global_ref_str to_global_ref_dict to_global_ref_list popn RK Root"
         ).split(), "in order"),
-        (lambda: list(vars(rc)), (
+        (lambda: names_of(rc), (
             "expand_settings IEV isiev toiev is_outer_ref_list is_outer_ref_str is_self_ref_str "
             "is_brother_ref_str brother_ref_str handle_refs mark_ref_rec mark_ref_extra clear_ref_kiev "
             "load_ref_kiev clear_ref_liev load_ref_liev topo_KAHN_dict_iev topo_KAHN_list_iev topo_KAHN "
             "clear_vol_dict set_vol_dict mark_vol_dict topo_VOL_split topo_VOL_dict get_vols_iev get_vols_kiev "
             "dfs_create_list locate_cab DICT"
         ).split(), "in order"),
-        (lambda: list(vars(rv)), [
+        (lambda: names_of(rv), [
             "cm", "h5_store", "QApplication", "Path", "time", "FigureCanvas", "NavigationToolbar", "Figure",
             "style", "theEnterKey", "leftKey", "rightKey", "FontVisible", "FontNormal", "FontValuable",
             "FontImportant", "DispChoices", "weight_item", "valuable", "get_dirs", "create_new_item",
@@ -199,7 +208,7 @@ def method_names(cls):
         ], "first"),
         (lambda: method_names(rc.Root), ["__del__"], "last"),
         (lambda: method_names(rc.Root), ["dict_to_root_rec", "load", "load_dir", "am"], "run"),
-        (lambda: list(vars(grapher.RTP)), ["actions", "keyPressEvent"], "run"),
+        (lambda: names_of(grapher.RTP), ["actions", "keyPressEvent"], "run"),
     ],
 )
 def test_body_order(names, expected, how):
