@@ -28,3 +28,9 @@ def idle_roots():
     yield make
     for root in made:
         root.__socket__.close(0)
+
+
+@pytest.fixture
+def root(idle_roots):
+    """A run controller pointed at a loopback port where nothing answers."""
+    return idle_roots()

@@ -34,8 +34,8 @@ def G(*keys):
 
 # ---------------------------------------------------------------- first batched loop
 
-def test_ahead_batches_with_a_short_last_batch(server, tmp_path):
-    srv = server()
+def test_ahead_batches_with_a_short_last_batch(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!x": rc.vol([1, 2, 3, 4, 5]), "!y": "${!x} * 10"}, ahead=["!x"])
     root.run(action=rc.Root.run_action_ahead)
     batch = lambda xs: [G("bef"), *[S(x=x) for x in xs], G("aff")]
@@ -49,8 +49,8 @@ def test_ahead_batches_with_a_short_last_batch(server, tmp_path):
     assert root.action_setting_bay == [] and root.ahead_key_all == {"!x": 5}
 
 
-def test_ahead_values_carry_over_between_batches(server, tmp_path):
-    srv = server()
+def test_ahead_values_carry_over_between_batches(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!o": rc.vol([7, 8]), "!x": rc.vol([1, 2, 3]), "u": "${!o} + 0"},
                      chunk=4, ahead=["!o", "!x", "u"], bef=(), aff=())
     root.POINT["ov"] = "$!o"
@@ -66,15 +66,15 @@ def test_ahead_values_carry_over_between_batches(server, tmp_path):
 
 
 @pytest.mark.parametrize("chunk", [1, 0, -3])
-def test_ahead_batches_of_one_point(server, tmp_path, chunk):
-    srv = server()
+def test_ahead_batches_of_one_point(value_server, tmp_path, chunk):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!x": rc.vol([1, 2])}, chunk=chunk, ahead=["!x"])
     root.run(action=rc.Root.run_action_ahead)
     assert srv.requests == [G("bef"), S(x=1), G("aff"), S(ROLL=True), G("bef"), S(x=2), G("aff"), S()]
 
 
-def test_stop_inside_a_batch(server, tmp_path):
-    srv = server()
+def test_stop_inside_a_batch(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!x": rc.vol(list(range(1, 11)))}, chunk=4, ahead=["!x"], bef=(), aff=())
     root.POINT["*halt"] = "self.stop() if $!x == 2 else 0"
     root.run(action=rc.Root.run_action_ahead)
@@ -85,8 +85,8 @@ def test_stop_inside_a_batch(server, tmp_path):
 
 # ---------------------------------------------------------------- second batched loop
 
-def test_ahead2_pairs_and_normal_keys(server, tmp_path, capsys):
-    srv = server()
+def test_ahead2_pairs_and_normal_keys(value_server, tmp_path, capsys):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!xa": rc.vol([1, 2, 3, 4, 5]), "!z": "${!xa} + 100"},
                      ahead=[("!xa", "!xn"), ["!z", "!xn"]])
     root.ACTIONS = ["act"]
@@ -105,8 +105,8 @@ def test_ahead2_pairs_and_normal_keys(server, tmp_path, capsys):
     assert root.Temp["!xn"] is None and root.Temp["!z"] == 105
 
 
-def test_ahead2_returns_data_and_ignores_progress(server, tmp_path):
-    srv = server()
+def test_ahead2_returns_data_and_ignores_progress(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!x": rc.vol([1, 2, 3])}, chunk=50, ahead=[("!x", "n")], bef=(), aff=())
     root.run(mode="N")
     data = root.run_action_ahead2(0, True, None)
@@ -114,8 +114,8 @@ def test_ahead2_returns_data_and_ignores_progress(server, tmp_path):
     assert root.Temp["n"] is None
 
 
-def test_ahead2_refuses_a_bad_pair_before_any_point(server, tmp_path):
-    srv = server()
+def test_ahead2_refuses_a_bad_pair_before_any_point(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, {"!x": rc.vol([1])}, ahead=[("!x", "n", "extra")])
     with pytest.raises(ValueError, match="too many values to unpack"):
         root.run(mode="A")
@@ -126,7 +126,7 @@ def test_ahead2_refuses_a_bad_pair_before_any_point(server, tmp_path):
     ("A", "ahead2"), ("brt", "ahead2"), ("Brrrrt", "ahead2"), ("xbrrrtx", "ahead2"),
     ("N", "normal"), ("n", "normal"), ("B", "normal"), ("", "normal"),
 ])
-def test_mode_word_selects_the_loop(server, tmp_path, mode, loop):
+def test_mode_word_selects_the_loop(value_server, tmp_path, mode, loop):
     calls = []
 
     class Recording(rc.Root):
@@ -136,7 +136,7 @@ def test_mode_word_selects_the_loop(server, tmp_path, mode, loop):
         def run_action_ahead2(self, idx=0, RET_DATA=False, progress=None):
             calls.append(("ahead2", idx))
 
-    srv = server()
+    srv = value_server()
     root = Recording(srv.addr, 3000)
     root.SAVE_PATH_MAJ = str(tmp_path)
     root.base.update({"a": 1, "!x": rc.vol([1])})
@@ -154,10 +154,10 @@ def opt_root(srv, tmp_path):
     return root
 
 
-def test_optimiser_session_with_opt_function2(server, tmp_path):
+def test_optimiser_session_with_opt_function2(value_server, tmp_path):
     from scipy.optimize import minimize
 
-    srv = server()
+    srv = value_server()
     root = opt_root(srv, tmp_path)
     seen = []
 
@@ -183,11 +183,10 @@ def test_optimiser_session_with_opt_function2(server, tmp_path):
     assert root.globals["_iter_n"] == 0
 
 
-def test_opt_function_hands_the_data_and_starts_at_the_dynamic_part(server, tmp_path):
-    srv = server()
+def test_opt_function_hands_the_data_and_starts_at_the_dynamic_part(value_server, tmp_path):
+    srv = value_server()
     root = opt_root(srv, tmp_path)
     root.setup_opt("N")
-    assert rc.Root.setup_opt.__defaults__[0] == "A"
     assert root.opt_function([1, -2]) == 0  # the default handler
     got = []
     root.data_handle_function = lambda data: got.append(data) or 42

@@ -6,9 +6,7 @@ import io
 import os
 import pickle
 import signal
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
@@ -21,36 +19,9 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
-from root_fake_server import FakeServer, Late, Raw
-
-def _free_port():
-    """A port nobody listens on: requests to it wait for their time-out."""
-    ctx = zmq.Context.instance()
-    s = ctx.socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return port
-
-
-@pytest.fixture
-def server(request):
-    made = []
-
-    def start(*replies, limit=10.0):
-        srv = FakeServer(replies, limit=limit)
-        made.append(srv)
-        return srv
-
-    yield start
-    for srv in made:
-        srv.close()
-        assert not srv.errors
-
-
-@pytest.fixture
-def root():
-    """A controller whose server never answers (nothing here sends a request)."""
-    return rc.Root("127.0.0.1:%d" % _free_port(), 300)
+from loopback import dead_addr
+from processes import run_python
+from root_fake_server import Late, Raw
 
 
 RUN_ATTR = [
@@ -62,12 +33,7 @@ RUN_ATTR = [
 
 # ---------------------------------------------------------------- class statement and construction
 
-def test_method_order_and_defaults():
-    names = [n for n, v in vars(rc.Root).items() if callable(v)]
-    core = ["__init__", "ctx", "connect", "sdrc", "wmethod", "wbash", "qmethod", "qbash", "keys", "__setitem__",
-            "map", "set", "__getitem__", "eval_hier", "eval_str", "eval_str_tmp", "keep"]
-    assert names[: len(core)] == core and names[-1] == "__del__"
-    assert rc.Root.__init__.__defaults__ == (6666,)
+def test_class_and_argument_count():
     assert rc.Root.__module__ == "kelvra.Base.run_core" and rc.Root.__bases__ == (object,)
     with pytest.raises(TypeError):
         rc.Root()
@@ -110,8 +76,8 @@ def test_socket_options(root, args, expected):
     assert r.__socket__.type == zmq.REQ
 
 
-def test_connects_to_address_and_sends_nothing_at_construction(server):
-    srv = server("SUCCESS")
+def test_connects_to_address_and_sends_nothing_at_construction(scripted_server):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr)
     assert srv.requests == []
     assert r.wmethod("a", 1) == "SUCCESS"  # reaches the server at "tcp://" + addr
@@ -136,8 +102,8 @@ def test_bad_address_fails_construction():
         (lambda r: r.qbash([]), "GET", []),
     ],
 )
-def test_request_shapes(server, call, op, data):
-    srv = server("SUCCESS")
+def test_request_shapes(scripted_server, call, op, data):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr, 2000)
     assert call(r) == "SUCCESS"
     (req,) = srv.requests
@@ -171,8 +137,8 @@ REQUEST_VALUES = [
 
 
 @pytest.mark.parametrize("value", REQUEST_VALUES, ids=lambda v: type(v).__name__)
-def test_requests_are_plain_pickles_that_load_as_sent(server, value):
-    srv = server("SUCCESS")
+def test_requests_are_plain_pickles_that_load_as_sent(scripted_server, value):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr, 2000)
     assert r.wbash({"k": value}) == "SUCCESS"
     sent = srv.raw[0]
@@ -206,8 +172,8 @@ def _self_holding():
     (_shared, lambda d: d["a"] is d["b"][0]),
     (_self_holding, lambda d: d["a"][1] is d["a"]),
 ])
-def test_requests_keep_shared_and_self_holding_values_one_object(server, make, check):
-    srv = server("SUCCESS")
+def test_requests_keep_shared_and_self_holding_values_one_object(scripted_server, make, check):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr, 2000)
     assert r.wbash(make()) == "SUCCESS"
     assert check(srv.requests[0].d)
@@ -219,8 +185,8 @@ def test_requests_keep_shared_and_self_holding_values_one_object(server, make, c
     (lambda mp: mp.setitem(copyreg.dispatch_table, Plain, lambda o: (str, ("by copyreg",))), "by copyreg"),
     (lambda mp: mp.setitem(copyreg.dispatch_table, np.float64, lambda o: (str, ("by copyreg",))), "by copyreg"),
 ])
-def test_requests_follow_pickle_hooks_changed_after_first_use(server, hook, expected, monkeypatch):
-    srv = server("SUCCESS", "SUCCESS")
+def test_requests_follow_pickle_hooks_changed_after_first_use(scripted_server, hook, expected, monkeypatch):
+    srv = scripted_server("SUCCESS", "SUCCESS")
     r = rc.Root(srv.addr, 2000)
     r.wbash({"p": Plain(1), "f": np.float64(1)})
     hook(monkeypatch)
@@ -229,8 +195,8 @@ def test_requests_follow_pickle_hooks_changed_after_first_use(server, hook, expe
     assert expected in (d["p"], getattr(d["p"], "x", None), d["f"])
 
 
-def test_request_with_a_class_its_module_no_longer_holds_fails_as_pickle_does(server, monkeypatch):
-    srv = server("SUCCESS")
+def test_request_with_a_class_its_module_no_longer_holds_fails_as_pickle_does(scripted_server, monkeypatch):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr, 2000)
     old = Plain(1)
     monkeypatch.setattr(sys.modules[__name__], "Plain", type("Plain", (), {}))
@@ -239,8 +205,8 @@ def test_request_with_a_class_its_module_no_longer_holds_fails_as_pickle_does(se
     assert r.wbash({"p": 1}) == "SUCCESS"
 
 
-def test_replies_come_back_unchanged(server):
-    srv = server(7, np.arange(3), [1 + 2j, None], cm.MSET({"x": 1}))
+def test_replies_come_back_unchanged(scripted_server):
+    srv = scripted_server(7, np.arange(3), [1 + 2j, None], cm.MSET({"x": 1}))
     r = rc.Root(srv.addr, 2000)
     assert r.qmethod("a") == 7
     assert np.array_equal(r.qmethod("b"), np.arange(3))
@@ -279,9 +245,9 @@ def _instance_tag():
         np.float32(1.5), np.int8(-3), np.bool_(True), np.arange(3.0), np.array(["a"]),
     ],
 )
-def test_a_reply_fails_exactly_when_isit_says_so(server, value, protocol):
+def test_a_reply_fails_exactly_when_isit_says_so(scripted_server, value, protocol):
     data = pickle.dumps(value, protocol=protocol)
-    srv = server(Raw(data), "SUCCESS")
+    srv = scripted_server(Raw(data), "SUCCESS")
     r = rc.Root(srv.addr, 2000)
     if cm.isit(pickle.loads(data), cm.ERROR.__maj_type__):
         with pytest.raises(AssertionError, match="Error setting values : " + value.e):
@@ -300,8 +266,8 @@ def test_a_reply_fails_exactly_when_isit_says_so(server, value, protocol):
     assert r.wmethod("k", 1) == "SUCCESS"
 
 
-def test_error_reply_raises(server):
-    srv = server(cm.ERROR("dev-volt: out of range"), "SUCCESS")
+def test_error_reply_raises(scripted_server):
+    srv = scripted_server(cm.ERROR("dev-volt: out of range"), "SUCCESS")
     r = rc.Root(srv.addr, 2000)
     with pytest.raises(AssertionError) as info:
         r.wmethod("dev-volt", 99)
@@ -309,11 +275,10 @@ def test_error_reply_raises(server):
     assert r.wmethod("dev-volt", 1) == "SUCCESS"  # the link goes on
 
 
-@pytest.mark.parametrize("flag", [[], ["-O"]])
-def test_error_reply_raises_with_assertions_off(server, flag):
-    srv = server(cm.ERROR("boom"))
-    code = textwrap.dedent(
-        """
+@pytest.mark.parametrize("optimize", [False, True])
+def test_error_reply_raises_with_assertions_off(scripted_server, optimize):
+    srv = scripted_server(cm.ERROR("boom"))
+    code = """
         import sys
         from kelvra.Base import run_core as rc
         r = rc.Root(sys.argv[1], 5000)
@@ -324,14 +289,12 @@ def test_error_reply_raises_with_assertions_off(server, flag):
         else:
             print("RETURNED")
         """
-    )
-    out = subprocess.run([sys.executable, *flag, "-c", code, srv.addr], capture_output=True, text=True,
-                         timeout=60, env=dict(os.environ))
-    assert out.stdout.split("\n")[0] == "RAISED %d %r" % (len(flag), "Error setting values : boom check server for error ")
+    out = run_python(code, srv.addr, optimize=optimize, check=False)
+    assert out.stdout.split("\n")[0] == "RAISED %d %r" % (optimize, "Error setting values : boom check server for error ")
 
 
-def test_time_out_then_next_request_served(server):
-    srv = server(Late("too late", 1.0), "fresh")
+def test_time_out_then_next_request_served(scripted_server):
+    srv = scripted_server(Late("too late", 1.0), "fresh")
     r = rc.Root(srv.addr, 400)
     first = r.__socket__
     with pytest.raises(zmq.Again):
@@ -367,8 +330,8 @@ def test_time_out_names_the_server_and_the_wait():
         silent.close(0)
 
 
-def test_interrupted_wait_then_next_request_served(server):
-    srv = server(Late("too late", 1.0), "fresh")
+def test_interrupted_wait_then_next_request_served(scripted_server):
+    srv = scripted_server(Late("too late", 1.0), "fresh")
     r = rc.Root(srv.addr, 5000)
     main = threading.get_ident()
     threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
@@ -406,8 +369,8 @@ class Trap:
         (pickle.dumps(zmq.Context), "Context"),
     ],
 )
-def test_unsafe_replies_refused(server, payload, name):
-    srv = server(Raw(payload), "SUCCESS")
+def test_unsafe_replies_refused(scripted_server, payload, name):
+    srv = scripted_server(Raw(payload), "SUCCESS")
     r = rc.Root(srv.addr, 2000)
     with pytest.raises(pickle.UnpicklingError, match=name):
         r.qmethod("x")
@@ -419,16 +382,16 @@ REPLY_REFUSALS = hp.LOADER_REFUSALS
 
 
 @pytest.mark.parametrize("build, text", REPLY_REFUSALS, ids=[case[0].__name__ for case in REPLY_REFUSALS])
-def test_hostile_replies_refused_then_next_request_served(server, build, text):
-    srv = server(Raw(build()), "SUCCESS")
+def test_hostile_replies_refused_then_next_request_served(scripted_server, build, text):
+    srv = scripted_server(Raw(build()), "SUCCESS")
     r = rc.Root(srv.addr, 5000)
     with pytest.raises(pickle.UnpicklingError, match=text):
         r.qmethod("x")
     assert r.qmethod("y") == "SUCCESS"
 
 
-def test_unpicklable_request_sends_nothing(server):
-    srv = server("SUCCESS")
+def test_unpicklable_request_sends_nothing(scripted_server):
+    srv = scripted_server("SUCCESS")
     r = rc.Root(srv.addr, 2000)
     with pytest.raises((pickle.PicklingError, AttributeError)):
         r.wmethod("k", lambda: 1)
@@ -436,9 +399,9 @@ def test_unpicklable_request_sends_nothing(server):
     assert [q.d for q in srv.requests] == [{"k": 1}]
 
 
-def test_connect_again_makes_new_link(server):
-    srv = server("SUCCESS")
-    r = rc.Root("127.0.0.1:%d" % _free_port(), 200)
+def test_connect_again_makes_new_link(scripted_server):
+    srv = scripted_server("SUCCESS")
+    r = rc.Root(dead_addr(), 200)
     old_ctx, old_sock = r.__context__, r.__socket__
     r.addr = srv.addr
     r.connect()

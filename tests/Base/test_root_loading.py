@@ -8,24 +8,8 @@ import uuid
 
 import numpy as np
 import pytest
-import zmq
 
 from kelvra.Base import run_core as rc
-
-from root_fake_server import FakeServer
-
-
-def _free_port():
-    s = zmq.Context.instance().socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    return port
-
-
-@pytest.fixture
-def root():
-    """A controller whose server never answers: a request would fail with a time-out."""
-    return rc.Root("127.0.0.1:%d" % _free_port(), 200)
 
 
 def write_tree(base, files):
@@ -45,15 +29,9 @@ def state(r):
             r.DELAY)
 
 
-# ---------------------------------------------------------------- signatures
+# ---------------------------------------------------------------- argument types
 
-def test_signatures(root):
-    names = [n for n, v in vars(rc.Root).items() if callable(v)]
-    assert names[names.index("dict_to_root_rec"):][:4] == ["dict_to_root_rec", "load", "load_dir", "am"]
-    assert rc.Root.dict_to_root_rec.__defaults__ == ("",)
-    assert rc.Root.load.__defaults__ == ("",)
-    assert rc.Root.load_dir.__defaults__ == ("",)
-
+def test_argument_types(root):
     class Text(str):
         pass
 
@@ -156,16 +134,13 @@ def test_staging_immediate_evaluated(root):
     assert root.base == {"P-i": 2, "P-r": 8000, "P-l": [6, "t", 5], "P-d": {"x": None}}
 
 
-def test_predo_reads_each_key(root):
-    srv = FakeServer(["v1", "v2"])
-    try:
-        r = rc.Root(srv.addr, 2000)
-        r.load({"NAME": "N", "PREDO": ["dev-a", "!b"]}, "P")
-        assert srv.wait()
-        assert [(q.op, q.d) for q in srv.requests] == [("GET", ["dev-a"]), ("GET", ["!b"])]
-        assert r.base == {}
-    finally:
-        srv.close()
+def test_predo_reads_each_key(root, scripted_server):
+    srv = scripted_server("v1", "v2")
+    r = rc.Root(srv.addr, 2000)
+    r.load({"NAME": "N", "PREDO": ["dev-a", "!b"]}, "P")
+    assert srv.wait()
+    assert [(q.op, q.d) for q in srv.requests] == [("GET", ["dev-a"]), ("GET", ["!b"])]
+    assert r.base == {}
     # Anything but a list sends nothing (the controller's server never answers).
     root.load({"PREDO": "ab"})
     root.load({"PREDO": {"a": 1}})

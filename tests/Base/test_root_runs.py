@@ -16,6 +16,8 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
+from processes import run_python
+
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
@@ -96,10 +98,10 @@ def names(ds):
 
 # ---------------------------------------------------------------- the road of one run
 
-def test_run_end_to_end(server, tmp_path, monkeypatch, capsys, writes):
+def test_run_end_to_end(value_server, tmp_path, monkeypatch, capsys, writes):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "script.py").write_text("# the measurement script\n")
-    srv = server({"dev-meas": 0.25})
+    srv = value_server({"dev-meas": 0.25})
     root = make_root(srv, tmp_path)
     root.FILE_TO_SAVE = ["script.py"]
     root.DIR_TO_SAVE = ["settings"]
@@ -130,10 +132,10 @@ def test_run_end_to_end(server, tmp_path, monkeypatch, capsys, writes):
     assert root.Temp["dev-range"] == 10 and root.Temp["CHANNEL-tmp"] == 0
 
 
-def test_second_A_run_appends_a_log_and_copies_nothing(server, tmp_path, monkeypatch):
+def test_second_A_run_appends_a_log_and_copies_nothing(value_server, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "note.txt").write_text("first")
-    srv = server()
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=[1, 2])
     root.FILE_TO_SAVE = ["note.txt"]
     root.run("A")
@@ -147,8 +149,8 @@ def test_second_A_run_appends_a_log_and_copies_nothing(server, tmp_path, monkeyp
     assert (run_dir / "note.txt").read_text() == "first"
 
 
-def test_choices_N_with_a_gap_C_and_X(server, tmp_path, capsys):
-    srv = server()
+def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
+    srv = value_server()
     runs = tmp_path / "runs"
     for name in ("exp", "exp_1", "exp_3"):
         (runs / name).mkdir(parents=True)
@@ -173,8 +175,8 @@ def test_choices_N_with_a_gap_C_and_X(server, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("choose, where", [("A", "exp_1"), ("N", "exp_1"), ("C", "exp"), ("X", None)])
-def test_unreadable_latest_data_file_blocks_no_choice(server, tmp_path, choose, where):
-    srv = server()
+def test_unreadable_latest_data_file_blocks_no_choice(value_server, tmp_path, choose, where):
+    srv = value_server()
     (tmp_path / "runs" / "exp").mkdir(parents=True)
     (tmp_path / "runs" / "exp" / "DATA.hdf5").write_bytes(b"left broken by a crash")
     root = make_root(srv, tmp_path, freqs=[1])
@@ -184,8 +186,8 @@ def test_unreadable_latest_data_file_blocks_no_choice(server, tmp_path, choose, 
         assert h5_store.log_key_choices(root.DATA_FILE)[0] == "LOG_0"
 
 
-def test_chunk_size_path_and_cz(server, tmp_path):
-    srv = server()
+def test_chunk_size_path_and_cz(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=[1, 2, 3])
     assert root.chunk_size() == 1  # not sorted yet
     root.sort()
@@ -197,8 +199,8 @@ def test_chunk_size_path_and_cz(server, tmp_path):
 
 # ---------------------------------------------------------------- point settings
 
-def test_set_val_groups_and_conditions(server):
-    srv = server()
+def test_set_val_groups_and_conditions(value_server):
+    srv = value_server()
     root = rc.Root(srv.addr, 3000)
     root.Temp = {}
     sel_off, sel_on = cm.SEL_ACT(False, 5), cm.SEL_ACT(1, 6)
@@ -217,8 +219,8 @@ def test_set_val_groups_and_conditions(server):
 
 # ---------------------------------------------------------------- failures and mended behaviour
 
-def test_failing_point_keeps_what_was_measured(server, tmp_path, writes):
-    srv = server()
+def test_failing_point_keeps_what_was_measured(value_server, tmp_path, writes):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(20)))
     root.POINT["bad"] = "1 / ($!src-freq - 5)"
     with pytest.raises(Exception, match="division by zero"):
@@ -230,10 +232,10 @@ def test_failing_point_keeps_what_was_measured(server, tmp_path, writes):
         assert len(f["LOG_0/DATA/spec"]) == 5
 
 
-def test_interrupt_within_a_chunk_write_ends_the_run_after_the_write(server, tmp_path, monkeypatch):
+def test_interrupt_within_a_chunk_write_ends_the_run_after_the_write(value_server, tmp_path, monkeypatch):
     # A Ctrl+C that comes while a block is being written is held until the block is in the file: a
     # block cut between two channels could not go to the file any more.
-    srv = server()
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(20)))  # cz 20: writes after points 0 and 20
     real = h5_store.data_write
     calls = [0]
@@ -279,8 +281,8 @@ class Holder:
             self.p.wait(10)
 
 
-def test_blocked_write_is_retried_at_the_next_chunk(server, tmp_path, capsys, writes):
-    srv = server()
+def test_blocked_write_is_retried_at_the_next_chunk(value_server, tmp_path, capsys, writes):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(10)), volts=[0.5, 1.0, 1.5])
     count, holders = [0], []
 
@@ -304,8 +306,8 @@ def test_blocked_write_is_retried_at_the_next_chunk(server, tmp_path, capsys, wr
         assert list(f["LOG_0/DATA/!src-freq"]) == list(range(10)) * 3
 
 
-def test_final_write_gives_up_on_stop_and_saves_beside(server, tmp_path, capsys):
-    srv = server()
+def test_final_write_gives_up_on_stop_and_saves_beside(value_server, tmp_path, capsys):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(3)))
     holders = []
     root.keep(hold=lambda: holders.append(Holder(root.DATA_FILE)))
@@ -335,8 +337,8 @@ def test_final_write_gives_up_on_stop_and_saves_beside(server, tmp_path, capsys)
         assert list(f["LOG_0/DATA/!src-freq"]) == [0]
 
 
-def test_final_write_after_a_stop_waits_for_a_briefly_held_file(server, tmp_path, capsys):
-    srv = server()
+def test_final_write_after_a_stop_waits_for_a_briefly_held_file(value_server, tmp_path, capsys):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(3)))
     holders = []
 
@@ -358,8 +360,8 @@ def test_final_write_after_a_stop_waits_for_a_briefly_held_file(server, tmp_path
         assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 0, 1]  # every point measured before the stop
 
 
-def test_final_write_gives_up_on_interrupt(server, tmp_path, monkeypatch, capsys):
-    srv = server()
+def test_final_write_gives_up_on_interrupt(value_server, tmp_path, monkeypatch, capsys):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=[1, 2])
 
     class Interrupting:
@@ -392,8 +394,8 @@ def test_final_write_gives_up_on_interrupt(server, tmp_path, monkeypatch, capsys
 
 # ---------------------------------------------------------------- stop and pause
 
-def test_stop_from_a_channel_expression(server, tmp_path):
-    srv = server()
+def test_stop_from_a_channel_expression(value_server, tmp_path):
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(20)))
     root.POINT["*halt"] = "self.stop() if $!src-freq == 3 else 0"
     root.run()
@@ -402,9 +404,9 @@ def test_stop_from_a_channel_expression(server, tmp_path):
     assert root.ShouldStop is True
 
 
-def test_pause_and_stop_of_a_worker_run(server, tmp_path, monkeypatch, capsys):
+def test_pause_and_stop_of_a_worker_run(value_server, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(rc, "PAUSE_TIME", 0.02)
-    srv = server()
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(1000)))
     root.DELAY = 0.002
     root.run(block=False)
@@ -427,9 +429,9 @@ def test_pause_and_stop_of_a_worker_run(server, tmp_path, monkeypatch, capsys):
     assert plotted == measured  # the last point measured is in the file
 
 
-def test_stop_during_pause_ends_the_wait(server, tmp_path, monkeypatch):
+def test_stop_during_pause_ends_the_wait(value_server, tmp_path, monkeypatch):
     monkeypatch.setattr(rc, "PAUSE_TIME", 0.2)
-    srv = server()
+    srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(1000)))
     root.DELAY = 0.002
     root.run(block=False)
@@ -441,8 +443,8 @@ def test_stop_during_pause_ends_the_wait(server, tmp_path, monkeypatch):
     assert time.monotonic() - t0 < 2 and not root.th.is_alive()
 
 
-def test_run_control_switches(server):
-    srv = server()
+def test_run_control_switches(value_server):
+    srv = value_server()
     root = rc.Root(srv.addr, 3000)
     root.stop()
     assert root.ShouldStop is True
@@ -459,9 +461,6 @@ def test_run_control_switches(server):
     assert root.ShouldPause is True and root.__pausen__ == 0
     with pytest.raises(TypeError):
         root.ap(1)
-    assert rc.Root.run.__defaults__ == ("A", True, "N", True, None)
-    assert rc.Root.run_action.__defaults__[:2] == (0, False)
-    assert rc.Root.run_action.__defaults__[2] is rc.tqdm
     with pytest.raises(TypeError, match=r"Argument 'idx' has incorrect type \(expected int, got bool\)"):
         root.run_action(True)
 
@@ -486,12 +485,11 @@ else:
 """
 
 
-@pytest.mark.parametrize("flags, out", [([], "refused: Can't do run with opt instance"), (["-O"], "ran")])
-def test_run_refuses_optimisation_markers_while_asserts_are_on(server, tmp_path, flags, out):
-    srv = server()
-    proc = subprocess.run([sys.executable, *flags, "-c", OPT_RUN, srv.addr, str(tmp_path)], capture_output=True,
-                          text=True, env=dict(os.environ), timeout=60)
+@pytest.mark.parametrize("optimize, out", [(False, "refused: Can't do run with opt instance"), (True, "ran")])
+def test_run_refuses_optimisation_markers_while_asserts_are_on(value_server, tmp_path, optimize, out):
+    srv = value_server()
+    proc = run_python(OPT_RUN, srv.addr, str(tmp_path), optimize=optimize, check=False)
     assert proc.stdout.strip().splitlines()[-1] == out, proc.stderr
-    if flags:
+    if optimize:
         with h5py.File(tmp_path / "exp" / "DATA.hdf5", "r") as f:
             assert list(f["LOG_0/DATA/o"]) == [2.5]

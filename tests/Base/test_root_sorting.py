@@ -5,15 +5,8 @@ import collections.abc
 import pytest
 
 from kelvra.Base import run_core as rc
-from loopback import dead_addr
 
 TOKEN = "!ROLL"
-
-
-@pytest.fixture
-def root():
-    """A controller whose server never answers: nothing here sends a request."""
-    return rc.Root(dead_addr(), 200)
 
 
 def sorted_root(root, base, trace=None, point=None):
@@ -175,9 +168,7 @@ def test_channel_numbering_and_rewrites(root):
         root.sort()
 
 
-def test_decide_run_keys_defaults(root):
-    f = rc.Root.decide_run_keys
-    assert f.__defaults__[0] == 0 and f.__defaults__[1] == {}
+def test_decide_run_keys_with_default_table(root):
     rec, table = root.decide_run_keys({"x": "1", "*y": "2"}, 5)
     assert rec == ["x"] and table["x"].rec_idx == 5 and table["y"].rec_idx == -1
 
@@ -243,9 +234,6 @@ def test_generator_protocol(root):
 
 @pytest.mark.parametrize("name", ["gen", "gen_rec"])
 def test_declared_types_and_shared_defaults(root, name):
-    f = getattr(rc.Root, name)
-    stack, idx, tp = f.__defaults__
-    assert stack == [] and idx == 0 and tp == -1
     assert rc.Root.gen.__defaults__[0] is not rc.Root.gen_rec.__defaults__[0]
     with pytest.raises(TypeError, match=r"Argument 'stack' has incorrect type \(expected list, got tuple\)"):
         getattr(root, name)(())

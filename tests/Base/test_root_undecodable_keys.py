@@ -46,8 +46,8 @@ def test_sort_failure_names_the_channel():
     assert str(err.value) == 'CHANNELS  at key "%s" , cant find reference "$nothere"' % KEY
 
 
-def test_run_failure_names_the_key(server, tmp_path):
-    srv = server()
+def test_run_failure_names_the_key(value_server, tmp_path):
+    srv = value_server()
     settings = tmp_path / "settings"
     settings.mkdir()
     (settings / "a_dev.json").write_text(json.dumps({"NAME": "dev", "STAGING": {"!volt": 0.5}}))

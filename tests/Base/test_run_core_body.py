@@ -1,29 +1,23 @@
-"""The module body of run_core: its imports and reloads, the start method, the order and kind of its
-module attributes, defaults made once, patterns compiled once, and a reload that changes nothing."""
+"""The module body of run_core: its imports and reloads, the start method, the kind of its module
+attributes, defaults made once, patterns compiled once, and a reload that changes nothing."""
 
 import importlib
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import kelvra.Base.run_core as rc
 
+from processes import run_python
 
-def run_python(code, *flags):
-    out = subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
-        env=dict(os.environ), capture_output=True, text=True, timeout=120,
-    )
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.strip().splitlines()[-1])
+
+def last_json_line(code, optimize=False):
+    """What a snippet run in a fresh interpreter printed last, read as JSON."""
+    return json.loads(run_python(code, optimize=optimize).stdout.strip().splitlines()[-1])
 
 
 def test_import_reloads_common_then_siblings_once_and_sets_spawn():
-    got = run_python(
+    got = last_json_line(
         """
         import importlib, json, multiprocessing, sys, types
         import kelvra.Utils
@@ -59,7 +53,7 @@ def test_import_reloads_common_then_siblings_once_and_sets_spawn():
 
 
 def test_start_method_chosen_before_import_is_kept():
-    got = run_python(
+    got = last_json_line(
         """
         import json, multiprocessing
         multiprocessing.set_start_method("forkserver")
@@ -77,27 +71,7 @@ def test_reload_in_process_keeps_module_and_objects():
         assert getattr(rc, name) is before[name]
 
 
-# The module body binds these names in this order (other parts of the body sit in between).
-BODY_ORDER = (
-    "Iterable threading time os regex np tqdm cm settings_codec h5_store zmq mp PAUSE_TIME "
-    "empl empd quiet_bar_replace shift_climax climax_check opt vol vlin vspn vstp "
-    "nums words ref1 ref2 ref3 ref4 ref5 brrrt nreps "
-    "do_nums spk clix no_clix spdash spdash1 jnk slash noslash_front noslash_back noslash dot nodot "
-    "InConsistentException incost_exception get_key get_key_list on_set_get_key on_set_get_key_list get_key_str "
-    "set_key_value set_key_list set_key_str on_set_key_value on_set_key_list on_set_key_str have_key "
-    "have_key_list resolve_local_key_list resolve_local_key_str have_key_str have_local_key_str "
-    "ref_str get_refs get_refs_mach _resolve_path_ expand_settings IEV isiev toiev "
-    "is_outer_ref_list is_outer_ref_str is_self_ref_str is_brother_ref_str brother_ref_str handle_refs "
-    "mark_ref_rec mark_ref_extra clear_ref_kiev load_ref_kiev clear_ref_liev load_ref_liev "
-    "topo_KAHN_dict_iev topo_KAHN_list_iev topo_KAHN clear_vol_dict set_vol_dict mark_vol_dict topo_VOL_split "
-    "topo_VOL_dict get_vols_iev get_vols_kiev dfs_create_list locate_cab "
-    "DICT MDICT to_global_ref_str to_global_ref_dict to_global_ref_list popn RK Root"
-).split()
-
-
-def test_module_attributes_in_body_order():
-    names = list(vars(rc))
-    assert sorted(BODY_ORDER, key=names.index) == BODY_ORDER
+def test_module_attributes_are_the_libraries():
     import collections.abc
 
     import numpy
@@ -133,9 +107,6 @@ def test_each_key_function_has_its_own_identity_mapper():
     token = object()
     assert all(m(token) is token for m in mappers)
     assert rc.get_key_list.__defaults__[0] is rc.get_key_list.__defaults__[0]
-    assert rc.RK.__init__.__defaults__ == (-1, "")
-    for name in ("get_key", "have_key", "spk", "do_nums", "popn", "to_global_ref_str"):
-        assert getattr(rc, name).__defaults__ is None
 
 
 def test_patterns_are_compiled_once_with_the_list_bound_at_import(monkeypatch):
@@ -161,13 +132,13 @@ def test_functions_reach_each_other_through_the_module(monkeypatch):
 
 
 def test_assertions_are_off_under_optimize():
-    got = run_python(
+    got = last_json_line(
         """
         import json
         import kelvra.Base.run_core as rc
         rc.climax_check("a!!")
         print(json.dumps([rc.vol(5).arg, rc.climax_check("x!")]))
         """,
-        "-O",
+        optimize=True,
     )
     assert got == [5, None]

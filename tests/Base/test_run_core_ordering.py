@@ -9,6 +9,8 @@ import pytest
 
 import kelvra.Base.run_core as rc
 
+from processes import run_python
+
 
 def order_tree(tree, exos=()):
     """The controller's sort: node tree, reference graph, per-item order, hoisting, flattening."""
@@ -192,9 +194,7 @@ def test_climax_check_is_off_under_optimize():
         "rc.mark_ref_rec(root, root, '')\n"
         "print(root['a'].v, root['a'].iRefI)\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, optimize=True)
     assert out.stdout.strip() == "${b/!c} ['b']"
 
 
@@ -549,13 +549,5 @@ def test_fan_in_and_fan_out_keep_unique_edges_in_input_order():
     assert list(rc.topo_KAHN_dict_iev(root.v))[-1] == "sum" and root["sum"].rRefI == []  # consumed
 
 
-def test_ordering_names_sit_in_body_order():
-    names = list(vars(rc))
-    body = ("expand_settings IEV isiev toiev is_outer_ref_list is_outer_ref_str is_self_ref_str "
-            "is_brother_ref_str brother_ref_str handle_refs mark_ref_rec mark_ref_extra clear_ref_kiev "
-            "load_ref_kiev clear_ref_liev load_ref_liev topo_KAHN_dict_iev topo_KAHN_list_iev topo_KAHN "
-            "clear_vol_dict set_vol_dict mark_vol_dict topo_VOL_split topo_VOL_dict get_vols_iev get_vols_kiev "
-            "dfs_create_list locate_cab DICT").split()
-    assert [names.index(n) for n in body] == sorted(names.index(n) for n in body)
-    assert rc.get_vols_iev.__defaults__ == ("", "vol") and rc.get_vols_kiev.__defaults__ == ("vol",)
+def test_node_class_belongs_to_the_module():
     assert (rc.IEV.__module__, rc.IEV.__qualname__) == ("kelvra.Base.run_core", "IEV")

@@ -2,7 +2,6 @@
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,8 @@ if not hasattr(getattr(run_core, "Root", None), "run"):
     pytest.skip("the controller Root cannot run yet", allow_module_level=True)
 
 from kelvra.Utils import h5_store  # noqa: E402
+
+from loopback import free_port  # noqa: E402
 
 DRIVER = textwrap.dedent(
     """
@@ -58,15 +59,9 @@ LAUNCHER = textwrap.dedent(
 )
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
-def server(tmp_path):
-    """A server process filled from a definition directory; yields its port."""
+def server_from_definitions(tmp_path):
+    """A ServerRoot process filled from a definition directory; yields its port and the process."""
     code = tmp_path / "code"
     code.mkdir()
     (code / "e2e_source_drv.py").write_text(DRIVER)
@@ -90,8 +85,8 @@ def server(tmp_path):
     proc.communicate(timeout=20)
 
 
-def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
-    port, proc = server
+def test_root_runs_a_sweep_through_a_server_process(server_from_definitions, tmp_path):
+    port, proc = server_from_definitions
     root = run_core.Root("127.0.0.1:%d" % port, 10000)
     root.set("!rack-src-volt", run_core.vol([0.1, 0.2, 0.3]))
     root.POINT["readback"] = "q_method('rack-src-read')"
@@ -120,9 +115,9 @@ def test_root_runs_a_sweep_through_a_server_process(server, tmp_path):
     assert "server done" in lines and lines[-1].endswith("Server Is Destroyed")
 
 
-def test_values_keep_their_types_both_ways(server):
+def test_values_keep_their_types_both_ways(server_from_definitions):
     """A set carries each value to the driver as it was, and a get brings it back as the driver holds it."""
-    port, proc = server
+    port, proc = server_from_definitions
     root = run_core.Root("127.0.0.1:%d" % port, 10000)
     values = [np.float64(0.25), np.float32(-1.5), np.int64(-7), np.uint8(200), np.bool_(False), np.complex128(1j),
               np.longdouble(2), 3, 2**70, 0.5, "é", b"\x00", (1, 2), [np.int32(1), {"a": None}], {1, 2},

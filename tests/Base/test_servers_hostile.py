@@ -3,7 +3,6 @@ the server's memory stays bounded, its console lines stay short, and it serves t
 
 import os
 import pickle
-import socket
 import subprocess
 import sys
 import textwrap
@@ -12,8 +11,10 @@ import numpy as np
 import pytest
 import zmq
 
-import hostile_pickles as hp
 from kelvra.Utils import common as cm
+
+import hostile_pickles as hp
+from loopback import free_port
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak memory from /proc")
 
@@ -50,12 +51,6 @@ LAUNCHER = textwrap.dedent(
 # A hostile request may raise the server's peak memory by at most this much (the largest one here
 # would take 1.16 GB if built).
 MEMORY_MARGIN_KB = 64 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def peak_kb(pid):

@@ -4,7 +4,6 @@ import gc
 import os
 import pickle
 import shlex
-import socket
 import sys
 import threading
 import time
@@ -15,6 +14,8 @@ import zmq
 
 from kelvra.Base import servers
 from kelvra.Utils import common as cm
+
+from loopback import free_port
 
 
 class Dev:
@@ -60,12 +61,6 @@ class Client:
     def close(self):
         self.sock.close()
         self.ctx.term()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Served:

@@ -1,8 +1,5 @@
 """The quick-plot tabs: lists filled from a loaded run, side lists, generated plot lines, the code box."""
 
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 from PyQt5 import QtWidgets
@@ -12,6 +9,7 @@ from PyQt5.QtTest import QTest
 from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import h5_store
 
+from processes import run_python
 from run_tree import show_active, write_run
 
 A, B, C = [0.001, 0.002], [1.0, 2.0, 3.0], [5.0, 6.0]
@@ -174,8 +172,8 @@ def test_run_assertion_under_python_O(tmp_path):
             "t.connect_executer(ran.append); import kelvra.Utils.h5_store as h;"
             "h.set_attr = lambda *a: ran.append('stored');"
             "t.run_func(); print(ran)")
-    for flags, expect in (([], "AssertionError"), (["-O"], "['stored', '']")):
-        res = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=120)
+    for optimize, expect in ((False, "AssertionError"), (True, "['stored', '']")):
+        res = run_python(code, optimize=optimize, check=False)
         assert expect in res.stdout + res.stderr
 
 

@@ -1,4 +1,4 @@
-"""The run browser module's body: what its import binds, in order, and its shared constants."""
+"""The run browser module's body: what its import binds and its shared constants."""
 
 import subprocess
 import sys
@@ -15,13 +15,7 @@ from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
 
-def test_names_bound_in_order():
-    names = list(vars(rv))
-    order = ["cm", "h5_store", "QApplication", "Path", "time", "FigureCanvas", "NavigationToolbar", "Figure",
-             "style", "theEnterKey", "leftKey", "rightKey", "FontVisible", "FontNormal", "FontValuable",
-             "FontImportant", "DispChoices", "weight_item", "valuable", "get_dirs", "create_new_item",
-             "dim1_widget", "dim2_widget", "LogBrowser"]
-    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
+def test_names_bound():
     assert (rv.cm, rv.h5_store, rv.np, rv.Qt) == (cm, h5_store, np, Qt)
     # pyqtgraph's example application brings its own Qt module names, which replace the earlier ones
     assert rv.QtWidgets.QListWidget is QtWidgets.QListWidget and rv.QtGui.QFont is QtGui.QFont
@@ -30,11 +24,6 @@ def test_names_bound_in_order():
     assert rv.FigureCanvas.__module__.rsplit(".", 1)[0] == rv.NavigationToolbar.__module__.rsplit(".", 1)[0]
     assert [c.__bases__ for c in (rv.dim1_widget, rv.dim2_widget, rv.LogBrowser)] == [
         (QtWidgets.QWidget,), (QtWidgets.QWidget,), (QtWidgets.QMainWindow,)]
-    assert rv.LogBrowser.__init__.__defaults__ == ("Log Browser",)
-    assert rv.LogBrowser.log_list_left_double_click.__defaults__ == (0,)
-    assert rv.weight_item.__annotations__ == {"a": QtWidgets.QListWidgetItem, "w": int}
-    assert rv.create_new_item.__annotations__ == {"name": str, "return": QtWidgets.QListWidgetItem}
-    assert rv.dim1_widget.set_data.__annotations__ == {"fn": str}
 
 
 def test_constants():

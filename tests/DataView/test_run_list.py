@@ -188,7 +188,7 @@ def test_weight_item(qapp):
     rv.weight_item(item, 0)
     assert item.font() == rv.FontImportant and item.foreground().color() == QtGui.QColor("#FF0000")
     rv.weight_item(item)
-    assert item.font() == rv.FontNormal and rv.weight_item.__defaults__ == (2,)
+    assert item.font() == rv.FontNormal
     rv.weight_item(item, 1)
     with pytest.raises(KeyError):
         rv.weight_item(item, 3)

@@ -2,10 +2,8 @@
 resource manager as setd makes it: PYVISA_LIBRARY points pyvisa at the simulation."""
 
 import gc
-import os
 import shutil
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -16,6 +14,7 @@ import kelvra.Instruments.Instrument as instrument
 from kelvra.Instruments.Instrument import TCPINSTR
 
 from instr_standin_drivers import VisaMeter
+from processes import run_python
 
 SOCKET_NAME = "TCPIP0::127.0.0.1::5025::SOCKET"
 INSTR_NAME = "TCPIP0::127.0.0.1::inst0::INSTR"
@@ -163,7 +162,5 @@ def test_none_resource_passes_under_optimize():
         "dev['set_instrument'] = 'X'\n"
         "print(dev.d)\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, optimize=True)
     assert out.stdout == "None\n"

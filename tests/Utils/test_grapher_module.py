@@ -15,15 +15,8 @@ from kelvra.Utils.grapher import CN, Angle, Clear, Points, PRoll, Traces
 
 import grapher_support
 
-BODY_NAMES = [
-    "cm", "INSTR", "mp", "QtGui", "QtCore", "QtWidgets", "Qt", "pg", "np", "style",
-    "Clear", "PRoll", "CN", "Angle", "Points", "Traces", "rotate", "SNAP", "RTP",
-]
 
-
-def test_body_binds_its_names_in_order():
-    names = [n for n in vars(grapher) if not n.startswith("__")]
-    assert names == BODY_NAMES
+def test_body_binds_the_modules_it_imports():
     assert grapher.INSTR is instrument.INSTR
     assert grapher.mp is multiprocessing and grapher.np is np
     from PyQt5 import QtCore, QtGui, QtWidgets

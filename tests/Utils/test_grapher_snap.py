@@ -2,14 +2,14 @@
 each pair shown, and the settling of the current pair."""
 
 import math
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from kelvra.Utils.grapher import SNAP
+
+from processes import run_python
 
 EMPTY2 = [[], []]
 
@@ -141,7 +141,7 @@ def test_without_assertions_surplus_is_ignored_and_shortage_fails_midway():
             print("IndexError", s.D[0][0].tolist(), s.D[0][1], s.D[1])
         """
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
+    out = run_python(code, optimize=True).stdout
     assert out.splitlines() == [
         "[[1], [2]]",
         "IndexError [[1, 4], [2]]",

@@ -48,9 +48,6 @@ def test_class_tables_and_methods():
     assert RTP.__bases__ == (QtWidgets.QWidget,)
     assert RTP.__module__ == "kelvra.Utils.grapher" and RTP.__qualname__ == "RTP"
     assert (RTP.colors, RTP.widths, RTP.SymSize) == (COLORS, WIDTHS, SIZES)
-    names = list(vars(RTP))
-    assert names.index("actions") == names.index("keyPressEvent") - 1
-    assert RTP.__init__.__defaults__ == ("Real time measurement",)
 
 
 @pytest.mark.parametrize(

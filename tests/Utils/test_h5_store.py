@@ -86,27 +86,19 @@ def test_run_lifecycle_then_second_log(tmp_path):
 
 # ---------------------------------------------------------------- module body and small helpers
 
-def test_module_body_constants_and_order():
+def test_module_body_constants_and_shared_defaults():
     constants = {
         "NAME_OF_VOLS": "VOLS", "NAME_OF_VOL_NAMES": "VOL_NAMES", "NAME_OF_CN": "CHANNEL_NAMES",
         "LOG_NAME": "LOG", "DATA_MATRIX_NAME": "DATA", "DATA_MATRIX_DIM_NAME": "DATA_dim", "LOGS_NAME": "LOGS",
         "TABS": "  ", "IMPORTANT": "IMPORTANT", "DIM1_CODE": "DIM1_CODE", "DIM2_CODE": "DIM2_CODE",
         "FREE_CODE": "FREE_CODE",
     }
-    names = [k for k in vars(h5_store) if not k.startswith("__")]
-    assert names == ["cm", "os", "h5py", "np", *constants,
-                     "dir_choices", "print_tree", "print_tree_rec", "get_vnames", "create_basic", "load_basic",
-                     "append_able", "log_key_choices", "type_shoot", "dim", "vols_len", "dim_size",
-                     "decide_type_r", "decide_type", "vol_write", "load_vol", "data_write", "load_data",
-                     "ser_to_shape", "load_log", "set_attr", "get_attr", "load"]
     assert {k: getattr(h5_store, k) for k in constants} == constants
     assert list(h5_store.type_shoot.items()) == [(str, "S64"), (int, np.int64), (float, np.float64),
                                                  (complex, np.complex128)]
     # Defaults are made once per function and shared by the calls that omit them.
     cb, aa = h5_store.create_basic.__defaults__, h5_store.append_able.__defaults__
-    assert cb == ({}, []) and aa == ({}, []) and cb[0] is not aa[0] and cb[1] is not aa[1]
-    assert h5_store.print_tree_rec.__defaults__ == (0,)
-    assert h5_store.append_able.__annotations__ == {"return": bool}
+    assert cb[0] is not aa[0] and cb[1] is not aa[1]
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -11,6 +11,8 @@ import pytest
 
 from kelvra.Utils import h5_store
 
+from processes import run_python
+
 
 @pytest.fixture
 def fn(tmp_path):
@@ -96,10 +98,7 @@ except KeyError as e:
 
 
 def test_assertions_off_still_refuse_bad_blocks(fn):
-    env = dict(os.environ)
-    out = subprocess.run([sys.executable, "-O", "-c", OPTIMIZED, fn], env=env, capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(OPTIMIZED, fn, optimize=True)
     assert out.stdout.splitlines() == [
         "refused 'no axis'",
         "refused ' chunk dimention changed , input is <(1,)> , dataset is <(2, 5)> '",

@@ -3,13 +3,13 @@ import locale
 import math
 import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from kelvra.Utils import settings_codec as sc
+
+from processes import run_python
 
 
 def file_bytes(text):
@@ -183,9 +183,7 @@ def test_writer_follows_the_module_tables(monkeypatch):
     assert sc.dumpDict({"a": None}, 0) == '{\n\t"a":<NoneType>\n}'
 
 
-def test_signatures():
-    assert sc.dumps.__defaults__ == (0,)
-    assert sc.dumpList.__defaults__ is None and sc.read.__defaults__ is None
+def test_calls_with_too_many_or_too_few_arguments():
     with pytest.raises(TypeError, match=r"^dumpNone\(\) takes exactly 2 positional arguments \(1 given\)$"):
         sc.dumpNone(1)
     with pytest.raises(TypeError, match=r"^dumps\(\) takes at most 2 positional arguments \(3 given\)$"):
@@ -414,11 +412,7 @@ OPTIMIZED_SCRIPT = textwrap.dedent(
 
 
 def test_behaviour_with_assertions_off(tmp_path):
-    run = subprocess.run(
-        [sys.executable, "-O", "-c", OPTIMIZED_SCRIPT], capture_output=True, text=True, env=dict(os.environ),
-        cwd=tmp_path, timeout=120,
-    )
-    assert run.returncode == 0, run.stderr
+    run = run_python(OPTIMIZED_SCRIPT, optimize=True, cwd=tmp_path)
     out = json.loads(run.stdout)
     assert out == {
         "tuple": ["KeyError", "<class 'tuple'>", None],

@@ -5,11 +5,12 @@ import gc
 import weakref
 
 import pytest
-import zmq
 
 from kelvra import _probe as probe
 from kelvra.Base import run_core as rc
 from kelvra.Base import servers
+
+from loopback import dead_addr
 
 
 class Holder:
@@ -88,11 +89,7 @@ def test_function_whose_default_is_its_class_is_collected():
 
 
 def test_controller_in_cycle_closes_its_socket():
-    ctx = zmq.Context.instance()
-    s = ctx.socket(zmq.REP)
-    port = s.bind_to_random_port("tcp://127.0.0.1")
-    s.close(0)
-    root = rc.Root("127.0.0.1:%d" % port, 300)
+    root = rc.Root(dead_addr(), 300)
     root.points = root.gen()
     sock = weakref.ref(root.__socket__)
     del root

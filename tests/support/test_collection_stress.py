@@ -30,11 +30,6 @@ class Holder:
     pass
 
 
-@pytest.fixture
-def root():
-    return rc.Root(dead_addr(), 200)
-
-
 def _sweeps(root):
     root.base.update({"!A": rc.vol([1, 2]), "!B": rc.vol([10, 20]), "!C": "${!A} + ${!B}"})
     root.sort()

@@ -4,12 +4,12 @@ import collections.abc
 import gc
 import importlib
 import pickle
-import subprocess
-import sys
 
 import pytest
 
 from kelvra import _probe as probe
+
+from processes import run_python
 
 
 @pytest.mark.parametrize(
@@ -194,7 +194,7 @@ def test_assertion_follows_interpreter_flag():
     with pytest.raises(AssertionError, match="^flag is false$"):
         probe.check(False)
     code = "from kelvra import _probe; _probe.check(False); print('passed')"
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    out = run_python(code, optimize=True)
     assert out.stdout.strip() == "passed"
 
 

@@ -1,11 +1,9 @@
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 from kelvra.Utils.multicharter import box_store as bs
+
+from processes import run_python
 
 KINDS = [(bs.PointDataBox, []), (bs.TraceDataBox, None)]  # (class, content of a fresh roll with no channel)
 
@@ -157,7 +155,5 @@ print(t.box[0])
 
 
 def test_length_check_is_an_assertion():
-    out = subprocess.run([sys.executable, "-O", "-c", OPTIMIZED], env=dict(os.environ), capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(OPTIMIZED, optimize=True)
     assert out.stdout.splitlines() == ["[[7], []] True", "IndexError [[7, 1], [2]]", "['only']"]

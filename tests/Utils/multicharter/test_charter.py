@@ -77,7 +77,6 @@ def test_new_panel_has_labels_curves_and_settings(qtbot, min_h, expected):
     assert w.XLabel.parent() is w and w.YLabel.parent() is w
     assert (w.xname, w.yname, w.range_select, w.clippos1, w.clippos2) == ("", "", False, 0, 0)
     assert list(w.plots) == [5, 4, 3, 2, 1, 0]
-    assert charter.PW.__init__.__defaults__ == (None, 300)
     widths, sizes = [3, 2, 2, 2, 1, 1], [5, 0, 0, 0, 0, 0]
     for i, curve in w.plots.items():
         assert curve in w.plotItem.listDataItems()

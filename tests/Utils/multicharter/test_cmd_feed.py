@@ -1,8 +1,6 @@
 """The plot command queue reader QueueHandler, over real data boxes, a real adjustment bar and real queues."""
 
 import queue
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -11,6 +9,8 @@ import pytest
 from colorama import Fore
 
 from kelvra.Utils.multicharter import box_store, cmd_feed, tuner
+
+from processes import run_python
 
 
 class Window:
@@ -225,8 +225,7 @@ NO_ASSERT_SCRIPT = textwrap.dedent(
 
 
 def test_without_assertions_shapes_are_not_checked():
-    res = subprocess.run([sys.executable, "-O", "-c", NO_ASSERT_SCRIPT], capture_output=True, text=True, timeout=120)
-    assert res.returncode == 0, res.stderr
+    res = run_python(NO_ASSERT_SCRIPT, optimize=True)
     # a list works like a tuple, extra elements are ignored, a word without data is applied when it
     # needs none (ROLL) and skipped when unknown, and an item that cannot be indexed ends the call;
     # the rest is read at the next call

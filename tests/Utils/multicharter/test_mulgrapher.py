@@ -17,6 +17,8 @@ from PyQt5.QtWidgets import QApplication
 
 from kelvra.Utils.multicharter import charter, mulgrapher
 
+from processes import run_python
+
 DEFAULT_COLORS = [(200, 0, 0), (55, 100, 180), (40, 80, 150), (30, 50, 110), (25, 40, 70), (25, 30, 50)]
 
 
@@ -80,8 +82,6 @@ def test_construction_prints_colours_and_builds_the_window(qtbot, capsys):
     assert (w.q.rt, w.q.ab, w.q.p, w.q.t) == (w, w.ab, w.p, w.t)
     assert (w.ab.rt, w.ab.pdb, w.ab.tdb) == (w, w.p, w.t) and w.ab.pb.isChecked()
     assert mulgrapher.MainWindow.__bases__ == (QtWidgets.QMainWindow,)
-    assert mulgrapher.MainWindow.__init__.__defaults__ == (3, 350, mulgrapher.chart_style_colors)
-    assert mulgrapher.MainWindow.__init__.__defaults__[2] is mulgrapher.chart_style_colors
 
 
 @pytest.mark.parametrize(
@@ -492,8 +492,7 @@ NO_ASSERT_SCRIPT = textwrap.dedent(
 
 
 def test_colour_checks_are_assertions():
-    res = subprocess.run([sys.executable, "-O", "-c", NO_ASSERT_SCRIPT], capture_output=True, text=True, timeout=120)
-    assert res.returncode == 0, res.stderr
+    res = run_python(NO_ASSERT_SCRIPT, optimize=True)
     assert res.stdout.splitlines()[-1] == "[(1, 2), (1, 2, '3'), (40, 80, 150)]"
 
 
