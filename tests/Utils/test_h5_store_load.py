@@ -162,14 +162,15 @@ def test_name_that_is_not_text_is_refused_before_the_file_is_touched(fn):
 # ---------------------------------------------------------------- runs from elsewhere
 
 LOAD_IN_CHILD = """
-import json, resource, sys
+import json, sys
 from kelvra.Utils import h5_store
 try:
     W = h5_store.load(sys.argv[1])
     out = {"logs": W["LOGS"], "data": list(W["LOG_0"]["DATA"]), "dim": list(W["LOG_0"]["DATA_dim"])}
 except Exception as e:
     out = {"error": "%s: %s" % (type(e).__name__, e)}
-out["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+# The child's own peak (ru_maxrss would keep the peak of the forked test process across exec).
+out["peak"] = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
 print("RESULT " + json.dumps(out))
 """
 

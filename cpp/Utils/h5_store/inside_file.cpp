@@ -140,7 +140,8 @@ std::string leads_out(const py::object &obj) {
 }
 
 py::object read_whole(const py::object &obj, const py::object &fn) {
-    if (py::isinstance(obj, h5py_mod().attr("Dataset"))) {
+    // A dataset with no dataspace (h5py's Empty) has no size and reads as it is.
+    if (py::isinstance(obj, h5py_mod().attr("Dataset")) && !obj.attr("size").is_none()) {
         py::object in_memory = obj.attr("size") * obj.attr("dtype").attr("itemsize");
         py::object in_file = obj.attr("id").attr("get_storage_size")();
         py::int_ big(BIG_BYTES), ratio(MAX_INFLATION);
@@ -148,8 +149,9 @@ py::object read_whole(const py::object &obj, const py::object &fn) {
             kv::raise(PyExc_ValueError,
                       "the dataset " + quoted(obj.attr("name")) + " in file " + quoted(fn) + " is not read: it would take " +
                           kv::message_text(in_memory) + " bytes in memory but occupies " + kv::message_text(in_file) +
-                          " bytes in the file (a dataset over 268435456 bytes in memory is read only when that is at "
-                          "most 64 times its bytes in the file)");
+                          " bytes in the file (a dataset over " + std::to_string(BIG_BYTES) +
+                          " bytes in memory is read only when that is at most " + std::to_string(MAX_INFLATION) +
+                          " times its bytes in the file)");
     }
     return kv::get_item(obj, py::tuple());
 }
