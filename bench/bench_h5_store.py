@@ -4,7 +4,9 @@ same appends and reads with the same chunking, in the same process.
 Workload: 100,000 points (a 1000 x 100 sweep grid) of two scalar channels and one 100-point trace
 channel, written in blocks of 100 points (one file open per block, as the run controller does), then
 the whole run loaded back. A second comparison shows the per-point cost of a first block of one point
-(chunks of one row) against a first block of 100 points.
+(chunks of one row) against a first block of 100 points. A third shows that loading a file costs the
+same per log whatever the number of logs: the time per log of a file of 4,000 small logs against
+that of a file of 250 (ratio near 1 when the load opens the file once and finds each log directly).
 """
 
 import os
@@ -84,6 +86,19 @@ def load_raw(fn):
     return names, vols, data, dim
 
 
+def write_many_logs(fn, nlogs):
+    """A run of `nlogs` logs, each a sweep of 4 points of one scalar channel, in the layout h5_store
+    writes (written with raw h5py in one opening, to keep the setup short)."""
+    grid = np.linspace(0.0, 1.0, 4)
+    with h5py.File(fn, "w") as f:
+        f.create_dataset("VOL_NAMES", data=np.array([b"a"], "S128"))
+        f.create_dataset("CHANNEL_NAMES", data=np.array([b"c"], "S128"))
+        for i in range(nlogs):
+            log = f.create_group("LOG_%d" % i)
+            log.create_group("VOLS").create_dataset("a", data=grid)
+            log.create_group("DATA").create_dataset("c", data=grid * i, chunks=(4,), maxshape=(None,))
+
+
 def timed(fn, *args, repeat=1):
     best = float("inf")
     for _ in range(repeat):
@@ -138,6 +153,17 @@ def main():
         line("load, per point", l1 / npts * 1e6, l100 / npts * 1e6, "us", names)
         print("    file size: %.1f MB with chunks of one row, %.1f MB with chunks of 100 rows"
               % (os.path.getsize(f1) / 1e6, os.path.getsize(f100) / 1e6))
+
+        # Many logs: the load time per log against the number of logs.
+        counts = (250, 4000)
+        per_log = {}
+        for n in counts:
+            fn = os.path.join(tmp, "logs%d.hdf5" % n)
+            write_many_logs(fn, n)
+            assert len(h5_store.load(fn)["LOGS"]) == n
+            per_log[n] = timed(h5_store.load, fn, repeat=3) / n
+        print("many logs (each 4 points of one channel):")
+        line("load, per log", per_log[4000] * 1e3, per_log[250] * 1e3, "ms", ("4000 logs", "250 logs"))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

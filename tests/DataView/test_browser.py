@@ -1,11 +1,13 @@
 """The run browser window: construction, opening runs, stored scripts and the console."""
 
+import faulthandler
 import gc
 import os
 import subprocess
 import sys
 import textwrap
 
+import h5py
 import numpy as np
 import pytest
 from PyQt5 import QtGui, QtWidgets
@@ -16,6 +18,7 @@ from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
+from odd_runs import ODD_RUNS
 from run_tree import Y, Holder, write_run
 
 NOT_RUN = "SCRIPT NOT RUN"
@@ -371,3 +374,70 @@ def test_console_names_act_at_call_time(browser, tree, monkeypatch):
     assert ns(browser)["here"] == str(tree / "plain") and len(browser.plt.lines) == 1
     browser.exec_console_plain("print('to the console')")
     assert "to the console" in console_text(browser) and not browser.plt.lines  # each run starts on a clear Axes
+
+
+# ---------------------------------------------------------------- runs from elsewhere
+
+@pytest.fixture
+def hang_guard():
+    """Ends the process with every thread's traceback if the test blocks (opening runs happens on the
+    test's own thread, so a run that blocks would otherwise stop the whole suite)."""
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("name", list(ODD_RUNS))
+def test_odd_run_opens_what_is_inside_or_shows_why_not(browser, tree, capsys, hang_guard, name):
+    build, expected = ODD_RUNS[name]
+    fn = build(tree / name)
+    browser.fresh_log_list()
+    open_run(browser, "sweep2d")
+    before = ns(browser)["W"]
+    editor = browser.editor.toPlainText()
+    capsys.readouterr()
+    open_run(browser, name)
+    out, err = capsys.readouterr()
+    info = browser.info.toPlainText()
+    if expected[0] == "refused":
+        # Not opened: the run open before stays the open one, its data and script untouched; the
+        # reason is in the info tab, which is brought to the front.
+        assert browser.data_path == data_file(tree, "sweep2d") and browser.dim1plot.fn == browser.data_path
+        assert ns(browser)["W"] is before and browser.editor.toPlainText() == editor
+        assert info.startswith("CHANNEL NAMES: amp , phase\n")
+        reason = expected[1].format(fn=fn)
+        assert ("RUN NOT OPENED: %s\n%s" % (fn, reason)) in info
+        assert browser.tabBar.currentWidget() is browser.info
+        assert reason in err  # and on the console, as before
+        return
+    assert browser.data_path == fn and "Traceback" not in err
+    W = ns(browser)["W"]
+    assert list(W["LOG_0"]["DATA"]) == expected[1] and W["LOGS"] == ["LOG_0"]
+    assert info.startswith("CHANNEL NAMES: amp\nVOLATILE NAMES: a\nLOGS: LOG_0\n")
+    # Each load (opening, and running the empty script) names what it skipped.
+    skipped = [line.split('"')[1] for line in out.splitlines() if line.startswith("skipped ")]
+    assert list(dict.fromkeys(skipped)) == expected[2]
+    if name == "fixed_script":
+        assert browser.editor.toPlainText() == "x = 41 + 1\n" and NOT_RUN in info
+
+
+@pytest.mark.parametrize("store", [
+    lambda a, k, t: a.__setitem__(k, t),                                            # variable-length text
+    lambda a, k, t: a.__setitem__(k, np.bytes_(t.encode())),                        # fixed-length bytes
+    lambda a, k, t: a.create(k, t.encode(), dtype=h5py.string_dtype("ascii")),      # variable-length bytes
+    lambda a, k, t: a.create(k, t.encode(), dtype=h5py.string_dtype("utf-8", 40)),  # fixed-length UTF-8
+], ids=["vlen-str", "fixed-bytes", "vlen-bytes", "fixed-utf8"])
+def test_stored_scripts_in_every_string_form_show_as_text(browser, tree, capsys, store):
+    fn = data_file(tree, "important")
+    free, dim1 = "plt.plot([1, 2])  # µ", "plt.plot([3])"
+    with h5py.File(fn, "a") as f:
+        store(f.attrs, "FREE_CODE", free)
+        store(f.attrs, "DIM1_CODE", dim1)
+    open_run(browser, "important")
+    assert browser.editor.toPlainText() == free and browser.dim1plot.code.toPlainText() == dim1
+    assert browser.data_path == fn and "Traceback" not in capsys.readouterr().err
+    ctrl(browser.editor, "r")  # runs, and the text is stored back as text
+    assert browser.exec_id == 1 and len(browser.plt.lines) == 1
+    assert h5_store.get_attr(fn, "FREE_CODE", "") == free
+    open_run(browser, "important")  # trusted now, whatever form it was first stored in
+    assert NOT_RUN not in browser.info.toPlainText() and browser.exec_id == 2

@@ -1,12 +1,17 @@
-"""Loading a run back: the sweep grid, logs, text channels and names outside ASCII."""
+"""Loading a run back: the sweep grid, logs, text channels, names outside ASCII, and runs from elsewhere
+(links that lead out of the file, datasets that unfold far beyond their bytes in the file)."""
 
+import json
 import os
+import subprocess
+import sys
 
 import h5py
 import numpy as np
 import pytest
 
 from kelvra.Utils import h5_store
+from odd_runs import AMP, ODD_RUNS, soft_links
 
 
 @pytest.fixture
@@ -152,3 +157,124 @@ def test_name_that_is_not_text_is_refused_before_the_file_is_touched(fn):
     with pytest.raises(AttributeError):
         h5_store.create_basic(fn, {}, [3])
     assert h5_store.load_basic(fn)[0] == ["c"]
+
+
+# ---------------------------------------------------------------- runs from elsewhere
+
+LOAD_IN_CHILD = """
+import json, sys
+from kelvra.Utils import h5_store
+try:
+    W = h5_store.load(sys.argv[1])
+    out = {"logs": W["LOGS"], "data": list(W["LOG_0"]["DATA"]), "dim": list(W["LOG_0"]["DATA_dim"])}
+except Exception as e:
+    out = {"error": "%s: %s" % (type(e).__name__, e)}
+# The child's own peak (ru_maxrss would keep the peak of the forked test process across exec).
+out["peak"] = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+print("RESULT " + json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("name", list(ODD_RUNS))
+def test_odd_run_loads_what_is_inside_and_never_blocks(tmp_path, name):
+    """Each load runs in a child with a time limit, so a load that blocks fails the test instead of
+    stopping the suite."""
+    build, expected = ODD_RUNS[name]
+    fn = build(tmp_path / name)
+    res = subprocess.run([sys.executable, "-c", LOAD_IN_CHILD, fn], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    out = json.loads(lines[-1][len("RESULT "):])
+    skipped = [line for line in lines[:-1] if line.startswith("skipped ")]
+    # Nothing of a refused dataset was read: the child stays far below the dataset's 256 MiB.
+    assert out["peak"] < 256 * 2**20, out["peak"]
+    if expected[0] == "refused":
+        assert out["error"].startswith(expected[1].format(fn=fn))
+        assert skipped == []
+        return
+    _, channels, links = expected
+    assert "error" not in out, out["error"]
+    assert out["logs"] == ["LOG_0"] and out["data"] == channels and out["dim"] == channels
+    assert [line.split('"')[1] for line in skipped] == links
+    assert all(('in file "%s": it leads out of the file (' % fn) in line for line in skipped)
+
+
+@pytest.mark.parametrize("name, sizes", [
+    ("sparse_bomb", "it would take 1600000000 bytes in memory but occupies 0 bytes in the file"),
+    ("gzip_bomb", "it would take 320000000 bytes in memory but occupies %d bytes in the file"),
+])
+def test_bomb_message_names_both_sizes(tmp_path, name, sizes):
+    fn = ODD_RUNS[name][0](tmp_path / name)
+    with h5py.File(fn, "r") as f:
+        stored = f["LOG_0/DATA/big"].id.get_storage_size()
+    sizes = sizes % stored if "%d" in sizes else sizes
+    for load in (h5_store.load, lambda fn: h5_store.load_data(fn, "LOG_0"), lambda fn: h5_store.load_log(fn, "LOG_0")):
+        with pytest.raises(ValueError) as info:
+            load(fn)
+        assert str(info.value) == ('the dataset "/LOG_0/DATA/big" in file "%s" is not read: %s (a dataset over '
+                                   '268435456 bytes in memory is read only when that is at most 64 times its bytes '
+                                   'in the file)' % (fn, sizes))
+
+
+def test_links_leading_out_through_each_function(tmp_path, capsys):
+    """Named links are refused with an error naming them; links met while walking a group are skipped
+    with a warning naming them. A soft link inside the file loads as its target."""
+    fn = soft_links(tmp_path / "soft")
+    with h5py.File(fn, "a") as f:
+        f["LOG_2"] = h5py.SoftLink("/LOG_0")
+        f["LOG_0/VOLS/b"] = h5py.SoftLink("/missing")
+        f["LOG_3"] = h5py.SoftLink("/out/LOG_0")
+    assert h5_store.load_basic(fn) == (["amp"], ["a"], ["LOG_0", "LOG_2"])
+    assert capsys.readouterr().out == ('skipped "/LOG_3" in file "%s": it leads out of the file (a soft link to '
+                                       '"/out/LOG_0", through an external link to "/" in file "%s")\n'
+                                       % (fn, str(tmp_path / "soft" / "other.h5")))
+    data = h5_store.load_data(fn, "LOG_2")
+    assert list(data) == ["amp", "twin"]
+    np.testing.assert_array_equal(data["twin"], AMP)
+    out = capsys.readouterr().out
+    assert '"/LOG_0/DATA/ghost" in file "%s": it leads out of the file (a soft link to "/nowhere", whose target ' \
+           'is missing)' % fn in out
+    assert '"/LOG_0/DATA/loop" in file "%s": it leads out of the file (a soft link to "/LOG_0/DATA/loop"' \
+           ', through more than 16 soft links)' % fn in out
+    assert list(h5_store.load_vol(fn, "LOG_0")) == ["a"]
+    assert '"/LOG_0/VOLS/b"' in capsys.readouterr().out
+    for call in (lambda: h5_store.load_vol(fn, "LOG_3"), lambda: h5_store.load_data(fn, "out/LOG_0"),
+                 lambda: h5_store.load_log(fn, "LOG_3")):
+        with pytest.raises((ValueError, AssertionError)) as info:
+            call()
+        if info.type is ValueError:
+            assert ' in file "%s" leads out of the file (' % fn in str(info.value)
+            assert str(info.value).endswith("; it is not followed")
+        else:  # load_log looks the log up among the log keys, which leave it out
+            assert str(info.value) == '-load_log- the log "LOG_3" is not found in file "%s"' % fn
+    with pytest.raises(AssertionError, match=' has no log "LOG_9"'):
+        h5_store.load_data(fn, "LOG_9")
+
+
+def test_a_run_of_the_demo_size_loads_unchanged(tmp_path, capsys):
+    """A 21 x 21 sweep written by the project's writers point block by point block: every dataset
+    occupies at least its bytes in memory in the file, so the size rule never refuses such a run,
+    and the load gives what h5py reads."""
+    fn = str(tmp_path / "DATA.hdf5")
+    gate, bias = list(np.linspace(-1.0, 1.0, 21)), list(np.linspace(-20e-3, 20e-3, 21))
+    vols = {"gate": gate, "bias": bias}
+    names = ["current", "z", "trace"]
+    h5_store.create_basic(fn, vols, names)
+    for log in ("LOG_0", "LOG_1"):
+        h5_store.vol_write(fn, vols, log)
+        rng = np.random.default_rng(3)
+        for row in range(21):
+            h5_store.data_write(fn, [list(rng.random(21)), list(rng.random(21) + 1j), [rng.random(50) for _ in range(21)]],
+                                names, log)
+    W = h5_store.load(fn)
+    assert capsys.readouterr().out == ""
+    assert W["LOGS"] == ["LOG_0", "LOG_1"] and W["CHANNEL_NAMES"] == names
+    with h5py.File(fn, "r") as f:
+        for log in ("LOG_0", "LOG_1"):
+            for k in names:
+                ds = f[log]["DATA"][k]
+                assert ds.id.get_storage_size() >= ds.size * ds.dtype.itemsize
+                np.testing.assert_array_equal(W[log]["DATA"][k], ds[()])
+            np.testing.assert_array_equal(W[log]["VOLS"]["gate"], gate)
+            assert W[log]["DATA_dim"]["trace"].shape == (21, 21, 50)
+            np.testing.assert_array_equal(W[log]["DATA_dim"]["current"].ravel(), f[log]["DATA"]["current"][()])

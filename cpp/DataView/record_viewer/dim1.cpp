@@ -35,7 +35,7 @@ void set_data(const py::object &self, const py::object &W, const py::object &fn)
     self.attr("set_logs")(kv::get_item(W, h5("LOGS_NAME")));
     self.attr("set_vols")(kv::get_item(W, h5("NAME_OF_VOL_NAMES")));
     self.attr("set_cns")(kv::get_item(W, h5("NAME_OF_CN")));
-    py::object code = h5("get_attr")(self.attr("fn"), h5("DIM1_CODE"), py::str(""));
+    py::object code = script_text(h5("get_attr")(self.attr("fn"), h5("DIM1_CODE"), py::str("")));
     self.attr("code").attr("setPlainText")(code);
 }
 

@@ -14,7 +14,7 @@ py::object data_file(const py::object &self) { return py::str(self.attr("data_pa
 
 py::object stored(const py::object &self, const char *attr_name) {
     py::object h5 = mattr("h5_store");
-    return h5.attr("get_attr")(data_file(self), h5.attr(attr_name), py::str(""));
+    return script_text(h5.attr("get_attr")(data_file(self), h5.attr(attr_name), py::str("")));
 }
 
 py::object editor_text(const py::object &self) { return self.attr("editor").attr("toPlainText")(); }
@@ -101,15 +101,22 @@ bool trusted_here(const py::object &text) {
     }
 }
 
-void append_info(const py::object &self, const char *line) {
+void append_info(const py::object &self, const py::object &text) {
     py::object info = self.attr("info");
-    info.attr("setPlainText")(kv::add(info.attr("toPlainText")(), py::str(line)));
+    info.attr("setPlainText")(kv::add(info.attr("toPlainText")(), text));
+}
+void append_info(const py::object &self, const char *line) { append_info(self, py::str(line)); }
+
+// The error `e`, printed with its traceback and shown in the info tab under `head`.
+void show_failure(const py::object &self, const py::object &head, const py::error_already_set &e) {
+    py::object err = e.value();
+    py::module_::import("traceback").attr("print_exception")(err);
+    append_info(self, kv::format("{}\n{}: {}\n", head, py::type::of(err).attr("__name__"), err));
+    self.attr("tabBar").attr("setCurrentWidget")(self.attr("info"));
 }
 
-}  // namespace
-
-void open_run(const py::object &self) {
-    self.attr("load_data")();
+// The rest of opening once the run is loaded: show its script, and run it when it may run.
+void show_and_run_script(const py::object &self) {
     self.attr("load_code")();
     // A script that arrived with the run (from another person or machine) is shown, not run: it
     // runs by itself only when this browser saved or ran that very text before.  DIM2_CODE, which
@@ -129,6 +136,33 @@ void open_run(const py::object &self) {
     // The file is written only when the text differs, so a read-only or locked run still opens.
     if (!kv::eq(text, free_code)) self.attr("save_code")();
     self.attr("exec_console")(text);
+}
+
+}  // namespace
+
+py::object script_text(const py::object &value) {
+    if (py::isinstance<py::bytes>(value)) return value.attr("decode")("utf-8", "replace");
+    if (py::isinstance<py::str>(value)) return py::str(value);
+    return value;
+}
+
+void open_run(const py::object &self, const py::object &previous) {
+    // A run that cannot be loaded changes nothing: the run open before stays the open one.
+    try {
+        self.attr("load_data")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object failed = self.attr("data_path");
+        self.attr("data_path") = previous;
+        show_failure(self, kv::format("RUN NOT OPENED: {}", failed), e);
+        return;
+    }
+    try {
+        show_and_run_script(self);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        show_failure(self, py::str("SCRIPT NOT SHOWN OR NOT RUN:"), e);
+    }
 }
 
 void def_opening_methods(py::handle cls) {

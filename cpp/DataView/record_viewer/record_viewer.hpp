@@ -67,8 +67,13 @@ struct RunTest {
 RunTest tolerant_run_test(const py::object &dir_path);
 
 // Opening the run whose data file `data_path` names: load it, show its stored script, and run the
-// script when it may run on opening (opening.cpp).
-void open_run(const py::object &self);
+// script when it may run on opening (opening.cpp). A run that cannot be loaded is not opened: the
+// reason is shown in the info tab and `data_path` goes back to `previous`, the run open before.
+// Nothing raised by an Exception-family error leaves it.
+void open_run(const py::object &self, const py::object &previous);
+// A stored script as text: h5py hands a text attribute back as str, bytes or numpy's bytes_ (variable
+// or fixed length); bytes are decoded as UTF-8. Any other value is returned as it is.
+py::object script_text(const py::object &value);
 
 // Trusted scripts (trust.cpp): digests of the texts this browser saved or ran, kept in the user's
 // configuration folder.

@@ -153,8 +153,9 @@ void hit_action(const py::object &self, const py::object &item) {
         self.attr("log_path") = self.attr("log_path").attr("parent");
         self.attr("fresh_log_list")();
     } else if (haveh5) {
+        py::object previous = self.attr("data_path");
         self.attr("data_path") = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
-        open_run(self);
+        open_run(self, previous);
     } else {
         self.attr("log_path") = fp;
         self.attr("fresh_log_list")();

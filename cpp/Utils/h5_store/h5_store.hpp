@@ -34,6 +34,35 @@ class OpenFile {
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);
 
+// Reading without leaving the file (inside_file.cpp).
+// What a member reached by name leads to: the object, or a null object. A null object with `out`
+// empty means no such member; with `out` set, a link that leads out of the file (an external link,
+// a soft link whose target is missing or leads out), described by `out`. No link is resolved by the
+// library before it is known to stay inside the file.
+struct Reached {
+    py::object obj;
+    std::string out;
+};
+Reached member_inside(const py::object &group, py::handle name);
+// The same for a path of member names separated by "/" (from the file's root when it begins with "/").
+Reached path_inside(const py::object &group, py::handle path);
+// The path of member `name` of `group` in the file, for messages.
+py::object member_path(const py::object &group, py::handle name);
+// Prints that the member at `path` of file `fn` was skipped because it leads out of the file.
+void warn_skipped(const py::object &fn, const py::object &path, const std::string &how);
+// Raises ValueError naming the member at `path` of file `fn` and how it leads out of the file.
+[[noreturn]] void refuse_outside(const py::object &fn, const py::object &path, const std::string &how);
+// group[name] when it stays inside the file; refused (ValueError) when it leads out; h5py's key error
+// when there is no such member.
+py::object required_member(const py::object &group, const py::object &name, const py::object &fn);
+// How the data of `obj` (a dataset with external storage or a virtual dataset over other files)
+// lead out of the file; empty when they are in the file or `obj` is no dataset.
+std::string leads_out(const py::object &obj);
+// obj[()], the whole dataset as a new array. A dataset that would take more than 256 MiB in memory
+// and more than 64 times the bytes it occupies in the file is refused (ValueError naming it and
+// both sizes) before anything is read.
+py::object read_whole(const py::object &obj, const py::object &fn);
+
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a
 // dataset of type `dt` without losing information: `dt` itself, or a wider type (bool to integer

@@ -1,5 +1,6 @@
 // Loading a run data file back: name lists, log keys, sweep values, channel data, and each channel
-// placed on the sweep grid of its log.
+// placed on the sweep grid of its log. Each function opens the file once, whatever the number of
+// logs, and reads only what is inside the file (inside_file.cpp).
 #include "h5_store.hpp"
 
 namespace h5_store {
@@ -7,21 +8,87 @@ namespace h5_store {
 namespace {
 
 // The entries of a stored name list as texts.
-py::list decoded_names(const py::object &f, const char *constant) {
+py::list decoded_names(const py::object &f, const py::object &fn, const char *constant) {
     py::list out;
-    for (py::handle b : f[mattr(constant)][py::tuple()].attr("tolist")()) out.append(b.attr("decode")("utf-8"));
+    py::object ds = required_member(f, mattr(constant), fn);
+    std::string how = leads_out(ds);
+    if (!how.empty()) refuse_outside(fn, ds.attr("name"), how);
+    for (py::handle b : read_whole(ds, fn).attr("tolist")()) out.append(b.attr("decode")("utf-8"));
     return out;
 }
 
-void check_has_log(const py::object &f, const py::object &fn, const py::object &log_key) {
-    KV_ASSERT(f.contains(log_key), py::str(" in file \"{}\" has no log \"{}\"").format(fn, log_key));
+// The log group `log_key` of the open file f (a member name or a path of names).
+py::object log_group(const py::object &f, const py::object &fn, const py::object &log_key) {
+    Reached m = path_inside(f, log_key);
+    if (m.obj) return m.obj;
+    if (!m.out.empty()) refuse_outside(fn, log_key, m.out);
+    KV_ASSERT(false, py::str(" in file \"{}\" has no log \"{}\"").format(fn, log_key));
+    return kv::get_item(f, log_key);  // assertions off: the library's own key error
 }
 
-// Every dataset of `group`, in member order, read whole.
-py::dict read_members(const py::object &group) {
+// Every dataset of `group` inside the file, in member order, read whole. A member that leads out
+// of the file is skipped with a printed warning.
+py::dict read_members(const py::object &group, const py::object &fn) {
     py::dict out;
-    for (py::handle item : group.attr("items")()) out[item[py::int_(0)]] = item[py::int_(1)][py::tuple()];
+    for (py::handle name : group.attr("keys")()) {
+        Reached m = member_inside(group, name);
+        std::string how = m.obj ? leads_out(m.obj) : m.out;
+        if (!m.obj || !how.empty()) {
+            warn_skipped(fn, member_path(group, name), how.empty() ? "it vanished while listed" : how);
+            continue;
+        }
+        out[name] = read_whole(m.obj, fn);
+    }
     return out;
+}
+
+struct Basic {
+    py::list cn, vn, logs;
+};
+
+Basic basic_of(const py::object &f, const py::object &fn) {
+    Basic b{decoded_names(f, fn, "NAME_OF_CN"), decoded_names(f, fn, "NAME_OF_VOL_NAMES"), py::list()};
+    py::object log_name = mattr("LOG_NAME");
+    for (py::handle k : f.attr("keys")()) {
+        if (!py::cast<bool>(k.attr("startswith")(log_name))) continue;
+        Reached m = member_inside(f, k);
+        if (!m.obj && !m.out.empty()) {
+            warn_skipped(fn, member_path(f, k), m.out);
+            continue;
+        }
+        b.logs.append(k);
+    }
+    return b;
+}
+
+py::dict vols_of(const py::object &f, const py::object &fn, const py::object &log_key) {
+    return read_members(required_member(log_group(f, fn, log_key), mattr("NAME_OF_VOLS"), fn), fn);
+}
+
+// {} when the log has no DATA group, or when its DATA member leads out of the file (skipped with a
+// printed warning).
+py::dict data_of(const py::object &f, const py::object &fn, const py::object &log_key) {
+    py::object log = log_group(f, fn, log_key);
+    py::object data_name = mattr("DATA_MATRIX_NAME");
+    Reached m = member_inside(log, data_name);
+    if (!m.obj) {
+        if (!m.out.empty()) warn_skipped(fn, member_path(log, data_name), m.out);
+        return py::dict();
+    }
+    return read_members(m.obj, fn);
+}
+
+// One loaded log of the open file f; VK are the file's vol names.
+py::dict log_of(const py::object &f, const py::object &fn, const py::object &lk, const py::object &VK) {
+    py::dict W;
+    py::object vols = vols_of(f, fn, lk);
+    W[mattr("NAME_OF_VOLS")] = vols;
+    py::dict data = data_of(f, fn, lk);
+    W[mattr("DATA_MATRIX_NAME")] = data;
+    py::dict dim;
+    W[mattr("DATA_MATRIX_DIM_NAME")] = dim;
+    for (auto item : data) dim[item.first] = mattr("ser_to_shape")(item.second, mattr("vols_len")(vols, VK));
+    return W;
 }
 
 }  // namespace
@@ -29,22 +96,16 @@ py::dict read_members(const py::object &group) {
 void def_load_basic(py::module_ &m) {
     kv::def(m, "load_basic", {P("fn").typed(kv::t_str())}, [](kv::Args &a) -> py::object {
         OpenFile f(a[0], "r");
-        py::list cn = decoded_names(f.file(), "NAME_OF_CN");
-        py::list vn = decoded_names(f.file(), "NAME_OF_VOL_NAMES");
-        py::object log_name = mattr("LOG_NAME");
-        py::list logs;
-        for (py::handle k : f.file().attr("keys")())
-            if (py::cast<bool>(k.attr("startswith")(log_name))) logs.append(k);
+        Basic b = basic_of(f.file(), a[0]);
         f.close();
-        return py::make_tuple(cn, vn, logs);
+        return py::make_tuple(b.cn, b.vn, b.logs);
     }, "(channel names, vol names, log keys) of the file fn.");
 }
 
 void def_load_vol(py::module_ &m) {
     kv::def(m, "load_vol", {P("fn"), P("log_key")}, [](kv::Args &a) -> py::object {
         OpenFile f(a[0], "r");
-        check_has_log(f.file(), a[0], a[1]);
-        py::dict out = read_members(f.file()[a[1]][mattr("NAME_OF_VOLS")]);
+        py::dict out = vols_of(f.file(), a[0], a[1]);
         f.close();
         return out;
     }, "The stored values of every vol of log log_key of the file fn.");
@@ -54,11 +115,7 @@ void def_load_data(py::module_ &m) {
     kv::def(m, "load_data", {P("fn").typed(kv::t_str()), P("log_key").typed(kv::t_str())},
             [](kv::Args &a) -> py::object {
                 OpenFile f(a[0], "r");
-                check_has_log(f.file(), a[0], a[1]);
-                py::object log = f.file()[a[1]];
-                py::dict out;
-                py::object data_name = mattr("DATA_MATRIX_NAME");
-                if (log.contains(data_name)) out = read_members(log[data_name]);
+                py::dict out = data_of(f.file(), a[0], a[1]);
                 f.close();
                 return out;
             },
@@ -99,18 +156,12 @@ void def_ser_to_shape(py::module_ &m) {
 void def_load_log(py::module_ &m) {
     kv::def(m, "load_log", {P("fn").typed(kv::t_str()), P("lk").typed(kv::t_str())},
             [](kv::Args &a) -> py::object {
-                py::dict W;
-                py::tuple basic = mattr("load_basic")(a[0]);
-                py::object VK = basic[1], LS = basic[2];
-                KV_ASSERT(LS.contains(a[1]),
+                OpenFile f(a[0], "r");
+                Basic b = basic_of(f.file(), a[0]);
+                KV_ASSERT(b.logs.contains(a[1]),
                           py::str("-load_log- the log \"{}\" is not found in file \"{}\"").format(a[1], a[0]));
-                W[mattr("NAME_OF_VOLS")] = mattr("load_vol")(a[0], a[1]);
-                W[mattr("DATA_MATRIX_NAME")] = mattr("load_data")(a[0], a[1]);
-                py::dict dim;
-                W[mattr("DATA_MATRIX_DIM_NAME")] = dim;
-                py::object data = W[mattr("DATA_MATRIX_NAME")];
-                for (py::handle k : data)
-                    dim[k] = mattr("ser_to_shape")(data[k], mattr("vols_len")(W[mattr("NAME_OF_VOLS")], VK));
+                py::dict W = log_of(f.file(), a[0], a[1], b.vn);
+                f.close();
                 return W;
             },
             "One log of the file fn: its vols, its channel data, and the data on the sweep grid.");
@@ -119,10 +170,12 @@ void def_load_log(py::module_ &m) {
 void def_load(py::module_ &m) {
     kv::def(m, "load", {P("fn").typed(kv::t_str())}, [](kv::Args &a) -> py::object {
         py::dict W;
-        py::tuple basic = mattr("load_basic")(a[0]);
-        W[mattr("NAME_OF_CN")] = basic[0];
-        W[mattr("NAME_OF_VOL_NAMES")] = basic[1];
-        for (py::handle k : basic[2]) W[k] = mattr("load_log")(a[0], k);
+        OpenFile f(a[0], "r");
+        Basic b = basic_of(f.file(), a[0]);
+        W[mattr("NAME_OF_CN")] = b.cn;
+        W[mattr("NAME_OF_VOL_NAMES")] = b.vn;
+        for (py::handle k : b.logs) W[k] = log_of(f.file(), a[0], kv::borrow(k), b.vn);
+        f.close();
         py::list WK(W.attr("keys")());
         py::list logs;
         W[mattr("LOGS_NAME")] = logs;
