@@ -9,6 +9,7 @@
 #include "support/errors.hpp"
 #include "support/function.hpp"
 #include "support/generator.hpp"
+#include "support/module_scope.hpp"
 #include "support/module_tools.hpp"
 #include "support/py_ops.hpp"
 #include "support/pickle_write.hpp"

@@ -17,8 +17,8 @@
 namespace kv {
 namespace py = pybind11;
 
-// The namespace of one extension module; each module keeps one for the process (a static object
-// that its module body sets first).
+// The namespace of one extension module; each module keeps one for the process, declared in its
+// header as `inline kv::ModuleScope module_scope;` and set by KV_MODULE before the module body runs.
 class ModuleScope {
   public:
     // Remembers module `m` and its namespace for the life of the process.
@@ -28,6 +28,8 @@ class ModuleScope {
     }
     // The module object (borrowed).
     py::handle module() const { return module_; }
+    // The object bound to module-level `name` now, as a new reference; NameError when unbound.
+    py::object get(Name &name) const { return borrow(lookup(name)); }
     // The object bound to module-level `name` now (borrowed), or null when the name is unbound.
     PyObject *lookup_opt(Name &name) const {
         PyObject *v = PyDict_GetItemWithError(dict_, name.ptr());
@@ -78,6 +80,31 @@ class Global {
     ModuleScope *scope_;
     mutable Name name_;
     PyObject *made_ = nullptr;  // a reference that is never dropped
+};
+
+// A module-level name of the module whose scope is S, the form each module uses:
+//   using Global = kv::ModuleGlobal<module_scope>;   (in the module's header)
+//   Global G_decide_type{"decide_type"};            (beside the code that calls it)
+template <ModuleScope &S> class ModuleGlobal : public Global {
+  public:
+    constexpr explicit ModuleGlobal(const char *name) : Global(S, name) {}
+};
+
+// Another module or a library, imported at its first use and held for the process: the form for
+// imports a module makes once instead of in every call.
+//   kv::Imported np{"numpy"};   ...   call_method(np.get(), n_asarray, x)
+class Imported {
+  public:
+    constexpr explicit Imported(const char *name) : name_(name) {}
+    // The module (borrowed; it is held for the life of the process).
+    py::handle get() {
+        if (!module_) module_ = py::module_::import(name_).release().ptr();
+        return module_;
+    }
+
+  private:
+    const char *name_;
+    PyObject *module_ = nullptr;
 };
 
 // Defines module function `g` on module `m` (kv::def) and records it as the name's own function.

@@ -32,10 +32,12 @@ void use_spawn_start_method(py::handle mp);
 }  // namespace kv
 
 // Defines an extension module whose body runs once per process, at its first import:
-//   KV_MODULE(h5_store, m) { ...module body... }
-// An error raised by the body reaches the importer unchanged. A reload of the module (common's `rl`
-// reloads modules at import) runs nothing again and leaves the module and its objects as they are.
-#define KV_MODULE(name, m)                                                          \
+//   KV_MODULE(h5_store, module_scope, m) { ...module body... }
+// `scope` (the module's kv::ModuleScope) holds the module before the body runs, so that every name the
+// body defines is reached through it. An error raised by the body reaches the importer unchanged. A
+// reload of the module (common's `rl` reloads modules at import) runs nothing again and leaves the
+// module and its objects as they are.
+#define KV_MODULE(name, scope, m)                                                   \
     static void kv_module_body_##name(::pybind11::module_ &);                       \
     PYBIND11_PLUGIN_IMPL(name) {                                                    \
         PYBIND11_CHECK_PYTHON_VERSION                                               \
@@ -43,6 +45,7 @@ void use_spawn_start_method(py::handle mp);
             ::pybind11::detail::ensure_internals();                                 \
             static PyModuleDef kv_def_;                                             \
             auto kv_m_ = ::pybind11::module_::create_extension_module(#name, nullptr, &kv_def_); \
+            (scope).set(kv_m_);                                                     \
             kv_module_body_##name(kv_m_);                                           \
             return kv_m_.ptr();                                                     \
         } catch (...) {                                                             \

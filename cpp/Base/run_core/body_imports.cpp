@@ -5,7 +5,6 @@
 namespace run_core {
 
 void body_imports(py::module_ &m) {
-    set_module(m);
     auto imp = [](const char *name) { return py::module_::import(name); };
 
     m.attr("Iterable") = imp("collections.abc").attr("Iterable");

@@ -1,6 +1,6 @@
-#include "run_core.hpp"
+#include "module_globals.hpp"
 
-KV_MODULE(run_core, m) {
+KV_MODULE(run_core, run_core::module_scope, m) {
     using namespace run_core;
     body_imports(m);
     def_run_helpers_head(m);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "run_core.hpp"
-#include "support/module_scope.hpp"
 
 #include <utility>
 #include <vector>
@@ -44,11 +43,8 @@ using kv::unpack2;
 
 // ---------------------------------------------------------------- the module
 
-// The module's namespace (module_globals.cpp).
-extern kv::ModuleScope module_scope;
-
-// Remembers the module object; called first by the module body.
-inline void set_module(py::module_ &m) { module_scope.set(m); }
+// The module's namespace, set before the module body runs.
+inline kv::ModuleScope module_scope;
 // The module kelvra.Base.run_core (borrowed; it lives for the process).
 inline py::handle module() { return module_scope.module(); }
 
@@ -65,10 +61,8 @@ inline py::object global(Name &name) { return borrow(global_ptr(name)); }
 // <module-level name>(args...)
 template <class... A> py::object call_global(Name &name, const A &...args) { return call(global(name), args...); }
 
-// A module-level name of run_core (the runtime's late-binding fast path, kv::Global).
-struct Global : kv::Global {
-    constexpr explicit Global(const char *name) : kv::Global(module_scope, name) {}
-};
+// A module-level name of run_core (the runtime's late-binding fast path).
+using Global = kv::ModuleGlobal<module_scope>;
 
 // Calls the object bound to `g` with `args`; while that is this module's own function, `direct`
 // (the same implementation) is called instead.

@@ -1,6 +1,6 @@
 #include "servers.hpp"
 
-KV_MODULE(servers, m) {
+KV_MODULE(servers, servers::module_scope, m) {
     using namespace servers;
     body_imports(m);
     def_phony(m);

@@ -1,6 +1,6 @@
 #include "record_viewer.hpp"
 
-KV_MODULE(record_viewer, m) {
+KV_MODULE(record_viewer, record_viewer::module_scope, m) {
     using namespace record_viewer;
     body_imports(m);
     def_constants(m);

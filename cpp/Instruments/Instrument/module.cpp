@@ -1,6 +1,6 @@
 #include "instrument.hpp"
 
-KV_MODULE(Instrument, m) {
+KV_MODULE(Instrument, instrument::module_scope, m) {
     using namespace instrument;
     body_imports(m);
     def_repargs(m);

@@ -1,6 +1,6 @@
 #include "grapher.hpp"
 
-KV_MODULE(grapher, m) {
+KV_MODULE(grapher, grapher::module_scope, m) {
     using namespace grapher;
     set_mod(m);
     body_imports(m);

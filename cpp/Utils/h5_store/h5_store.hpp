@@ -7,6 +7,10 @@
 #include <string>
 
 namespace h5_store {
+
+// The module's namespace, set before the module body runs, and its module-level names.
+inline kv::ModuleScope module_scope;
+using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 using kv::P;
 

@@ -1,6 +1,6 @@
 #include "h5_store.hpp"
 
-KV_MODULE(h5_store, m) {
+KV_MODULE(h5_store, h5_store::module_scope, m) {
     using namespace h5_store;
     set_mod(m);
     body_imports(m);

@@ -1,6 +1,6 @@
 #include "matrix_import.hpp"
 
-KV_MODULE(matrix_import, m) {
+KV_MODULE(matrix_import, matrix_import::module_scope, m) {
     using namespace matrix_import;
     kv::import_common(m);
     m.attr("np") = py::module_::import("numpy");

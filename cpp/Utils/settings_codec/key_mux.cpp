@@ -25,8 +25,7 @@ using kv::truth;
 // The module's four functions.  One of them calls another through the module's name at every call
 // (a replaced function is called instead); while the name holds the module body's own function, its
 // C++ body is called directly.
-kv::Global G_pre_mux_keys(module_scope, "pre_mux_keys"), G_mux_key(module_scope, "mux_key"),
-    G_mux_act(module_scope, "mux_act"), G_mux_dict(module_scope, "mux_dict");
+Global G_pre_mux_keys{"pre_mux_keys"}, G_mux_key{"mux_key"}, G_mux_act{"mux_act"}, G_mux_dict{"mux_dict"};
 
 kv::Name text_sep("::");
 

@@ -1,8 +1,7 @@
 #include "settings_codec.hpp"
 
-KV_MODULE(settings_codec, m) {
+KV_MODULE(settings_codec, settings_codec::module_scope, m) {
     using namespace settings_codec;
-    module_scope.set(m);
     kv::import_common(m);
     m.attr("json") = py::module_::import("json");
     def_writers(m);

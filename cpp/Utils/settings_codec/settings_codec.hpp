@@ -3,15 +3,15 @@
 #pragma once
 
 #include "support/kv.hpp"
-#include "support/module_scope.hpp"
 
 #include <string>
 
 namespace settings_codec {
 namespace py = pybind11;
 
-// The module's namespace, as its functions reach its names (set first by the module body).
+// The module's namespace, set before the module body runs, and its module-level names.
 inline kv::ModuleScope module_scope;
+using Global = kv::ModuleGlobal<module_scope>;
 
 // ---------------------------------------------------------------- module body steps
 void def_writers(py::module_ &m);   // DBOOL, dumpNone .. dumpDict, DFUNC, dumps
@@ -23,7 +23,7 @@ void def_mux(py::module_ &m);       // pre_mux_keys, mux_key, mux_act, mux_dict
 // these objects with these entries, a whole value can be written natively in one pass instead of
 // dispatching every element through the module's tables.
 struct WriterTables {
-    kv::Global DFUNC{module_scope, "DFUNC"}, DBOOL{module_scope, "DBOOL"}, dumps{module_scope, "dumps"};
+    Global DFUNC{"DFUNC"}, DBOOL{"DBOOL"}, dumps{"dumps"};
     PyObject *true_text = nullptr;
     PyObject *false_text = nullptr;
     PyObject *types[7] = {};

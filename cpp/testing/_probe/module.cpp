@@ -33,9 +33,11 @@ kv::Gen triple(kv::Frame &f) {
     co_return got;
 }
 
+kv::ModuleScope probe_scope;
+
 }  // namespace
 
-KV_MODULE(_probe, m) {
+KV_MODULE(_probe, probe_scope, m) {
     py::module_ cm = py::module_::import("kelvra.Utils.common");
     m.attr("loads") = py::int_(m.attr("__dict__").attr("get")("loads", 0)) + py::int_(1);
 

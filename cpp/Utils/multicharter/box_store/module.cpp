@@ -1,6 +1,6 @@
 #include "box_store.hpp"
 
-KV_MODULE(box_store, m) {
+KV_MODULE(box_store, box_store::module_scope, m) {
     using namespace box_store;
     body_imports(m);
     def_constants(m);

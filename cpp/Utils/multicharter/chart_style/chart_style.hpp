@@ -6,6 +6,10 @@
 #include "support/kv.hpp"
 
 namespace chart_style {
+
+// The module's namespace, set before the module body runs, and its module-level names.
+inline kv::ModuleScope module_scope;
+using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 
 void body_imports(py::module_ &m);   // sys, cm, INSTR, mp, Fore, re, Qt modules and classes, pg, np

@@ -1,6 +1,6 @@
 #include "chart_style.hpp"
 
-KV_MODULE(chart_style, m) {
+KV_MODULE(chart_style, chart_style::module_scope, m) {
     using namespace chart_style;
     body_imports(m);
     def_style(m);

@@ -1,6 +1,6 @@
 #include "charter.hpp"
 
-KV_MODULE(charter, m) {
+KV_MODULE(charter, charter::module_scope, m) {
     using namespace charter;
     body_imports(m);
     def_pw(m);

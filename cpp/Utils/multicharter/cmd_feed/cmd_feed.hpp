@@ -5,6 +5,10 @@
 #include "support/kv.hpp"
 
 namespace cmd_feed {
+
+// The module's namespace, set before the module body runs, and its module-level names.
+inline kv::ModuleScope module_scope;
+using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 
 void body_imports(py::module_ &m);     // chart_style's names, common

@@ -1,6 +1,6 @@
 #include "mulgrapher.hpp"
 
-KV_MODULE(mulgrapher, m) {
+KV_MODULE(mulgrapher, mulgrapher::module_scope, m) {
     using namespace mulgrapher;
     body_imports(m);
     py::object cls = def_main_window(m);

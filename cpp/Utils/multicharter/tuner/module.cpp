@@ -1,6 +1,6 @@
 #include "tuner.hpp"
 
-KV_MODULE(tuner, m) {
+KV_MODULE(tuner, tuner::module_scope, m) {
     using namespace tuner;
     body_imports(m);
     def_re_bras(m);
