@@ -7,12 +7,49 @@ import pytest
 import kelvra.Base.run_core as rc
 from kelvra.Utils import settings_codec as sc
 
+from loopback import dead_addr
+
+
+# A controller made before any name is removed, so that a row reaches the method it names; its server
+# never answers (the calls below send nothing).
+ROOT = rc.Root(dead_addr())
+
+
+def root(base=None):
+    """The controller, holding settings `base` (none when not given)."""
+    ROOT.base = {} if base is None else base
+    return ROOT
+
+
+def root_set(method, key, value):
+    """The settings after one write through Root's `method`."""
+    r = root({"a": {"b": 0}})
+    getattr(r, method)(key, value)
+    return r.base
+
+
+def root_loaded(document):
+    """The settings after Root.load(document)."""
+    r = root()
+    r.load(document)
+    return r.base
+
+
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
     (sc, "mux_key", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
     (sc, "mux_act", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
+    # run_core
     (rc, "get_key", lambda: rc.get_key_str({"a": {"b": 1}}, "a/b"), 1),
     (rc, "spk", lambda: rc.is_self_ref_str("a/b", "a"), True),
+    (rc, "get_key_str", lambda: root({"a": {"b": 1}})["a/b"], 1),
+    (rc, "set_key_str", lambda: root_set("set", "a/b", 2), {"a": {"b": 2}}),
+    (rc, "on_set_key_str", lambda: root_set("__setitem__", "a/b", 3), {"a": {"b": 3}}),
+    (rc, "get_refs", lambda: root().eval_str("1 + 1"), 2),
+    (rc, "do_nums", lambda: root().eval_str("2k"), 2000),
+    (rc, "shift_climax", lambda: root_loaded({"STAGING": {"a": 1}}), {"a": 1}),
+    (rc, "to_global_ref_str", lambda: root_loaded({"STAGING": {"a": 1, "b": "$a"}}), {"a": 1, "b": "${a}"}),
+    (rc, "IEV", lambda: rc.toiev({"a": 1}).v["a"].v, 1),
 ]
 
 

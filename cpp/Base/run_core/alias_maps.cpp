@@ -12,8 +12,8 @@ namespace {
 using kv::P;
 
 Global G_DICT("DICT"), G_ref3("ref3");
-Name N_keys("keys"), N_findall("findall"), N_split("split"), N_map_rec("_map_rec_"), N_map_ret_none("_map_ret_none_"),
-    N_map("_map_"), N_ref3("ref3");
+Name n_keys("keys"), n_findall("findall"), n_split("split"), n_map_rec("_map_rec_"), n_map_ret_none("_map_ret_none_"),
+    n_map("_map_"), n_replace("replace"), n_setitem("__setitem__"), n_getitem("__getitem__");
 
 // dict.__setitem__(t, k, v): the dictionary's own store, never an override.
 void plain_store(py::handle t, py::handle k, py::handle v) {
@@ -21,13 +21,13 @@ void plain_store(py::handle t, py::handle k, py::handle v) {
         check(PyDict_SetItem(t.ptr(), k.ptr(), v.ptr()));
         return;
     }
-    kv::t_dict().attr("__setitem__")(t, k, v);  // raises the descriptor's TypeError
+    call_method(kv::t_dict(), n_setitem, t, k, v);  // raises the descriptor's TypeError
 }
 
 // dict.__getitem__(t, k): the dictionary's own read, never an override.
 py::object plain_read(py::handle t, py::handle k) {
     if (PyDict_Check(t.ptr())) return steal(PyDict_Type.tp_as_mapping->mp_subscript(t.ptr(), k.ptr()));
-    return kv::t_dict().attr("__getitem__")(t, k);
+    return call_method(kv::t_dict(), n_getitem, t, k);
 }
 
 bool is_exact_str(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
@@ -54,7 +54,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
     py::object ks = spdash1(ks_);
     Py_ssize_t parts = length(ks);
     py::object head = item_at(ks, 0);
-    if (!contains(call_method(sd, N_keys), head)) return py::none();
+    if (!contains(call_method(sd, n_keys), head)) return py::none();
     py::object v = get_item(sd, head);
 
     // Follow "@" aliases through the top-level entries of the map itself; a ring is refused.
@@ -62,14 +62,14 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
     while (is_exact_str(v) && end_char_is(v, '@', false)) {
         Py_ssize_t one = 1;
         py::object name = slice_of(v, &one, nullptr);
-        if (!contains(call_method(self, N_keys), name)) return py::none();
+        if (!contains(call_method(self, n_keys), name)) return py::none();
         for (const py::object &s : seen) {
             if (!compare(s, name, Py_EQ)) continue;
             py::list ring;
             for (const py::object &n : seen) ring.append(py::str("@") + n);
             ring.append(py::str("@") + name);
-            kv::raise(PyExc_ValueError, py::str("alias ring in key map at \"{}\": {}")
-                                            .attr("format")(ks_, py::str(" -> ").attr("join")(ring)));
+            kv::raise(PyExc_ValueError, format("alias ring in key map at \"{}\": {}", ks_,
+                                               steal(PyUnicode_Join(text(" -> ").ptr(), ring.ptr()))));
         }
         seen.push_back(name);
         v = get_item(self, name);
@@ -77,18 +77,18 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd) {
 
     if (is_exact_str(v) && parts == 1) return v;
     if (parts == 2 && is_exact_str(v)) return v + py::str("-") + item_at(ks, 1);
-    if (parts == 2 && PyDict_CheckExact(v.ptr())) return call_method(self, N_map_rec, item_at(ks, 1), v);
+    if (parts == 2 && PyDict_CheckExact(v.ptr())) return call_method(self, n_map_rec, item_at(ks, 1), v);
     return py::none();
 }
 
 py::object map_ret_none(py::handle self, py::handle sk) {
-    py::object mks = call_method(G_ref3.get(), N_findall, sk);
+    py::object mks = call_method(G_ref3.get(), n_findall, sk);
     if (length(mks) == 0) return py::none();
     static Name bang("!");
-    py::object mk = item_at(call_method(item_at(mks, 0), N_split, bang.ptr()), -1);
-    py::object mtc = call_method(self, N_map_rec, mk, self);
+    py::object mk = item_at(call_method(item_at(mks, 0), n_split, bang.ptr()), -1);
+    py::object mtc = call_method(self, n_map_rec, mk, self);
     if (mtc.is_none()) return py::none();
-    return sk.attr("replace")(mk, mtc, 1);
+    return call_method(sk, n_replace, mk, mtc, py::int_(1));
 }
 
 // ---------------------------------------------------------------- mappings kept per key
@@ -102,7 +102,6 @@ py::object map_ret_none(py::handle self, py::handle sk) {
 
 struct KeptMaps {
     PyObject *mdict = nullptr;     // the class MDICT made here (held by the module)
-    PyObject *own_ref3 = nullptr;  // the pattern the module body bound to ref3 (kept for the process)
     int watcher = -1;              // one watcher for every dictionary of the kept map
     unsigned long changes = 0;     // bumped by the watcher (a change, a deletion of a watched dict)
     bool valid = false;            // what follows describes the map the table holds for
@@ -138,7 +137,7 @@ bool watch_tree(PyObject *d, int depth, size_t &count) {
 bool kept_maps_hold(py::handle defs) {
     PyTypeObject *type = Py_TYPE(defs.ptr());
     if (type != reinterpret_cast<PyTypeObject *>(g_kept.mdict)) return false;
-    if (module_scope.lookup_opt(N_ref3) != g_kept.own_ref3 || !dash_splits_are_own()) return false;
+    if (!G_ref3.holds_made() || !dash_splits_are_own()) return false;
     py::object own = steal(PyObject_GenericGetDict(defs.ptr(), nullptr));
     if (g_kept.valid && g_kept.defs == defs.ptr() && g_kept.own == own.ptr() &&
         g_kept.version == type->tp_version_tag && g_kept.stamp == g_kept.changes)
@@ -176,7 +175,7 @@ py::object mapped_key(py::handle defs, py::handle k) {
         if (hit) return borrow(hit);
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::object mapped = call_method(defs, N_map, k);
+    py::object mapped = call_method(defs, n_map, k);
     if (keep && g_kept.stamp == g_kept.changes && PyUnicode_CheckExact(mapped.ptr())) {
         if (PyDict_GET_SIZE(g_kept.table) >= kMaxKept) PyDict_Clear(g_kept.table);
         check(PyDict_SetItem(g_kept.table, k.ptr(), mapped.ptr()));
@@ -199,12 +198,12 @@ void def_alias_maps(py::module_ &m) {
 
     py::object MDICT = kv::make_class(m, "MDICT", py::make_tuple(G_DICT.value()));
     g_kept.mdict = MDICT.ptr();
-    g_kept.own_ref3 = Py_NewRef(G_ref3.get());
+    G_ref3.bind(G_ref3.value());  // the pattern the module body made
     kv::method(MDICT, "_map_rec_", {P("self"), P("ks_"), P("sd")},
                [](kv::Args &a) { return map_rec(a[0], a[1], a[2]); },
                "The mapping of key name ks_ at level sd, or None.");
     kv::method(MDICT, "_map_", {P("self"), P("sk")}, [](kv::Args &a) -> py::object {
-        py::object w = call_method(a[0], N_map_ret_none, a[1]);
+        py::object w = call_method(a[0], n_map_ret_none, a[1]);
         return w.is_none() ? a[1] : w;
     }, "sk with its leading key name mapped; sk itself when the name has no mapping.");
     kv::method(MDICT, "_map_ret_none_", {P("self"), P("sk")}, [](kv::Args &a) { return map_ret_none(a[0], a[1]); },

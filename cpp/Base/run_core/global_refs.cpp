@@ -12,8 +12,9 @@ namespace {
 
 using kv::P;
 
-Global G_ref1("ref1"), G_ref2("ref2"), G_to_global_ref_str("to_global_ref_str"),
+Global G_to_global_ref_str("to_global_ref_str"),
     G_to_global_ref_dict("to_global_ref_dict"), G_to_global_ref_list("to_global_ref_list");
+Name n_finditer("finditer"), n_start("start"), n_end("end"), n_group("group"), n_map_ret_none("_map_ret_none_");
 
 struct Rewrite {
     Py_ssize_t start, end;
@@ -26,14 +27,14 @@ py::object to_global_ref_str_impl(py::handle droot, py::handle md, py::handle pr
     py::object s = borrow(s_);
     std::vector<Rewrite> found;
     for (Global *pattern : {&G_ref1, &G_ref2})
-        for (py::handle match : pattern->value().attr("finditer")(s))
-            found.push_back({py::cast<Py_ssize_t>(match.attr("start")()), py::cast<Py_ssize_t>(match.attr("end")()),
-                             match.attr("group")()});
+        for (py::handle match : call_method(pattern->value(), n_finditer, s))
+            found.push_back({py::cast<Py_ssize_t>(call_method(match, n_start)),
+                             py::cast<Py_ssize_t>(call_method(match, n_end)), call_method(match, n_group)});
 
     std::vector<Rewrite> done;
     for (Rewrite &f : found) {
         py::object rr = ref_str(f.text);
-        py::object r = md.attr("_map_ret_none_")(rr);
+        py::object r = call_method(md, n_map_ret_none, rr);
         if (!r.is_none())
             f.text = py::str("${") + r + py::str("}");
         else if (truth(have_key_str(droot, rr)))
@@ -53,23 +54,17 @@ py::object to_global_ref_str_impl(py::handle droot, py::handle md, py::handle pr
         at = d.end;
     }
     pieces.append(slice_of(s, &at, nullptr));
-    return py::str("").attr("join")(pieces);
+    return steal(PyUnicode_Join(text("").ptr(), pieces.ptr()));
 }
-
-py::object to_global_ref_str_call(py::handle droot, py::handle md, py::handle prx, py::handle s) {
-    return call_global(G_to_global_ref_str, to_global_ref_str_impl, droot, md, prx, s);
-}
-py::object to_global_ref_dict_impl(py::handle droot, py::handle md, py::handle prx, py::handle D);
-py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle prx, py::handle L);
 
 // One value of a walked container: a dict or list is walked, a text is returned rewritten (else null).
 py::object rewrite_value(py::handle droot, py::handle md, py::handle prx, py::handle v) {
     if (PyDict_CheckExact(v.ptr()))
-        call_global(G_to_global_ref_dict, to_global_ref_dict_impl, droot, md, prx, v);
+        to_global_ref_dict(droot, md, prx, v);
     else if (PyUnicode_CheckExact(v.ptr()))
-        return to_global_ref_str_call(droot, md, prx, v);
+        return to_global_ref_str(droot, md, prx, v);
     else if (PyList_CheckExact(v.ptr()))
-        call_global(G_to_global_ref_list, to_global_ref_list_impl, droot, md, prx, v);
+        to_global_ref_list(droot, md, prx, v);
     return py::object();
 }
 
@@ -98,6 +93,17 @@ py::object to_global_ref_list_impl(py::handle droot, py::handle md, py::handle p
 }
 
 }  // namespace
+
+py::object to_global_ref_str(py::handle droot, py::handle md, py::handle prx, py::handle s) {
+    return G_to_global_ref_str.call(to_global_ref_str_impl, droot, md, prx, s);
+}
+py::object to_global_ref_dict(py::handle droot, py::handle md, py::handle prx, py::handle D) {
+    return G_to_global_ref_dict.call(to_global_ref_dict_impl, droot, md, prx, D);
+}
+py::object to_global_ref_list(py::handle droot, py::handle md, py::handle prx, py::handle L) {
+    return G_to_global_ref_list.call(to_global_ref_list_impl, droot, md, prx, L);
+}
+
 }  // namespace tree
 
 using kv::P;

@@ -19,6 +19,7 @@ Global G_InConsistentException("InConsistentException"), G_incost_exception("inc
     G_set_key_list("set_key_list"), G_on_set_key_value("on_set_key_value"), G_on_set_key_list("on_set_key_list"),
     G_have_key("have_key"), G_have_key_list("have_key_list"), G_resolve_local_key_list("resolve_local_key_list"),
     G_resolve_local_key_str("resolve_local_key_str"), G_have_key_str("have_key_str");
+Name n_pop("pop");
 
 // ---------------------------------------------------------------- one step
 
@@ -39,8 +40,8 @@ Branch branch_of(py::handle t, py::handle k, py::object &index) {
 
 py::object incost_exception_impl(py::handle k, py::handle tt) {
     const char *word = end_char_is(k, '#', false) ? "list-index" : "dictionary-key";
-    py::object msg = py::str("type inconsitent of {} \"{}\" and type \"{}\"").attr("format")(word, k, tt);
-    return G_InConsistentException.value()(msg);
+    py::object msg = format("type inconsitent of {} \"{}\" and type \"{}\"", text(word), k, tt);
+    return call(G_InConsistentException.value(), msg);
 }
 
 // raise incost_exception(k, type(t))
@@ -134,7 +135,7 @@ py::object walk(py::handle r, py::handle ks, py::handle m, bool on_set) {
     py::object t = borrow(r);
     for (py::handle k : ks) {
         py::object c = apply_mapper(m, t);
-        t = on_set ? call_global(G_on_set_get_key, on_set_get_key_impl, c, k) : get_key(c, k);
+        t = on_set ? G_on_set_get_key.call(on_set_get_key_impl, c, k) : get_key(c, k);
     }
     return t;
 }
@@ -145,12 +146,12 @@ py::object on_set_get_key_list_impl(py::handle r, py::handle ks, py::handle m) {
 py::object write(py::handle r, py::handle ks, py::handle v, py::handle m, bool on_set) {
     Py_ssize_t minus_one = -1;
     py::object head = slice_of(ks, nullptr, &minus_one);
-    py::object t = on_set ? call_global(G_on_set_get_key_list, on_set_get_key_list_impl, r, head, m)
+    py::object t = on_set ? G_on_set_get_key_list.call(on_set_get_key_list_impl, r, head, m)
                           : get_key_list(r, head, m);
     py::object parent = apply_mapper(m, t);
     py::object last = item_at(ks, -1);
-    if (on_set) return call_global(G_on_set_key_value, on_set_key_value_impl, parent, last, v);
-    return call_global(G_set_key_value, set_key_value_impl, parent, last, v);
+    if (on_set) return G_on_set_key_value.call(on_set_key_value_impl, parent, last, v);
+    return G_set_key_value.call(set_key_value_impl, parent, last, v);
 }
 
 py::object set_key_list_impl(py::handle r, py::handle ks, py::handle v, py::handle m) { return write(r, ks, v, m, false); }
@@ -170,11 +171,11 @@ py::object have_key_str_impl(py::handle r, py::handle s, py::handle m) { return 
 
 py::object resolve_local_key_list_impl(py::handle cur_list, py::handle key_list) {
     py::list p = as_list(cur_list);
-    if (PyList_GET_SIZE(p.ptr()) > 0) p.attr("pop")();
+    if (PyList_GET_SIZE(p.ptr()) > 0) call_method(p, n_pop);
     for (py::handle k : key_list) {
         if (equals(k, ".")) continue;
         if (equals(k, "..")) {
-            if (PyList_GET_SIZE(p.ptr()) > 0) p.attr("pop")();
+            if (PyList_GET_SIZE(p.ptr()) > 0) call_method(p, n_pop);
             continue;
         }
         p.append(k);
@@ -189,25 +190,25 @@ py::object resolve_local_key_str_impl(py::handle cur, py::handle ref) {
 }  // namespace
 
 py::object incost_exception(py::handle k, py::handle tt) {
-    return call_global(G_incost_exception, incost_exception_impl, k, tt);
+    return G_incost_exception.call(incost_exception_impl, k, tt);
 }
-py::object get_key(py::handle t, py::handle k) { return call_global(G_get_key, get_key_impl, t, k); }
+py::object get_key(py::handle t, py::handle k) { return G_get_key.call(get_key_impl, t, k); }
 py::object get_key_list(py::handle r, py::handle ks, py::handle m) {
-    return call_global(G_get_key_list, get_key_list_impl, r, ks, m);
+    return G_get_key_list.call(get_key_list_impl, r, ks, m);
 }
-py::object have_key(py::handle t, py::handle k) { return call_global(G_have_key, have_key_impl, t, k); }
+py::object have_key(py::handle t, py::handle k) { return G_have_key.call(have_key_impl, t, k); }
 py::object have_key_list(py::handle r, py::handle ks, py::handle m) {
-    return call_global(G_have_key_list, have_key_list_impl, r, ks, m);
+    return G_have_key_list.call(have_key_list_impl, r, ks, m);
 }
 py::object have_key_str(py::handle r, py::handle s, py::handle m) {
-    return call_global(G_have_key_str, have_key_str_impl, r, s, m);
+    return G_have_key_str.call(have_key_str_impl, r, s, m);
 }
-py::object have_key_str(py::handle r, py::handle s) { return G_have_key_str.value()(r, s); }
+py::object have_key_str(py::handle r, py::handle s) { return call(G_have_key_str.value(), r, s); }
 py::object resolve_local_key_list(py::handle cur_list, py::handle key_list) {
-    return call_global(G_resolve_local_key_list, resolve_local_key_list_impl, cur_list, key_list);
+    return G_resolve_local_key_list.call(resolve_local_key_list_impl, cur_list, key_list);
 }
 py::object resolve_local_key_str(py::handle cur, py::handle ref) {
-    return call_global(G_resolve_local_key_str, resolve_local_key_str_impl, cur, ref);
+    return G_resolve_local_key_str.call(resolve_local_key_str_impl, cur, ref);
 }
 
 }  // namespace tree
@@ -243,7 +244,7 @@ void def_key_paths(py::module_ &m) {
                [](kv::Args &a) { return set_key_list_impl(a[0], a[1], a[2], a[3]); },
                "Set the value at key list ks under r to v; no level is created.");
     kv::def(m, "set_key_str", {P("r"), P("s"), P("v"), mapper()},
-            [](kv::Args &a) { return call_global(G_set_key_list, set_key_list_impl, a[0], spk(a[1]), a[2], a[3]); },
+            [](kv::Args &a) { return G_set_key_list.call(set_key_list_impl, a[0], spk(a[1]), a[2], a[3]); },
             "Set the value at key string s under r to v.");
     def_global(m, G_on_set_key_value, {P("t"), P("k"), P("v")},
                [](kv::Args &a) { return on_set_key_value_impl(a[0], a[1], a[2]); },
@@ -253,7 +254,7 @@ void def_key_paths(py::module_ &m) {
                "Set the value at ks under r to v; every dict key on the path moves to the end.");
     kv::def(m, "on_set_key_str", {P("r"), P("s"), P("v"), mapper()},
             [](kv::Args &a) {
-                return call_global(G_on_set_key_list, on_set_key_list_impl, a[0], spk(a[1]), a[2], a[3]);
+                return G_on_set_key_list.call(on_set_key_list_impl, a[0], spk(a[1]), a[2], a[3]);
             },
             "Set the value at key string s under r to v; every dict key on the path moves to the end.");
     def_global(m, G_have_key, {P("t"), P("k")}, [](kv::Args &a) { return have_key_impl(a[0], a[1]); },

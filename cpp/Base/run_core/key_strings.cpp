@@ -12,8 +12,7 @@ using kv::P;
 
 Global G_shift_climax("shift_climax"), G_climax_check("climax_check"), G_spk("spk"), G_spdash("spdash"),
     G_spdash1("spdash1"), G_jnk("jnk"), G_noslash_front("noslash_front"), G_noslash_back("noslash_back");
-Global G_regex("regex"), G_nums("nums"), G_nreps("nreps");
-Name N_format("format");
+Name n_format("format"), n_count("count"), n_compile("compile"), n_findall("findall"), n_replace("replace");
 
 // ---------------------------------------------------------------- climax mark
 
@@ -26,12 +25,12 @@ py::object shift_climax_impl(py::handle prx, py::handle s) {
 }
 
 py::object climax_check_impl(py::handle s) {
-    py::object count = s.attr("count")("!");
+    py::object count = call_method(s, n_count, text("!"));
     py::object one = py::int_(1);
     KV_ASSERT(compare(count, one, Py_LE),
-              py::str("key \"{}\" could only have one climax").attr("format")(s));
+              format("key \"{}\" could only have one climax", s));
     if (compare(count, one, Py_EQ))
-        KV_ASSERT(end_char_is(s, '!', false), py::str("key \"{}\" climax should only be at start").attr("format")(s));
+        KV_ASSERT(end_char_is(s, '!', false), format("key \"{}\" climax should only be at start", s));
     return py::none();
 }
 
@@ -39,14 +38,14 @@ py::object climax_check_impl(py::handle s) {
 
 // The parts of `ks` between `sep` characters, empty parts dropped.
 // Key texts are split at every point of a run: the separators are made once.
-Name N_slash("/"), N_dash("-"), N_split("split");
+Name n_slash("/"), n_dash("-"), n_split("split");
 
 py::object split_nonempty(py::handle ks, Name &sep) {
     py::object parts;
     if (PyUnicode_CheckExact(ks.ptr()))
         parts = steal(PyUnicode_Split(ks.ptr(), sep.ptr(), -1));
     else
-        parts = call_method(ks, N_split, sep.ptr());
+        parts = call_method(ks, n_split, sep.ptr());
     py::list out;
     for (py::handle x : parts)
         if (!equals(x, "")) out.append(x);
@@ -56,8 +55,8 @@ py::object split_nonempty(py::handle ks, Name &sep) {
 py::object spdash1_impl(py::handle ks_) {
     py::object t = borrow(ks_);
     while (true) {
-        py::object parts = PyUnicode_CheckExact(t.ptr()) ? steal(PyUnicode_Split(t.ptr(), N_dash.ptr(), 1))
-                                                         : t.attr("split")("-", 1);
+        py::object parts = PyUnicode_CheckExact(t.ptr()) ? steal(PyUnicode_Split(t.ptr(), n_dash.ptr(), 1))
+                                                         : call_method(t, n_split, n_dash.ptr(), py::int_(1));
         if (length(parts) == 2 && equals(item_at(parts, 0), "")) {
             t = item_at(parts, 1);
             continue;
@@ -126,7 +125,7 @@ py::object number_pattern() {
     static PyObject *for_regex = nullptr, *for_nums = nullptr, *compiled = nullptr;
     PyObject *re = G_regex.get(), *nums = G_nums.get();
     if (!compiled || re != for_regex || nums != for_nums) {
-        py::object c = py::handle(re).attr("compile")(py::handle(nums));
+        py::object c = call_method(re, n_compile, nums);
         Py_XSETREF(compiled, c.release().ptr());
         Py_XSETREF(for_regex, Py_NewRef(re));
         Py_XSETREF(for_nums, Py_NewRef(nums));
@@ -136,35 +135,35 @@ py::object number_pattern() {
 
 py::object do_nums_impl(py::handle s_) {
     py::object s = borrow(s_);
-    py::object found = number_pattern().attr("findall")(s);
+    py::object found = call_method(number_pattern(), n_findall, s);
     if (length(found) == 0) return s;
     py::object nreps = G_nreps.value();
     Py_ssize_t minus_one = -1;
     for (py::handle e : found) {
         py::object fmt = get_item(nreps, item_at(e, -1));
         py::object number = slice_of(e, nullptr, &minus_one);
-        py::object r = call_method(fmt, N_format, number);
+        py::object r = call_method(fmt, n_format, number);
         if (PyUnicode_CheckExact(s.ptr()) && PyUnicode_CheckExact(e.ptr()) && PyUnicode_CheckExact(r.ptr()))
             s = steal(PyUnicode_Replace(s.ptr(), e.ptr(), r.ptr(), 1));
         else
-            s = s.attr("replace")(e, r, 1);
+            s = call_method(s, n_replace, e, r, py::int_(1));
     }
     return s;
 }
 
 }  // namespace
 
-py::object shift_climax(py::handle prx, py::handle s) { return call_global(G_shift_climax, shift_climax_impl, prx, s); }
-py::object climax_check(py::handle s) { return call_global(G_climax_check, climax_check_impl, s); }
+py::object shift_climax(py::handle prx, py::handle s) { return G_shift_climax.call(shift_climax_impl, prx, s); }
+py::object climax_check(py::handle s) { return G_climax_check.call(climax_check_impl, s); }
 py::object spk(py::handle ks) {
-    return call_global(G_spk, [](py::handle k) { return split_nonempty(k, N_slash); }, ks);
+    return G_spk.call([](py::handle k) { return split_nonempty(k, n_slash); }, ks);
 }
 py::object spdash(py::handle ks) {
-    return call_global(G_spdash, [](py::handle k) { return split_nonempty(k, N_dash); }, ks);
+    return G_spdash.call([](py::handle k) { return split_nonempty(k, n_dash); }, ks);
 }
-py::object spdash1(py::handle ks) { return call_global(G_spdash1, spdash1_impl, ks); }
+py::object spdash1(py::handle ks) { return G_spdash1.call(spdash1_impl, ks); }
 bool dash_splits_are_own() { return G_spdash.holds_made() && G_spdash1.holds_made(); }
-py::object jnk(py::handle ks) { return call_global(G_jnk, jnk_impl, ks); }
+py::object jnk(py::handle ks) { return G_jnk.call(jnk_impl, ks); }
 
 }  // namespace tree
 
@@ -214,7 +213,7 @@ void def_patterns(py::module_ &m) {
 void def_key_strings(py::module_ &m) {
     kv::def(m, "do_nums", {P("s")}, [](kv::Args &a) { return do_nums_impl(a[0]); },
             "s with every number that a letter of \"pnumkKMGT\" follows rewritten to scaled arithmetic.");
-    def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], N_slash); },
+    def_global(m, G_spk, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], n_slash); },
                "The parts of key string ks between \"/\", empty parts dropped.");
     kv::def(m, "clix", {P("k")}, [](kv::Args &a) -> py::object {
         if (length(a[0]) > 0 && !end_char_is(a[0], '!', false)) return add(text("!"), a[0]);
@@ -222,7 +221,7 @@ void def_key_strings(py::module_ &m) {
     }, "k with a climax mark in front (never a second one); the empty text stays empty.");
     kv::def(m, "no_clix", {P("k")}, [](kv::Args &a) { return strip_char(a[0], '!', false); },
             "k with every leading climax mark removed.");
-    def_global(m, G_spdash, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], N_dash); },
+    def_global(m, G_spdash, {P("ks")}, [](kv::Args &a) { return split_nonempty(a[0], n_dash); },
                "The parts of dash path ks between \"-\", empty parts dropped.");
     def_global(m, G_spdash1, {P("ks_")}, [](kv::Args &a) { return spdash1_impl(a[0]); },
                "ks_ without leading dashes, split once at its first \"-\".");
@@ -235,8 +234,8 @@ void def_key_strings(py::module_ &m) {
     def_global(m, G_noslash_back, {P("s")}, [](kv::Args &a) { return strip_char(a[0], '/', true); },
                "s without trailing \"/\".");
     kv::def(m, "noslash", {P("s")}, [](kv::Args &a) {
-        py::object back = call_global(G_noslash_back, [](py::handle s) { return strip_char(s, '/', true); }, a[0]);
-        return call_global(G_noslash_front, [](py::handle s) { return strip_char(s, '/', false); }, back);
+        py::object back = G_noslash_back.call([](py::handle s) { return strip_char(s, '/', true); }, a[0]);
+        return G_noslash_front.call([](py::handle s) { return strip_char(s, '/', false); }, back);
     }, "s without leading and trailing \"/\".");
     kv::def(m, "dot", {P("s")}, [](kv::Args &a) { return append_sep(a[0], '.'); },
             "s ending with \".\"; the empty text stays empty.");

@@ -7,7 +7,8 @@ namespace {
 
 using kv::P;
 
-Global G_Iterable("Iterable"), G_vol("vol"), G_np("np");
+Global G_Iterable("Iterable"), G_vol("vol");
+Name n_idx("idx"), n_optv("optv"), n_arg("arg"), n_linspace("linspace"), n_arange("arange");
 
 py::dict tags(const char *minor) {
     py::dict ns;
@@ -28,8 +29,8 @@ py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.pt
 void def_markers(py::module_ &m) {
     py::object opt = kv::make_class(m, "opt", py::tuple(), tags("opt"));
     kv::method(opt, "__init__", {P("self"), P("idx").typed(kv::t_int())}, [](kv::Args &a) {
-        a[0].attr("idx") = a[1];
-        a[0].attr("optv") = py::none();
+        set_attr(a[0], n_idx, a[1]);
+        set_attr(a[0], n_optv, py::none());
         return py::none();
     });
     kv::method(opt, "ret", {P("self")}, [](kv::Args &a) { return a[0]; });
@@ -41,26 +42,26 @@ void def_markers(py::module_ &m) {
             if (r < 0) throw py::error_already_set();
             return r == 1 || PyCallable_Check(a[1].ptr());
         }());
-        a[0].attr("arg") = a[1];
+        set_attr(a[0], n_arg, a[1]);
         return py::none();
     });
-    kv::method(vol, "ret", {P("self")}, [](kv::Args &a) { return a[0].attr("arg"); });
+    kv::method(vol, "ret", {P("self")}, [](kv::Args &a) { return get_attr(a[0], n_arg); });
     kv::method(vol, "__add__", {P("self"), P("v")}, [](kv::Args &a) {
-        py::object left = as_list(a[0].attr("arg"));
-        py::object right = as_list(a[1].attr("arg"));
-        return G_vol.value()(add(left, right));
+        py::object left = as_list(get_attr(a[0], n_arg));
+        py::object right = as_list(get_attr(a[1], n_arg));
+        return call(G_vol.value(), add(left, right));
     });
 
     kv::def(m, "vlin", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
-        return G_vol.value()(G_np.value().attr("linspace")(a[0], a[1], a[2]));
+        return call(G_vol.value(), call_method(G_np.value(), n_linspace, a[0], a[1], a[2]));
     }, "A vol of c evenly spaced values from a to b, both ends included.");
     kv::def(m, "vspn", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
         py::object h = half(a[1]);
-        return G_vol.value()(G_np.value().attr("linspace")(sub(a[0], h), add(a[0], h), a[2]));
+        return call(G_vol.value(), call_method(G_np.value(), n_linspace, sub(a[0], h), add(a[0], h), a[2]));
     }, "A vol of c evenly spaced values over the span b centred on a, both ends included.");
     kv::def(m, "vstp", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
         py::object h = half(a[1]);
-        return G_vol.value()(G_np.value().attr("arange")(sub(a[0], h), add(a[0], h), a[2]));
+        return call(G_vol.value(), call_method(G_np.value(), n_arange, sub(a[0], h), add(a[0], h), a[2]));
     }, "A vol of the values from a - b/2 in steps of c, below a + b/2.");
 }
 

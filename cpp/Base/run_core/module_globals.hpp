@@ -45,32 +45,18 @@ using kv::unpack2;
 
 // The module's namespace, set before the module body runs.
 inline kv::ModuleScope module_scope;
-// The module kelvra.Base.run_core (borrowed; it lives for the process).
-inline py::handle module() { return module_scope.module(); }
 
 // ---------------------------------------------------------------- module globals
 
-// run_core.<name>: the module's attribute, looked up now (AttributeError when unbound), as Root's
-// methods reach module-level names.
-inline py::object rc(const char *name) { return module().attr(name); }
-
-// The object bound to module-level `name` now (borrowed); NameError when the name is unbound.
-inline PyObject *global_ptr(Name &name) { return module_scope.lookup(name); }
-// The same as a new reference.
-inline py::object global(Name &name) { return borrow(global_ptr(name)); }
-// <module-level name>(args...)
-template <class... A> py::object call_global(Name &name, const A &...args) { return call(global(name), args...); }
-
-// A module-level name of run_core (the runtime's late-binding fast path).
+// A module-level name of run_core, reached as the module's own functions reach it: looked up in the
+// module's namespace at each use (NameError when unbound, a rebinding honoured), with the direct C++
+// path of Global::call while the name holds the module's own function.
 using Global = kv::ModuleGlobal<module_scope>;
-
-// Calls the object bound to `g` with `args`; while that is this module's own function, `direct`
-// (the same implementation) is called instead.
-template <class Direct, class... A> py::object call_global(Global &g, Direct &&direct, A &&...args) {
-    return g.call(std::forward<Direct>(direct), std::forward<A>(args)...);
-}
-
-// Defines module function `name` and records it in `g`.
 using kv::def_global;
+
+// The names that several files read.  A name one file reads is declared in that file.
+inline Global G_cm{"cm"}, G_np{"np"}, G_os{"os"}, G_h5_store{"h5_store"}, G_tqdm{"tqdm"}, G_IEV{"IEV"},
+    G_regex{"regex"}, G_nums{"nums"}, G_nreps{"nreps"}, G_ref1{"ref1"}, G_ref2{"ref2"}, G_ref_str{"ref_str"},
+    G_get_refs{"get_refs"}, G_resolve_path{"_resolve_path_"}, G_empl{"empl"}, G_get_key_str{"get_key_str"};
 
 }  // namespace run_core

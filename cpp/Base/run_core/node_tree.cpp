@@ -139,67 +139,65 @@ void def_node_tree(py::module_ &m) {
     py::object cls = kv::make_class(m, "IEV", py::tuple(), ns);
 
     kv::method(cls, "__init__", {P("self"), P("v_")}, [](kv::Args &a) {
-        set_attr(a[0], N_v, a[1]);
+        set_attr(a[0], n_v, a[1]);
         return py::none();
     });
     kv::method(cls, "clear_nxt", {P("self")}, [](kv::Args &a) {
-        set_attr(a[0], N_nxt, py::none());
+        set_attr(a[0], n_nxt, py::none());
         return py::none();
     });
     kv::method(cls, "set_nxt", {P("self"), P("nv")}, [](kv::Args &a) {
-        set_attr(a[0], N_nxt, a[1]);
+        set_attr(a[0], n_nxt, a[1]);
         return py::none();
     });
-    kv::method(cls, "get_nxt", {P("self")}, [](kv::Args &a) { return get_attr(a[0], N_nxt); });
+    kv::method(cls, "get_nxt", {P("self")}, [](kv::Args &a) { return get_attr(a[0], n_nxt); });
     kv::method(cls, "__del__", {P("self")}, [](kv::Args &) { return py::none(); });
-    kv::method(cls, "gv", {P("self")}, [](kv::Args &a) { return get_attr(a[0], N_v); },
+    kv::method(cls, "gv", {P("self")}, [](kv::Args &a) { return get_attr(a[0], n_v); },
                "The wrapped value: the mapper that walks key strings through a node tree.");
     kv::method(cls, "__getitem__", {P("self"), P("k")}, [](kv::Args &a) {
-        py::object gv = global(G_IEV).attr("gv");
-        return call_global(G_get_key_str, a[0], a[1], gv);
+        py::object gv = get_attr(G_IEV.get(), n_gv);
+        return call(G_get_key_str.value(), a[0], a[1], gv);
     });
     kv::method(cls, "add_iRefI", {P("self"), P("ref")}, [](kv::Args &a) {
-        add_edge(a[0], N_iRefI, a[1]);
+        add_edge(a[0], n_iRefI, a[1]);
         return py::none();
     });
     kv::method(cls, "add_iRefO", {P("self"), P("ref")}, [](kv::Args &a) {
-        add_edge(a[0], N_iRefO, a[1]);
+        add_edge(a[0], n_iRefO, a[1]);
         return py::none();
     });
     kv::method(cls, "add_rRefI", {P("self"), P("ref")}, [](kv::Args &a) {
-        add_edge(a[0], N_rRefI, a[1]);
+        add_edge(a[0], n_rRefI, a[1]);
         return py::none();
     });
     kv::method(cls, "add_rRefO", {P("self"), P("ref")}, [](kv::Args &a) {
-        add_edge(a[0], N_rRefO, a[1]);
+        add_edge(a[0], n_rRefO, a[1]);
         return py::none();
     });
     kv::method(cls, "init_ref_reset", {P("self")}, [](kv::Args &a) {
-        empty_field(a[0], N_iRefI);
-        empty_field(a[0], N_iRefO);
+        empty_field(a[0], n_iRefI);
+        empty_field(a[0], n_iRefO);
         return py::none();
     });
     kv::method(cls, "run_ref_clear", {P("self")}, [](kv::Args &a) {
-        empty_field(a[0], N_rRefI);
-        empty_field(a[0], N_rRefO);
+        empty_field(a[0], n_rRefI);
+        empty_field(a[0], n_rRefO);
         return py::none();
     });
     kv::method(cls, "load_ref", {P("self")}, [](kv::Args &a) {
-        copy_field(a[0], N_iRefI, N_rRefI);
-        copy_field(a[0], N_iRefO, N_rRefO);
+        copy_field(a[0], n_iRefI, n_rRefI);
+        copy_field(a[0], n_iRefO, n_rRefO);
         return py::none();
     });
     kv::method(cls, "has", {P("self"), P("w")}, [](kv::Args &a) {
         if (!PyUnicode_Check(a[1].ptr())) kv::raise(PyExc_TypeError, "hasattr(): attribute name must be string");
-        static PyObject *hasattr_fn = py::object(py::module_::import("builtins").attr("hasattr")).release().ptr();
-        return call(hasattr_fn, a[0], a[1]);
+        return py::bool_(static_cast<bool>(attr_opt(a[0], a[1])));  // hasattr(self, w)
     });
 
     kv::def(m, "isiev", {P("v")}, [](kv::Args &a) {
-        py::object isit = global(G_cm).attr(N_isit.ptr());
-        return call(isit, a[0], py::str("IEV"));
+        return call_method(G_cm.value(), n_isit, a[0], py::str("IEV"));
     });
-    kv::def(m, "toiev", {P("w")}, [](kv::Args &a) { return toiev_rec(global(G_IEV), a[0]); },
+    kv::def(m, "toiev", {P("w")}, [](kv::Args &a) { return toiev_rec(G_IEV.value(), a[0]); },
             "The node tree of settings tree `w`: one IEV per container and per leaf.");
 }
 

@@ -7,7 +7,7 @@
 // function's recursion into itself stays in C++.
 #pragma once
 
-#include "module_globals.hpp"
+#include "tree_api.hpp"
 #include "support/interrupts.hpp"
 
 #include <climits>
@@ -26,34 +26,30 @@ void def_vol_hoist(py::module_ &m);  // clear_vol_dict .. locate_cab
 // ---------------------------------------------------------------- names
 
 // Node fields and methods.
-inline Name N_v("v"), N_iRefI("iRefI"), N_iRefO("iRefO"), N_rRefI("rRefI"), N_rRefO("rRefO"),
-    N_hasRef("hasRef"), N_iVolFlag("iVolFlag"), N_rVolFlag("rVolFlag"), N_order("order"), N_path("path"),
-    N_cabage("_cabage_key_"), N_nxt("_nxt_"), N_add_iRefI("add_iRefI"), N_add_iRefO("add_iRefO"),
-    N_add_rRefI("add_rRefI"), N_add_rRefO("add_rRefO"), N_run_ref_clear("run_ref_clear"),
-    N_load_ref("load_ref"), N_gv("gv"), N_ret("ret"), N_isit("isit"), N_m_isit("m_isit"), N_update("update"),
-    N_items("items");
+inline Name n_v("v"), n_iRefI("iRefI"), n_iRefO("iRefO"), n_rRefI("rRefI"), n_rRefO("rRefO"),
+    n_hasRef("hasRef"), n_iVolFlag("iVolFlag"), n_rVolFlag("rVolFlag"), n_order("order"), n_path("path"),
+    n_cabage("_cabage_key_"), n_nxt("_nxt_"), n_add_iRefI("add_iRefI"), n_add_iRefO("add_iRefO"),
+    n_add_rRefI("add_rRefI"), n_add_rRefO("add_rRefO"), n_run_ref_clear("run_ref_clear"),
+    n_load_ref("load_ref"), n_gv("gv"), n_ret("ret"), n_isit("isit"), n_m_isit("m_isit"), n_update("update"),
+    n_items("items");
 
-// Module-level names this code calls.
-inline Name G_IEV("IEV"), G_cm("cm"), G_spk("spk"), G_jnk("jnk"), G_slash("slash"),
-    G_climax_check("climax_check"), G_ref_str("ref_str"), G_get_refs("get_refs"),
-    G_resolve_path("_resolve_path_"), G_get_key("get_key"), G_get_key_str("get_key_str"),
-    G_have_key_str("have_key_str"), G_isiev("isiev"), G_is_self_ref_str("is_self_ref_str"),
-    G_handle_refs("handle_refs"), G_clear_ref_kiev("clear_ref_kiev"), G_load_ref_kiev("load_ref_kiev"),
-    G_clear_ref_liev("clear_ref_liev"), G_load_ref_liev("load_ref_liev"),
-    G_topo_KAHN_dict_iev("topo_KAHN_dict_iev"), G_topo_KAHN_list_iev("topo_KAHN_list_iev"),
-    G_clear_vol_dict("clear_vol_dict"), G_set_vol_dict("set_vol_dict"), G_mark_vol_dict("mark_vol_dict"),
-    G_topo_VOL_split("topo_VOL_split"), G_get_vols_iev("get_vols_iev");
+// Module-level names this code reads (the settings-tree functions are called through tree_api.hpp).
+inline Global G_slash{"slash"}, G_isiev{"isiev"},
+    G_is_self_ref_str{"is_self_ref_str"}, G_handle_refs{"handle_refs"}, G_clear_ref_kiev{"clear_ref_kiev"},
+    G_load_ref_kiev{"load_ref_kiev"}, G_clear_ref_liev{"clear_ref_liev"}, G_load_ref_liev{"load_ref_liev"},
+    G_topo_KAHN_dict_iev{"topo_KAHN_dict_iev"}, G_topo_KAHN_list_iev{"topo_KAHN_list_iev"},
+    G_clear_vol_dict{"clear_vol_dict"}, G_set_vol_dict{"set_vol_dict"}, G_mark_vol_dict{"mark_vol_dict"},
+    G_topo_VOL_split{"topo_VOL_split"}, G_get_vols_iev{"get_vols_iev"};
 
 // ---------------------------------------------------------------- walking containers
 
-// obj[i] through the sequence protocol (PySequence_GetItem: a negative i is counted from len(obj)
-// before the sequence sees it).  Not the tree's item_at, which subscripts with an int.
-inline py::object item_at(py::handle obj, Py_ssize_t i) { return steal(PySequence_GetItem(obj.ptr(), i)); }
+// obj[i]
+using tree::item_at;
 // list(d.items()) as (key, value) tuples, for any mapping; the walks index these tuples directly, so
 // an item of another shape is unpacked into a pair first (or fails as unpacking it would)
 inline py::list items_of(py::handle d) {
     if (PyDict_CheckExact(d.ptr())) return steal(PyDict_Items(d.ptr()));
-    py::list items = as_list(call_method(d, N_items));
+    py::list items = as_list(call_method(d, n_items));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *it = PyList_GET_ITEM(items.ptr(), i);
         if (PyTuple_CheckExact(it) && PyTuple_GET_SIZE(it) == 2) continue;

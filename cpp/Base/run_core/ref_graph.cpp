@@ -14,7 +14,7 @@ using kv::P;
 namespace {
 
 // The key list of a key string.
-py::object split(py::handle s) { return call_global(G_spk, s); }
+py::object split(py::handle s) { return tree::spk(s); }
 
 // ---------------------------------------------------------------- classification
 
@@ -55,7 +55,7 @@ py::object brother(py::handle cur, py::handle ref) {
     if (n == 0 || length(b) < n)
         kv::raise(PyExc_ValueError, format("key \"{}\" leads to no sibling of key \"{}\"", ref, cur));
     set_item(a, py::int_(n - 1), item_at(b, n - 1));
-    return call_global(G_jnk, a);
+    return tree::jnk(a);
 }
 
 py::tuple handle_refs_impl(py::handle cur_, py::handle refs) {
@@ -75,7 +75,7 @@ py::tuple handle_refs_impl(py::handle cur_, py::handle refs) {
             append(PR, ref_);
         } else if (compare(last, item_at(ref, n - 1), Py_NE)) {
             py::object head = steal(PySequence_GetSlice(ref.ptr(), 0, n));
-            append(BR, call_global(G_jnk, head));
+            append(BR, tree::jnk(head));
         }
     }
     return py::make_tuple(BR, PR);
@@ -93,7 +93,7 @@ std::pair<py::object, py::object> canonical_target(py::handle root, py::handle p
     py::object node = borrow(root);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comps.ptr()); ++i) {
         py::object c = borrow(PyList_GET_ITEM(comps.ptr(), i));
-        py::object container = get_attr(node, N_v);
+        py::object container = get_attr(node, n_v);
         if (PyList_CheckExact(container.ptr()) && PyUnicode_Check(c.ptr()) && PyUnicode_GET_LENGTH(c.ptr()) > 0 &&
             PyUnicode_READ_CHAR(c.ptr(), 0) == '#') {
             py::object num = steal(PyNumber_Long(steal(PyUnicode_Substring(c.ptr(), 1, PY_SSIZE_T_MAX)).ptr()));
@@ -105,18 +105,18 @@ std::pair<py::object, py::object> canonical_target(py::handle root, py::handle p
             node = borrow(PyList_GET_ITEM(container.ptr(), idx));
             append(parts, add(py::str("#"), py::str(py::int_(idx))));
         } else {
-            node = call_global(G_get_key, container, c);
+            node = tree::get_key(container, c);
             append(parts, c);
         }
     }
-    return {py::str("/").attr("join")(parts), node};
+    return {steal(PyUnicode_Join(text("/").ptr(), parts.ptr())), node};
 }
 
 // Finds, resolves, checks and rewrites the references of the text held by leaf `cur`; appends the
 // key strings they name to R and marks their nodes with hasRef.
 void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, py::list &R) {
-    py::object text = get_attr(cur, N_v);  // the text as it was before this step
-    py::list refs = as_list(call_global(G_get_refs, text));
+    py::object text = get_attr(cur, n_v);  // the text as it was before this step
+    py::list refs = as_list(tree::get_refs(text));
     // Each reference is rewritten where it stands in the original text; a replacement is never
     // searched again, so a later reference cannot be matched inside an earlier "${...}".
     struct Done {
@@ -126,16 +126,16 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
     std::vector<Done> done;
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(refs.ptr()); ++r) {
         py::object t = borrow(PyList_GET_ITEM(refs.ptr(), r));
-        py::object rs = call_global(G_ref_str, t);
+        py::object rs = tree::ref_str(t);
         try {
-            call_global(G_climax_check, rs);
+            tree::climax_check(rs);
         } catch (py::error_already_set &) {
             kv::raise_from(format("mark_ref_rec climax error at at key \"{}\"\n", path));
         }
-        py::object p = call_global(G_resolve_path, root, path, rs, gv);
+        py::object p = call(G_resolve_path.value(), root, path, rs, gv);
         if (p.is_none()) raise_plain(format("can not find the reference \"{}\" at key \"{}\"", t, path));
         auto [key, node] = canonical_target(root, p);
-        if (truth(call_global(G_is_self_ref_str, path, key)))
+        if (truth(call(G_is_self_ref_str.value(), path, key)))
             raise_plain(format("can not reference itself or parents \"{}\" at key \"{}\"", t, path));
 
         if (PyUnicode_Check(t.ptr())) {
@@ -162,18 +162,18 @@ void mark_text(py::handle root, py::handle cur, py::handle path, py::handle gv, 
                     pos = d.end;
                 }
                 append(pieces, steal(PyUnicode_Substring(text.ptr(), pos, sl)));
-                set_attr(cur, N_v, py::str("").attr("join")(pieces));
+                set_attr(cur, n_v, steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr())));
             }
         }
         append(R, key);
-        set_attr(node, N_hasRef, py::bool_(true));
+        set_attr(node, n_hasRef, py::bool_(true));
     }
 }
 
 py::tuple mark_rec(py::handle root, py::handle cur, py::handle path, py::handle gv) {
     kv::RecursionGuard guard(" in mark_ref_rec");
     walk_step();
-    py::object v = get_attr(cur, N_v);
+    py::object v = get_attr(cur, n_v);
     py::list R;
     bool hasVol = false;
     auto take = [&](py::handle child, py::handle child_path) {
@@ -184,61 +184,61 @@ py::tuple mark_rec(py::handle root, py::handle cur, py::handle path, py::handle 
         hasVol = truth(sub[1]) || hasVol;
     };
     if (PyList_CheckExact(v.ptr())) {
-        py::object pre = add(call_global(G_slash, path), py::str("#"));
+        py::object pre = add(call(G_slash.value(), path), py::str("#"));
         py::list elems = as_list(v);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i)
             take(PyList_GET_ITEM(elems.ptr(), i), add(pre, py::str(py::int_(i))));
     } else if (PyDict_CheckExact(v.ptr())) {
-        py::object pre = call_global(G_slash, path);
+        py::object pre = call(G_slash.value(), path);
         py::list pairs = items_of(v);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
             PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
             take(PyTuple_GET_ITEM(kv_pair, 1), add(pre, PyTuple_GET_ITEM(kv_pair, 0)));
         }
-    } else if (truth(call(global(G_cm).attr(N_isit.ptr()), v, py::str("VLX")))) {
+    } else if (truth(call_method(G_cm.value(), n_isit, v, py::str("VLX")))) {
         hasVol = true;
     } else if (PyUnicode_CheckExact(v.ptr())) {
         mark_text(root, cur, path, gv, R);
     }
 
-    py::object res = call_global(G_handle_refs, path, R);
+    py::object res = call(G_handle_refs.value(), path, R);
     py::object BR = item_at(res, 0), PR = item_at(res, 1);
     py::list brothers = as_list(BR);
     if (PyList_GET_SIZE(brothers.ptr()) > 0) {
         py::object own = item_at(split(path), -1);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(brothers.ptr()); ++i) {
             py::handle b = PyList_GET_ITEM(brothers.ptr(), i);
-            call_method(cur, N_add_iRefI, item_at(split(b), -1));
-            call_method(call_global(G_get_key_str, root, b, gv), N_add_iRefO, own);
+            call_method(cur, n_add_iRefI, item_at(split(b), -1));
+            call_method(call(G_get_key_str.value(), root, b, gv), n_add_iRefO, own);
         }
     }
-    if (hasVol) set_attr(cur, N_iVolFlag, py::bool_(true));
+    if (hasVol) set_attr(cur, n_iVolFlag, py::bool_(true));
     return py::make_tuple(PR, py::bool_(hasVol));
 }
 
 // ---------------------------------------------------------------- order pairs and run copies
 
 void mark_extra(py::handle root, py::handle exos) {
-    py::object gv = global(G_IEV).attr("gv");
+    py::object gv = get_attr(G_IEV.get(), n_gv);
     py::list pairs = as_list(exos);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         walk_step();
         py::handle exo = PyList_GET_ITEM(pairs.ptr(), i);
-        if (!truth(call_global(G_have_key_str, root, item_at(exo, 0), gv))) continue;
-        if (!truth(call_global(G_have_key_str, root, item_at(exo, 1), gv))) continue;
+        if (!truth(tree::have_key_str(root, item_at(exo, 0), gv))) continue;
+        if (!truth(tree::have_key_str(root, item_at(exo, 1), gv))) continue;
         py::object a, b;
         try {
-            a = call_global(G_get_key_str, root, item_at(exo, 0), gv);
+            a = call(G_get_key_str.value(), root, item_at(exo, 0), gv);
         } catch (py::error_already_set &) {
             kv::raise_from(format("during handling first extra order key {} \n", exo));
         }
         try {
-            b = call_global(G_get_key_str, root, item_at(exo, 1), gv);
+            b = call(G_get_key_str.value(), root, item_at(exo, 1), gv);
         } catch (py::error_already_set &) {
             kv::raise_from(format("during handling second extra order key {} \n", exo));
         }
-        call_method(a, N_add_iRefO, item_at(exo, 1));
-        call_method(b, N_add_iRefI, item_at(exo, 0));
+        call_method(a, n_add_iRefO, item_at(exo, 1));
+        call_method(b, n_add_iRefI, item_at(exo, 0));
     }
 }
 
@@ -248,14 +248,14 @@ void load_kiev(py::handle kiev) {
         walk_step();
         PyObject *kv_pair = PyList_GET_ITEM(pairs.ptr(), i);
         py::handle k = PyTuple_GET_ITEM(kv_pair, 0), node = PyTuple_GET_ITEM(kv_pair, 1);
-        py::object in = attr_opt(node, N_iRefI);
+        py::object in = attr_opt(node, n_iRefI);
         if (!in) continue;
         py::list names = as_list(in);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j) {
             py::handle r = PyList_GET_ITEM(names.ptr(), j);
             if (!contains(kiev, r)) continue;
-            call_method(node, N_add_rRefI, r);
-            call_method(get_item(kiev, r), N_add_rRefO, k);
+            call_method(node, n_add_rRefI, r);
+            call_method(get_item(kiev, r), n_add_rRefO, k);
         }
     }
 }
@@ -292,7 +292,7 @@ void def_ref_graph(py::module_ &m) {
     kv::def(m, "handle_refs", {P("cur_"), P("refs")}, [](kv::Args &a) { return handle_refs_impl(a[0], a[1]); });
     kv::def(m, "mark_ref_rec", {P("root"), P("cur"), P("path")}, [](kv::Args &a) {
         EdgeIndexScope scope;
-        py::object gv = global(G_IEV).attr("gv");
+        py::object gv = get_attr(G_IEV.get(), n_gv);
         return mark_rec(a[0], a[1], a[2], gv);
     });
     kv::def(m, "mark_ref_extra", {P("root"), P("exos")}, [](kv::Args &a) {
@@ -301,7 +301,7 @@ void def_ref_graph(py::module_ &m) {
         return py::none();
     });
     kv::def(m, "clear_ref_kiev", {P("kiev")}, [](kv::Args &a) {
-        each_node(a[0], true, N_run_ref_clear);
+        each_node(a[0], true, n_run_ref_clear);
         return py::none();
     });
     kv::def(m, "load_ref_kiev", {P("kiev")}, [](kv::Args &a) {
@@ -310,11 +310,11 @@ void def_ref_graph(py::module_ &m) {
         return py::none();
     });
     kv::def(m, "clear_ref_liev", {P("liev")}, [](kv::Args &a) {
-        each_node(a[0], false, N_run_ref_clear);
+        each_node(a[0], false, n_run_ref_clear);
         return py::none();
     });
     kv::def(m, "load_ref_liev", {P("liev")}, [](kv::Args &a) {
-        each_node(a[0], false, N_load_ref);
+        each_node(a[0], false, n_load_ref);
         return py::none();
     });
 }

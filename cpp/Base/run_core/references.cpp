@@ -10,8 +10,8 @@ namespace {
 
 using kv::P;
 
-Global G_ref_str("ref_str"), G_get_refs("get_refs"), G_ref1("ref1"), G_ref2("ref2"), G_ref4("ref4"), G_ref5("ref5");
-Name N_findall("findall");
+Global G_ref4("ref4"), G_ref5("ref5");
+Name n_findall("findall");
 
 py::object ref_str_impl(py::handle s) {
     if (end_char_is(s, '}', true)) {
@@ -24,8 +24,8 @@ py::object ref_str_impl(py::handle s) {
 
 // Every match of the unbraced pattern, then every match of the braced one, each left to right.
 py::object find_both(Global &unbraced, Global &braced, py::handle s) {
-    py::object first = call_method(unbraced.get(), N_findall, s);
-    py::object second = call_method(braced.get(), N_findall, s);
+    py::object first = call_method(unbraced.get(), n_findall, s);
+    py::object second = call_method(braced.get(), n_findall, s);
     return add(first, second);
 }
 
@@ -40,8 +40,8 @@ py::object resolve_path_impl(py::handle r, py::handle cur_str, py::handle path_s
 
 }  // namespace
 
-py::object ref_str(py::handle s) { return call_global(G_ref_str, ref_str_impl, s); }
-py::object get_refs(py::handle s) { return call_global(G_get_refs, get_refs_impl, s); }
+py::object ref_str(py::handle s) { return G_ref_str.call(ref_str_impl, s); }
+py::object get_refs(py::handle s) { return G_get_refs.call(get_refs_impl, s); }
 
 }  // namespace tree
 

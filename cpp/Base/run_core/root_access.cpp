@@ -7,41 +7,51 @@
 #include "tree_api.hpp"
 
 namespace run_core::root {
+namespace {
+
+Global G_on_set_key_str{"on_set_key_str"}, G_set_key_str{"set_key_str"};
+Name n_s("s"), n_base("base"), n_keys("keys"), n_map("map"), n_defs("defs");
+
+py::object keys(kv::Args &a) {
+    py::handle self = a[0];
+    // After a sort the keys come in execution order, until the next sort.
+    if (py::object s = attr_opt(self, n_s)) return as_list(call_method(s, n_keys));
+    return as_list(call_method(get_attr(self, n_base), n_keys));
+}
+
+py::object setitem(kv::Args &a) {
+    py::handle self = a[0];
+    kv::with_context(context_line("Root-__setitem__ key : \"{}\"\n", a[1]), [&] {
+        // Mapped twice: a leading name that the first mapping produced may itself be an alias.
+        py::object key = call_method(self, n_map, call_method(self, n_map, a[1]));
+        call(G_on_set_key_str.value(), get_attr(self, n_base), key, a[2]);
+    });
+    return py::none();
+}
+
+py::object map(kv::Args &a) { return tree::mapped_key(get_attr(a[0], n_defs), a[1]); }  // defs._map_(k_)
+
+py::object set(kv::Args &a) {
+    py::handle self = a[0];
+    kv::with_context(context_line("Root-set key : \"{}\"\n", a[1]),
+                     [&] { call(G_set_key_str.value(), get_attr(self, n_base), a[1], a[2]); });
+    return py::none();
+}
+
+py::object getitem(kv::Args &a) {
+    py::handle self = a[0];
+    return kv::with_context(context_line("Root-getting key : \"{}\"\n", a[1]),
+                            [&] { return call(G_get_key_str.value(), get_attr(self, n_base), a[1]); });
+}
+
+}  // namespace
 
 void def_root_access(py::handle cls) {
-    kv::method(cls, "keys", {P("self")}, [](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        // After a sort the keys come in execution order, until the next sort.
-        if (py::hasattr(self, "s")) return py::list(self.attr("s").attr("keys")());
-        return py::list(self.attr("base").attr("keys")());
-    });
-
-    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        with_line("Root-__setitem__ key : \"{}\"\n", a[1], [&] {
-            // Mapped twice: a leading name that the first mapping produced may itself be an alias.
-            py::object key = self.attr("map")(self.attr("map")(a[1]));
-            rc("on_set_key_str")(self.attr("base"), key, a[2]);
-        });
-        return py::none();
-    });
-
-    kv::method(cls, "map", {P("self"), P("k_")}, [](kv::Args &a) {
-        static Name n_defs("defs");
-        return tree::mapped_key(get_attr(a[0], n_defs), a[1]);  // defs._map_(k_)
-    });
-
-    kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        with_line("Root-set key : \"{}\"\n", a[1], [&] { rc("set_key_str")(self.attr("base"), a[1], a[2]); });
-        return py::none();
-    });
-
-    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        return with_line("Root-getting key : \"{}\"\n", a[1],
-                         [&] { return rc("get_key_str")(self.attr("base"), a[1]); });
-    });
+    kv::method(cls, "keys", {P("self")}, keys);
+    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, setitem);
+    kv::method(cls, "map", {P("self"), P("k_")}, map);
+    kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, set);
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, getitem);
 }
 
 }  // namespace run_core::root

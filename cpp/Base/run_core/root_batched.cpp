@@ -13,14 +13,15 @@ namespace {
 
 using namespace flow;
 
+Global G_quiet_bar_replace{"quiet_bar_replace"};
 Name n_globals("globals"), n_POINT("POINT"), n_initiate_run("initiate_run"), n_Temp("Temp"), n_stack("stack"),
-    n_CHUNK("CHUNK"), n_empl("empl"), n_lcm("lcm"), n_cz("cz"), n_chunk_size("chunk_size"),
+    n_CHUNK("CHUNK"), n_lcm("lcm"), n_cz("cz"), n_chunk_size("chunk_size"),
     n_ShouldStop("ShouldStop"), n_opts("opts"), n_get_opts("get_opts"), n_dhf("data_handle_function"),
     n_dirty("dirty"), n_optv("optv"), n_idx("idx"), n_values("values"), n_run_action("run_action"),
-    n_dynstart("dynstart"), n_quiet_bar_replace("quiet_bar_replace"), n_roll("roll"),
+    n_dynstart("dynstart"), n_roll("roll"),
     n_action_setting_bay("action_setting_bay"), n_ahead_key_all("ahead_key_all"), n_total("total"),
     n_CHUNK_SIZE("CHUNK_SIZE"), n_BEF("BEF"), n_AFF("AFF"), n_AHEAD("AHEAD"), n_AHEAD_DICT("AHEAD_DICT"),
-    n_qmethod("qmethod"), n_map("map"), n_set_val("set_val"), n_gen("gen"), n_tqdm("tqdm"), n_update("update"),
+    n_qmethod("qmethod"), n_map("map"), n_set_val("set_val"), n_gen("gen"), n_update("update"),
     n_close("close");
 
 const char *const kSetupDoc =
@@ -60,7 +61,7 @@ py::object setup_opt(kv::Args &a) {
     if (!truth(call_method(self, n_initiate_run, a[1]))) return py::none();
     set_attr(self, n_Temp, py::dict());
     set_attr(self, n_stack, py::list());
-    set_attr(self, n_CHUNK, call(global(n_empl), get_attr(self, n_lcm)));
+    set_attr(self, n_CHUNK, call(G_empl.value(), get_attr(self, n_lcm)));
     set_attr(self, n_cz, call_method(self, n_chunk_size));
     set_attr(self, n_ShouldStop, py::bool_(false));
     set_attr(self, n_opts, call_method(self, n_get_opts));
@@ -78,7 +79,7 @@ py::object opt_function(kv::Args &a) {
     py::handle self = a[0];
     apply_vector(self, a[1]);
     py::object data =
-        call_method(self, n_run_action, get_attr(self, n_dynstart), py::bool_(true), global(n_quiet_bar_replace));
+        call_method(self, n_run_action, get_attr(self, n_dynstart), py::bool_(true), G_quiet_bar_replace.value());
     return call(get_attr(self, n_dhf), data);
 }
 
@@ -88,7 +89,7 @@ py::object opt_function2(kv::Args &a) {
     set_item(g, text("_iter_n"), add(get_item(g, text("_iter_n")), integer(1)));
     apply_vector(self, a[1]);
     py::object start = truth(get_attr(self, n_dirty)) ? integer(0) : get_attr(self, n_dynstart);
-    call_method(self, n_run_action, start, py::bool_(true), global(n_quiet_bar_replace));
+    call_method(self, n_run_action, start, py::bool_(true), G_quiet_bar_replace.value());
     set_attr(self, n_roll, py::bool_(false));
     set_attr(self, n_dirty, py::bool_(false));
     return call(get_attr(self, n_dhf), py::handle(self));
@@ -211,7 +212,7 @@ py::object run_action_ahead2(kv::Args &a) {
     py::object tot = call_method(self, n_total);
     py::dict bar_kw;
     bar_kw["total"] = tot;
-    py::object bar = steal(PyObject_Call(global(n_tqdm).ptr(), py::tuple().ptr(), bar_kw.ptr()));
+    py::object bar = steal(PyObject_Call(G_tqdm.value().ptr(), py::tuple().ptr(), bar_kw.ptr()));
     py::object sent = py::dict();  // every ahead value sent so far in this call
     auto send = [&](py::object stored) {
         py::dict aheads, norms;
@@ -248,7 +249,7 @@ py::object run_action_ahead2(kv::Args &a) {
 
 std::vector<P> loop_params() {
     return {P("self"), P("idx").def(py::int_(0)).typed(kv::t_int()), P("RET_DATA").def(py::bool_(false)),
-            P("progress").def(global(n_tqdm))};
+            P("progress").def(G_tqdm.value())};
 }
 
 }  // namespace

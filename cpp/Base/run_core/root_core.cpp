@@ -25,7 +25,8 @@ void def_root_del(py::handle cls) {
             if (py::object context = attr_opt(self, n_context)) kv::release_context(context);
         };
         try {
-            self.attr("stop")();
+            static Name n_stop("stop");
+            call_method(self, n_stop);
         } catch (...) {
             try {
                 close_link();

@@ -5,11 +5,17 @@
 // result is evaluated.  The SI rewriting covers the user's text only: the key texts that reference
 // substitution inserted are left alone, so a setting named ch1m or dev-2k is read under that name.
 #include "root_internal.hpp"
+#include "tree_api.hpp"
 
 #include <vector>
 
 namespace run_core::root {
 namespace {
+
+kv::Imported builtins{"builtins"};
+Global G_do_nums{"do_nums"};
+Name n_eval("eval"), n_compile("compile"), n_lstrip("lstrip"), n_eval_hier("eval_hier"), n_eval_str("eval_str"),
+    n_items("items"), n_update("update"), n_globals("globals");
 
 struct Piece {
     py::object text;
@@ -39,32 +45,31 @@ void replace_first(std::vector<Piece> &pieces, py::handle ref, py::object read) 
 // The text that is evaluated for s_: each reference replaced by `head` + its path + "\"]" (a read of
 // self.vb or self.Temp), then SI-suffixed numbers rewritten in the user's text.
 py::object rewrite(py::handle s_, const char *head) {
-    py::object refs = rc("get_refs")(s_);
+    py::object refs = tree::get_refs(s_);
     std::vector<Piece> pieces{Piece{borrow(s_), false}};
-    if (py::len(refs)) {
-        py::object ref_str = rc("ref_str");
+    if (length(refs)) {
         py::str open(head), close("\"]");
         for (py::handle r : refs) {
-            py::object path = ref_str(r);
+            py::object path = tree::ref_str(r);
             py::object read = steal(PyUnicode_Concat(open.ptr(), path.ptr()));
             read = steal(PyUnicode_Concat(read.ptr(), close.ptr()));
             replace_first(pieces, r, std::move(read));
         }
     }
-    py::object do_nums = rc("do_nums");
-    if (pieces.size() == 1) return do_nums(pieces[0].text);
+    py::object do_nums = G_do_nums.value();
+    if (pieces.size() == 1) return call(do_nums, pieces[0].text);
     py::list parts;
     for (Piece &p : pieces) {
         if (p.inserted) parts.append(p.text);
-        else if (PyUnicode_GetLength(p.text.ptr()) > 0) parts.append(do_nums(p.text));
+        else if (PyUnicode_GetLength(p.text.ptr()) > 0) parts.append(call(do_nums, p.text));
     }
-    return py::str("").attr("join")(parts);
+    return steal(PyUnicode_Join(text("").ptr(), parts.ptr()));
 }
 
 // The interpreter's eval, taken once.
 py::handle builtin_eval() {
     static PyObject *eval = nullptr;
-    if (!eval) eval = py::object(py::module_::import("builtins").attr("eval")).release().ptr();
+    if (!eval) eval = get_attr(builtins.get(), n_eval).release().ptr();
     return eval;
 }
 
@@ -78,8 +83,9 @@ py::object compiled(py::handle sp) {
     if (code) return borrow(code);
     if (PyErr_Occurred()) throw py::error_already_set();
     // What eval does with a text: leading blanks and tabs dropped, compiled as "<string>".
-    py::object source = sp.attr("lstrip")(" \t");
-    py::object made = py::module_::import("builtins").attr("compile")(source, "<string>", "eval", 0, true);
+    py::object source = call_method(sp, n_lstrip, text(" \t"));
+    py::object made =
+        call_method(builtins.get(), n_compile, source, text("<string>"), text("eval"), py::int_(0), py::bool_(true));
     if (PyDict_GET_SIZE(table) >= kMaxTexts) PyDict_Clear(table);
     check(PyDict_SetItem(table, sp.ptr(), made.ptr()));
     return made;
@@ -97,13 +103,9 @@ py::object compiled(py::handle sp) {
 enum Head { kVb = 0, kTemp = 1 };
 const char *const kHeads[] = {"self.vb[\"", "self.Temp[\""};
 
-Name n_get_refs("get_refs"), n_ref_str("ref_str"), n_do_nums("do_nums"), n_ref1("ref1"), n_ref2("ref2"),
-    n_regex("regex"), n_nums("nums"), n_nreps("nreps"), n_globals("globals");
-Name *const kDeps[] = {&n_get_refs, &n_ref_str, &n_do_nums, &n_ref1, &n_ref2, &n_regex, &n_nums, &n_nreps};
-constexpr size_t kDepCount = sizeof(kDeps) / sizeof(kDeps[0]);
+Global *const kDeps[] = {&G_get_refs, &G_ref_str, &G_do_nums, &G_ref1, &G_ref2, &G_regex, &G_nums, &G_nreps};
 
 struct Rewrites {
-    PyObject *original[kDepCount] = {};  // what the module body bound (kept for the process)
     PyObject *table[2] = {nullptr, nullptr};  // per head: input text -> (rewritten text, code)
     bool usable = false;                  // originals taken and nreps watched
     unsigned long nreps_changes = 0;      // bumped by the watcher of nreps
@@ -120,8 +122,9 @@ int on_nreps_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 void take_rewrite_originals() {
     static int watcher = -1;
     g_rw.usable = false;
-    for (size_t i = 0; i < kDepCount; ++i) Py_XSETREF(g_rw.original[i], Py_NewRef(global_ptr(*kDeps[i])));
-    PyObject *nreps = g_rw.original[kDepCount - 1];
+    for (Global *g : kDeps)
+        if (!g->made()) g->bind(g->get());  // the module's own functions are bound already
+    PyObject *nreps = G_nreps.made();
     if (!PyDict_CheckExact(nreps)) return;
     if (watcher < 0) watcher = PyDict_AddWatcher(on_nreps_change);
     if (watcher < 0 || PyDict_Watch(watcher, nreps) < 0) {
@@ -140,19 +143,16 @@ void take_rewrite_originals() {
 // their originals now.
 PyObject *rewrite_table(Head head) {
     if (!g_rw.usable) return nullptr;
-    for (size_t i = 0; i < kDepCount; ++i) {
-        PyObject *cur = PyDict_GetItemWithError(PyModule_GetDict(module().ptr()), kDeps[i]->ptr());
-        if (cur != g_rw.original[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return nullptr;
-        }
-    }
+    for (Global *g : kDeps)
+        if (!g->holds_made()) return nullptr;
     if (g_rw.seen_changes != g_rw.nreps_changes) {
         for (PyObject *t : g_rw.table) PyDict_Clear(t);
         g_rw.seen_changes = g_rw.nreps_changes;
     }
     return g_rw.table[head];
 }
+
+const char *const kEvalLine = "eval_str - \"{}\"\n";
 
 py::object evaluate(py::handle self, py::handle s_, Head head) {
     constexpr Py_ssize_t kMaxTexts = 4096;
@@ -163,13 +163,12 @@ py::object evaluate(py::handle self, py::handle s_, Head head) {
         if (kept) {
             py::object sp = borrow(PyTuple_GET_ITEM(kept, 0));
             py::object globals = get_attr(self, n_globals);
-            return with_line("eval_str - \"{}\"\n", sp,
-                             [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
+            return kv::with_context(context_line(kEvalLine, sp), [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
         }
     }
     py::object sp = rewrite(s_, kHeads[head]);
     py::object globals = get_attr(self, n_globals);
-    return with_line("eval_str - \"{}\"\n", sp, [&] {
+    return kv::with_context(context_line(kEvalLine, sp), [&] {
         py::object code = compiled(sp);
         if (table) {
             if (PyDict_GET_SIZE(table) >= kMaxTexts) PyDict_Clear(table);
@@ -179,40 +178,40 @@ py::object evaluate(py::handle self, py::handle s_, Head head) {
     });
 }
 
+py::object eval_hier(kv::Args &a) {
+    py::handle self = a[0];
+    py::handle w = a[1];
+    if (exactly(w, kv::t_list())) {
+        py::list out;
+        py::object again = get_attr(self, n_eval_hier);
+        for (py::handle x : w) out.append(call(again, x));
+        return out;
+    }
+    if (exactly(w, kv::t_dict())) {
+        py::dict out;
+        py::object again = get_attr(self, n_eval_hier);
+        for (py::handle item : call_method(w, n_items)) out[item[py::int_(0)]] = call(again, item[py::int_(1)]);
+        return out;
+    }
+    if (exactly(w, kv::t_int()) || exactly(w, kv::t_float()) || PyBool_Check(w.ptr())) return borrow(w);
+    if (exactly(w, kv::t_str())) return call_method(self, n_eval_str, w);
+    // None, and anything that is not exactly one of the types above, yields None.
+    return py::none();
+}
+
+py::object keep(kv::Args &a) {
+    call_method(get_attr(a[0], n_globals), n_update, a[1]);
+    return py::none();
+}
+
 }  // namespace
 
 void def_root_eval(py::handle cls) {
     take_rewrite_originals();
-    kv::method(cls, "eval_hier", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::handle w = a[1];
-        if (exactly(w, kv::t_list())) {
-            py::list out;
-            py::object again = self.attr("eval_hier");
-            for (py::handle x : w) out.append(again(x));
-            return out;
-        }
-        if (exactly(w, kv::t_dict())) {
-            py::dict out;
-            py::object again = self.attr("eval_hier");
-            for (py::handle item : w.attr("items")()) out[item[py::int_(0)]] = again(item[py::int_(1)]);
-            return out;
-        }
-        if (exactly(w, kv::t_int()) || exactly(w, kv::t_float()) || PyBool_Check(w.ptr()))
-            return borrow(w);
-        if (exactly(w, kv::t_str())) return self.attr("eval_str")(w);
-        // None, and anything that is not exactly one of the types above, yields None.
-        return py::none();
-    });
-
+    kv::method(cls, "eval_hier", {P("self"), P("w")}, eval_hier);
     kv::method(cls, "eval_str", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], kVb); });
-    kv::method(cls, "eval_str_tmp", {P("self"), P("s_")},
-               [](kv::Args &a) { return evaluate(a[0], a[1], kTemp); });
-
-    kv::method(cls, "keep", {P("self"), P::kwargs("d")}, [](kv::Args &a) {
-        a[0].attr("globals").attr("update")(a[1]);
-        return py::none();
-    });
+    kv::method(cls, "eval_str_tmp", {P("self"), P("s_")}, [](kv::Args &a) { return evaluate(a[0], a[1], kTemp); });
+    kv::method(cls, "keep", {P("self"), P::kwargs("d")}, keep);
 }
 
 }  // namespace run_core::root

@@ -11,23 +11,18 @@ namespace run_core::root {
 
 using kv::P;
 
-// The module common as run_core holds it (`cm`), looked up now.
+// The link's older way to module-level names (root_link.cpp): run_core.<name> as an attribute,
+// and a name looked up in the namespace.
+inline py::object rc(const char *name) { return py::handle(module_scope.module()).attr(name); }
+inline py::object global(Name &name) { return module_scope.get(name); }
 inline py::object cm() { return rc("cm"); }
 
-// Runs `f`; an error of the interpreter's Exception family is re-raised as
-// Exception(fmt.format(arg) + str(error)) from that error.  Errors outside that family (an interrupt,
-// an exit request) pass through unchanged.  The context line stays a Python text (kv::format): a key
-// or file name may hold characters that UTF-8 cannot carry (a file name's undecodable bytes come back
-// from the directory listing as lone surrogates), and the line must still be built.
-template <class F> auto with_line(const char *fmt, py::handle arg, F &&f) -> decltype(f()) {
-    try {
-        return std::forward<F>(f)();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kv::raise_from(format(fmt, arg));
-    } catch (...) {
-        kv::raise_from(format(fmt, arg));
-    }
+// The context line `line` (a format with one field) for `value`, as kv::with_context takes it: made
+// only when a failure needs it.  The line stays a Python text: a key or file name may hold characters
+// that UTF-8 cannot carry (a file name's undecodable bytes come back from the directory listing as
+// lone surrogates), and the line must still be built.
+inline auto context_line(const char *line, py::handle value) {
+    return [line, value] { return format(line, value); };
 }
 
 // True when `obj` is exactly of the builtin type `t` (no subclass).

@@ -1,4 +1,5 @@
 #include "root_loop.hpp"
+#include "tree_api.hpp"
 
 #include "support/files.hpp"
 
@@ -8,15 +9,18 @@
 namespace run_core::flow {
 namespace {
 
-Name n_unpause("unpause"), n_DATA("DATA"), n_empd("empd"), n_empl("empl"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"),
-    n_gen("gen"), n_stack("stack"), n_total("total"), n_set_val("set_val"), n_DELAY("DELAY"), n_time("time"),
-    n_sleep("sleep"), n_LASTDO("LASTDO"), n_eval_str("eval_str"), n_eval_str_tmp("eval_str_tmp"),
+Global G_empd{"empd"}, G_time{"time"}, G_PAUSE_TIME{"PAUSE_TIME"};
+kv::Imported builtins{"builtins"}, pickle{"pickle"}, threading{"threading"}, signal_module{"signal"};
+Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"), n_gen("gen"), n_stack("stack"),
+    n_total("total"), n_set_val("set_val"), n_DELAY("DELAY"), n_sleep("sleep"), n_LASTDO("LASTDO"),
+    n_eval_str("eval_str"), n_eval_str_tmp("eval_str_tmp"),
     n_ACTIONS("ACTIONS"), n_qmethod("qmethod"), n_map("map"), n_wmethod("wmethod"), n_TRACE_SHOT("TRACE_SHOT"),
     n_POINT_SHOT("POINT_SHOT"), n_Temp("Temp"), n_rec_idx("rec_idx"), n_CHUNK("CHUNK"), n_CHARTER("CHARTER"),
-    n_cz("cz"), n_h5_store("h5_store"), n_data_write("data_write"), n_DATA_FILE("DATA_FILE"),
-    n_CHANNEL_NAMES("CHANNEL_NAMES"), n_LOG_KEY("LOG_KEY"), n_lcm("lcm"), n_ShouldStop("ShouldStop"),
-    n_ShouldPause("ShouldPause"), n_PAUSE_TIME("PAUSE_TIME"), n_pausen("__pausen__"),
-    n_expand_settings("expand_settings");
+    n_cz("cz"), n_data_write("data_write"), n_DATA_FILE("DATA_FILE"), n_CHANNEL_NAMES("CHANNEL_NAMES"),
+    n_LOG_KEY("LOG_KEY"), n_lcm("lcm"), n_ShouldStop("ShouldStop"), n_ShouldPause("ShouldPause"),
+    n_pausen("__pausen__"), n_path("path"), n_dirname("dirname"), n_splitext("splitext"), n_basename("basename"),
+    n_join("join"), n_exists("exists"), n_open("open"), n_dump("dump"), n_current_thread("current_thread"),
+    n_main_thread("main_thread"), n_getsignal("getsignal"), n_signal("signal"), n_SIGINT("SIGINT");
 
 const char *const kNotExisting = "hdf5 file writing IO temporarily not existing";
 const char *const kBlocked = "hdf5 file writing IO temporarily blocked";
@@ -45,9 +49,8 @@ py::object channel_prefix() {
 
 void say(const char *line) { py::print(line); }
 
-py::object time_sleep() { return get_attr(global(n_time), n_sleep); }
-
-py::object os_path() { return py::module_::import("os").attr("path"); }
+// time.sleep(seconds)
+void time_sleep(py::handle seconds) { call_method(G_time.value(), n_sleep, seconds); }
 
 // Holds back an interrupt (SIGINT, a Ctrl+C) that arrives while a block of the data file is being
 // written, so that a write is never cut between two channels: the interrupt is delivered once the
@@ -57,24 +60,23 @@ py::object os_path() { return py::module_::import("os").attr("path"); }
 class InterruptHold {
   public:
     InterruptHold() {
-        py::object threading = py::module_::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = py::module_::import("signal");
-        py::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!call_method(threading.get(), n_current_thread).is(call_method(threading.get(), n_main_thread))) return;
+        py::handle signal = signal_module.get();
+        py::object previous = call_method(signal, n_getsignal, get_attr(signal, n_SIGINT));
         if (!PyCallable_Check(previous.ptr())) return;
         auto held = held_;
         py::cpp_function record([held](py::args) { *held = true; });
-        signal.attr("signal")(signal.attr("SIGINT"), record);
+        call_method(signal, n_signal, get_attr(signal, n_SIGINT), record);
         previous_ = previous;
     }
     // Puts the previous handler back; an interrupt that arrived meanwhile is raised now when
     // deliver_now is true, else it is left pending for the next Python code that runs.
     void release(bool deliver_now) {
         if (!previous_) return;
-        py::object signal = py::module_::import("signal");
+        py::handle signal = signal_module.get();
         py::object previous = std::move(previous_);
         previous_ = py::object();
-        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        call_method(signal, n_signal, get_attr(signal, n_SIGINT), previous);
         if (!*held_) return;
         PyErr_SetInterruptEx(SIGINT);
         if (deliver_now && PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -104,7 +106,7 @@ PointLoop::PointLoop(py::object self, bool ret_data, bool tmp) : self_(std::move
 
 void PointLoop::setup() {
     call_method(self_, n_unpause);
-    if (ret_data_) set_attr(self_, n_DATA, call(global(n_empd), get_attr(self_, n_CHANNEL_NAMES_SHOT)));
+    if (ret_data_) set_attr(self_, n_DATA, call(G_empd.value(), get_attr(self_, n_CHANNEL_NAMES_SHOT)));
     lc_ = 0;
     pending_ = 0;
 }
@@ -117,7 +119,7 @@ py::object PointLoop::numbered_points(py::handle idx, py::handle progress) {
     return steal(PyObject_Call(progress.ptr(), py::make_tuple(numbered).ptr(), kw.ptr()));
 }
 
-void PointLoop::restore(py::handle values) { call(global(n_expand_settings), values, get_attr(self_, n_Temp)); }
+void PointLoop::restore(py::handle values) { tree::expand_settings(values, get_attr(self_, n_Temp)); }
 
 py::object PointLoop::channel_key(py::handle k) {
     // "CHANNEL-" + k, made once per loop for each text key (the same keys come at every point)
@@ -153,7 +155,7 @@ void PointLoop::measure(py::handle stid, py::handle st) {
     call_method(self_, n_set_val, st);
     // 2. settle delay
     py::object delay = get_attr(self_, n_DELAY);
-    if (compare_truth(delay, zero(), Py_NE)) call(time_sleep(), delay);
+    if (compare_truth(delay, zero(), Py_NE)) time_sleep(delay);
     // 3. last-do expressions
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     {
@@ -183,8 +185,7 @@ void PointLoop::measure(py::handle stid, py::handle st) {
 PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
     InterruptHold hold;
     try {
-        py::object data_write = get_attr(global(n_h5_store), n_data_write);
-        call(data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK), get_attr(self_, n_CHANNEL_NAMES),
+        call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK), get_attr(self_, n_CHANNEL_NAMES),
              get_attr(self_, n_LOG_KEY));
     } catch (py::error_already_set &e) {
         const char *line = e.matches(PyExc_FileExistsError) ? kNotExisting
@@ -205,7 +206,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
 }
 
 void PointLoop::clear_chunk() {
-    set_attr(self_, n_CHUNK, call(global(n_empl), get_attr(self_, n_lcm)));
+    set_attr(self_, n_CHUNK, call(G_empl.value(), get_attr(self_, n_lcm)));
     lc_ = 0;
     pending_ = 0;
 }
@@ -216,7 +217,7 @@ bool PointLoop::should_end() {
     // 10. pause wait; a stop requested meanwhile ends the wait and the loop
     while (truth(get_attr(self_, n_ShouldPause))) {
         if (truth(get_attr(self_, n_ShouldStop))) return true;
-        call(time_sleep(), global(n_PAUSE_TIME));
+        time_sleep(G_PAUSE_TIME.value());
         py::object count = add(get_attr(self_, n_pausen), integer(1));
         set_attr(self_, n_pausen, count);
         if (eq(steal(PyNumber_Remainder(count.ptr(), ten().ptr())), zero())) say("pausing");
@@ -236,25 +237,25 @@ py::object PointLoop::pending_chunk() {
 // blocks under DATA), or, when the blocks cannot be stored that way, as a pickle of the blocks with
 // their channel names; returns the file's name.
 py::object PointLoop::save_beside(py::handle chunk) {
-    py::object path = os_path();
+    py::object path = get_attr(G_os.value(), n_path);
     py::object data_file = get_attr(self_, n_DATA_FILE);
     py::object log_key = get_attr(self_, n_LOG_KEY);
     py::object names = get_attr(self_, n_CHANNEL_NAMES);
-    py::object folder = path.attr("dirname")(data_file);
-    py::tuple parts = path.attr("splitext")(path.attr("basename")(data_file));
+    py::object folder = call_method(path, n_dirname, data_file);
+    py::tuple parts = call_method(path, n_splitext, call_method(path, n_basename, data_file));
     // The name stays a Python text: a data file's name may hold what UTF-8 cannot carry.
     py::object stem = truth(parts[0]) ? borrow(parts[0]) : text("DATA");
     auto free_name = [&](const char *ext) {
         for (int i = 0;; ++i) {
             py::object count = i ? format("_{}", i) : text("");
             py::object name = format("{}_{}_unwritten{}{}", stem, log_key, count, text(ext));
-            py::object full = path.attr("join")(folder, name);
-            if (!truth(path.attr("exists")(full))) return full;
+            py::object full = call_method(path, n_join, folder, name);
+            if (!truth(call_method(path, n_exists, full))) return full;
         }
     };
     py::object target = free_name(".hdf5");
     try {
-        call(get_attr(global(n_h5_store), n_data_write), target, chunk, names, log_key);
+        call_method(G_h5_store.value(), n_data_write, target, chunk, names, log_key);
         return target;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -265,8 +266,8 @@ py::object PointLoop::save_beside(py::handle chunk) {
     content["LOG_KEY"] = log_key;
     content["CHANNEL_NAMES"] = names;
     content["CHUNK"] = chunk;
-    kv::with_closing(py::module_::import("builtins").attr("open")(pickled, "wb"),
-                     [&](py::object &f) { py::module_::import("pickle").attr("dump")(content, f); });
+    kv::with_closing(call_method(builtins.get(), n_open, pickled, text("wb")),
+                     [&](py::object &f) { call_method(pickle.get(), n_dump, content, f); });
     return pickled;
 }
 
@@ -285,7 +286,7 @@ void PointLoop::final_write() {
         py::object interrupt;
         if (!stop) {
             try {
-                call(time_sleep(), py::float_(0.5));
+                time_sleep(py::float_(0.5));
                 continue;
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_Exception)) throw;
@@ -332,8 +333,8 @@ void PointLoop::rescue() {
         if (!write_failed_) {
             try {
                 InterruptHold hold;  // a second interrupt comes after this write, not within it
-                call(get_attr(global(n_h5_store), n_data_write), get_attr(self_, n_DATA_FILE), chunk,
-                     get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
+                call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), chunk,
+                            get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
                 clear_chunk();
                 hold.release(false);
                 return;
@@ -344,12 +345,11 @@ void PointLoop::rescue() {
         Py_ssize_t points = pending_;
         py::object saved = save_beside(chunk);
         clear_chunk();
-        py::print(py::str("the run ended by an error; its {} unwritten points were saved to \"{}\"")
-                      .attr("format")(points, saved));
+        py::print(format("the run ended by an error; its {} unwritten points were saved to \"{}\"",
+                         py::int_(points), saved));
     } catch (py::error_already_set &e) {
         try {
-            py::print(py::str("the run ended by an error; its unwritten points could not be saved: {}")
-                          .attr("format")(e.value()));
+            py::print(format("the run ended by an error; its unwritten points could not be saved: {}", e.value()));
         } catch (...) {
         }
     } catch (...) {

@@ -1,31 +1,31 @@
 // Root: runs.  The run directory and data file, point settings, the run entry with the normal point
 // loop, and run control (stop, pause, channels, roll and plot switches).
 #include "root_loop.hpp"
+#include "tree_api.hpp"
 
 namespace run_core {
 namespace {
 
 using namespace flow;
 
-Name n_get_vols("get_vols"), n_values("values"), n_cm("cm"), n_get_iter("get_iter"), n_os_slash("os_slash"),
+Global G_brrrt{"brrrt"}, G_threading{"threading"};
+Name n_get_vols("get_vols"), n_values("values"), n_get_iter("get_iter"), n_os_slash("os_slash"),
     n_SAVE_PATH("SAVE_PATH"), n_SAVE_PATH_MAJ("SAVE_PATH_MAJ"), n_SAVE_PATH_MNR("SAVE_PATH_MNR"), n_keys("keys"),
     n_mnr_type("__mnr_type__"), n_POINT("POINT"), n_TRACE("TRACE"), n_sort("sort"), n_CHARTER("CHARTER"),
-    n_offrep("offrep"), n_map("map"), n_path("path"), n_h5_store("h5_store"), n_dir_choices("dir_choices"),
+    n_offrep("offrep"), n_map("map"), n_path("path"), n_dir_choices("dir_choices"),
     n_append_able("append_able"), n_CHANNEL_NAMES("CHANNEL_NAMES"), n_DATA_FILE("DATA_FILE"), n_LOG_KEY("LOG_KEY"),
     n_log_key_choices("log_key_choices"), n_vol_write("vol_write"), n_create_basic("create_basic"), n_fresh("fresh"),
     n_mkdir("mkdir"), n_copy_settings("copy_settings"), n_wmethod("wmethod"), n_POINT_SHOT("POINT_SHOT"),
     n_TRACE_SHOT("TRACE_SHOT"), n_DIR_TO_SAVE("DIR_TO_SAVE"), n_FILE_TO_SAVE("FILE_TO_SAVE"), n_cpr("cpr"), n_cp("cp"),
-    n_brrrt("brrrt"), n_findall("findall"), n_get_opts("get_opts"), n_initiate_run("initiate_run"),
-    n_dynstart("dynstart"), n_Temp("Temp"), n_stack("stack"), n_CHUNK("CHUNK"), n_empl("empl"), n_lcm("lcm"),
-    n_cz("cz"), n_chunk_size("chunk_size"), n_ShouldStop("ShouldStop"), n_threading("threading"), n_Thread("Thread"),
+    n_findall("findall"), n_get_opts("get_opts"), n_initiate_run("initiate_run"),
+    n_dynstart("dynstart"), n_Temp("Temp"), n_stack("stack"), n_CHUNK("CHUNK"), n_lcm("lcm"),
+    n_cz("cz"), n_chunk_size("chunk_size"), n_ShouldStop("ShouldStop"), n_Thread("Thread"),
     n_th("th"), n_start("start"), n_run_action("run_action"), n_run_action_ahead2("run_action_ahead2"),
-    n_st_ex("st_ex"), n_expand_settings("expand_settings"), n_L("L"), n_SEL_ACT("SEL_ACT"), n_flag("flag"), n_v("v"),
+    n_st_ex("st_ex"), n_L("L"), n_SEL_ACT("SEL_ACT"), n_flag("flag"), n_v("v"),
     n_wbash("wbash"), n_is_alive("is_alive"), n_join("join"), n_pausen("__pausen__"), n_ShouldPause("ShouldPause"),
-    n_update("update"), n_roll("roll"), n_TOKEN_KEY("TOKEN_KEY"), n_tqdm("tqdm"), n_os("os"), n_isfile("isfile");
+    n_update("update"), n_roll("roll"), n_TOKEN_KEY("TOKEN_KEY"), n_isfile("isfile");
 
-py::object cm() { return global(n_cm); }
-py::object h5() { return global(n_h5_store); }
-py::object data_file_in(py::handle dir) { return add(call(get_attr(cm(), n_os_slash), dir), text("DATA.hdf5")); }
+py::object data_file_in(py::handle dir) { return add(call_method(G_cm.value(), n_os_slash, dir), text("DATA.hdf5")); }
 
 // key[0] == "!", with the interpreter's errors for an empty or a non-text key.
 bool marked(py::handle key) {
@@ -49,12 +49,12 @@ py::object chunk_size(kv::Args &a) {
     if (length(vols) == 0) return integer(1);
     py::object values = as_list(call_method(vols, n_values));
     py::object last = get_item(values, integer(-1));
-    return steal(PyLong_FromSsize_t(length(call(get_attr(cm(), n_get_iter), last))));
+    return steal(PyLong_FromSsize_t(length(call_method(G_cm.value(), n_get_iter, last))));
 }
 
 py::object path(kv::Args &a) {
     py::handle self = a[0];
-    py::object p = add(call(get_attr(cm(), n_os_slash), get_attr(self, n_SAVE_PATH_MAJ)), get_attr(self, n_SAVE_PATH_MNR));
+    py::object p = add(call_method(G_cm.value(), n_os_slash, get_attr(self, n_SAVE_PATH_MAJ)), get_attr(self, n_SAVE_PATH_MNR));
     set_attr(self, n_SAVE_PATH, p);
     return get_attr(self, n_SAVE_PATH);
 }
@@ -62,14 +62,14 @@ py::object path(kv::Args &a) {
 // The new data file of a "C" or "N" choice in the directory SAVE_PATH.
 void new_data_file(py::handle self, py::handle vols) {
     set_attr(self, n_DATA_FILE, data_file_in(get_attr(self, n_SAVE_PATH)));
-    call(get_attr(h5(), n_create_basic), get_attr(self, n_DATA_FILE), vols, get_attr(self, n_CHANNEL_NAMES));
+    call_method(G_h5_store.value(), n_create_basic, get_attr(self, n_DATA_FILE), vols, get_attr(self, n_CHANNEL_NAMES));
 }
 
 // LOG_KEY: the next free log group of DATA_FILE, which then receives the sweep values.
 void open_log(py::handle self, py::handle vols) {
-    py::tuple choices = call(get_attr(h5(), n_log_key_choices), get_attr(self, n_DATA_FILE));
+    py::tuple choices = call_method(G_h5_store.value(), n_log_key_choices, get_attr(self, n_DATA_FILE));
     set_attr(self, n_LOG_KEY, get_item(choices, integer(1)));
-    call(get_attr(h5(), n_vol_write), get_attr(self, n_DATA_FILE), vols, get_attr(self, n_LOG_KEY));
+    call_method(G_h5_store.value(), n_vol_write, get_attr(self, n_DATA_FILE), vols, get_attr(self, n_LOG_KEY));
 }
 
 py::object initiate_run(kv::Args &a) {
@@ -91,14 +91,14 @@ py::object initiate_run(kv::Args &a) {
     call_method(self, n_sort);
     // 5. the plot object's key
     py::object charter = get_attr(self, n_CHARTER);
-    if (!is_none(charter)) set_attr(self, n_CHARTER, call(get_attr(cm(), n_offrep), call_method(self, n_map, charter)));
+    if (!is_none(charter)) set_attr(self, n_CHARTER, call_method(G_cm.value(), n_offrep, call_method(self, n_map, charter)));
     // 6, 7
     call_method(self, n_path);
     py::object vols = call_method(self, n_get_vols);
     // 8
     KV_ASSERT_NOMSG(eq(choose, text("A")) || eq(choose, text("N")) || eq(choose, text("C")) || eq(choose, text("X")));
     // 9
-    py::object choices = call(get_attr(h5(), n_dir_choices), get_attr(self, n_SAVE_PATH));
+    py::object choices = call_method(G_h5_store.value(), n_dir_choices, get_attr(self, n_SAVE_PATH));
     auto [pre_dir, new_dir] = unpack2(choices);
     // 10. appendability: only an "A" run asks, and a latest data file that cannot be read is
     // simply not appendable (a file left broken by a crash must not block the next run)
@@ -106,10 +106,10 @@ py::object initiate_run(kv::Args &a) {
     bool appendable = false;
     if (is_a && !is_none(pre_dir)) {
         py::object fn = data_file_in(pre_dir);
-        py::object isfile = get_attr(get_attr(global(n_os), n_path), n_isfile);
+        py::object isfile = get_attr(get_attr(G_os.get(), n_path), n_isfile);
         if (truth(call(isfile, fn))) {
             try {
-                appendable = truth(call(get_attr(h5(), n_append_able), fn, vols, get_attr(self, n_CHANNEL_NAMES)));
+                appendable = truth(call_method(G_h5_store.value(), n_append_able, fn, vols, get_attr(self, n_CHANNEL_NAMES)));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 appendable = false;
@@ -133,7 +133,7 @@ py::object initiate_run(kv::Args &a) {
         // 13. a new run directory
         set_attr(self, n_fresh, py::bool_(true));
         set_attr(self, n_SAVE_PATH, new_dir);
-        call(get_attr(cm(), n_mkdir), get_attr(self, n_SAVE_PATH));
+        call_method(G_cm.value(), n_mkdir, get_attr(self, n_SAVE_PATH));
         new_data_file(self, vols);
         open_log(self, vols);
     } else if (eq(choose, text("X"))) {
@@ -161,8 +161,8 @@ py::object copy_settings(kv::Args &a) {
     auto copy_all = [&](Name &list_name, Name &copier) {
         py::object it = iterate(get_attr(self, list_name));
         while (py::object entry = next_item(it)) {
-            py::object dest = add(call(get_attr(cm(), n_os_slash), get_attr(self, n_SAVE_PATH)), entry);
-            call(get_attr(cm(), copier), entry, dest);
+            py::object dest = add(call_method(G_cm.value(), n_os_slash, get_attr(self, n_SAVE_PATH)), entry);
+            call_method(G_cm.value(), copier, entry, dest);
         }
     };
     copy_all(n_DIR_TO_SAVE, n_cpr);
@@ -176,7 +176,7 @@ py::object run(kv::Args &a) {
     py::handle self = a[0];
     py::object choose = a[1], block = a[2], mode = a[3], run_whole = a[4], action = a[5];
     // 1. mode: the pattern anywhere in the word means "A"; anything else but "A" and "N" means "N"
-    if (length(call(get_attr(global(n_brrrt), n_findall), mode)) > 0)
+    if (length(call_method(G_brrrt.value(), n_findall, mode)) > 0)
         mode = text("A");
     else if (!eq(mode, text("A")) && !eq(mode, text("N")))
         mode = text("N");
@@ -193,7 +193,7 @@ py::object run(kv::Args &a) {
     py::object start = truth(run_whole) ? integer(0) : get_attr(self, n_dynstart);
     set_attr(self, n_Temp, py::dict());
     set_attr(self, n_stack, py::list());
-    set_attr(self, n_CHUNK, call(global(n_empl), get_attr(self, n_lcm)));
+    set_attr(self, n_CHUNK, call(G_empl.value(), get_attr(self, n_lcm)));
     py::object cz = call_method(self, n_chunk_size);
     set_attr(self, n_cz, compare_truth(cz, integer(10), Py_GE) ? cz : integer(10));
     set_attr(self, n_ShouldStop, py::bool_(false));
@@ -205,7 +205,7 @@ py::object run(kv::Args &a) {
     py::dict kw;
     kw["target"] = action;
     kw["args"] = py::make_tuple(self, start);
-    py::object th = steal(PyObject_Call(get_attr(global(n_threading), n_Thread).ptr(), py::tuple().ptr(), kw.ptr()));
+    py::object th = steal(PyObject_Call(get_attr(G_threading.get(), n_Thread).ptr(), py::tuple().ptr(), kw.ptr()));
     set_attr(self, n_th, th);
     call_method(get_attr(self, n_th), n_start);
     return py::none();
@@ -216,14 +216,14 @@ py::object run(kv::Args &a) {
 py::object set_val(kv::Args &a) {
     py::handle self = a[0];
     set_attr(self, n_st_ex, py::dict());
-    call(global(n_expand_settings), a[1], get_attr(self, n_st_ex));
+    tree::expand_settings(a[1], get_attr(self, n_st_ex));
     set_attr(self, n_L, py::dict());
     py::object sel_act;  // common's SEL_ACT, looked up at the first marked key
     py::object it = iterate(items(get_attr(self, n_st_ex)));
     while (py::object pair = next_item(it)) {
         auto [k, v] = unpack2(pair);
         if (marked(k)) {
-            if (!sel_act) sel_act = get_attr(cm(), n_SEL_ACT);
+            if (!sel_act) sel_act = get_attr(G_cm.get(), n_SEL_ACT);
             int inst = PyObject_IsInstance(v.ptr(), sel_act.ptr());
             check(inst);
             if (inst) {
@@ -307,7 +307,7 @@ void def_root_runs(py::handle cls) {
     kv::method(cls, "set_single", {P("self"), P("k"), P("v")}, set_single);
     kv::method(cls, "run_action",
                {P("self"), P("idx").def(py::int_(0)).typed(kv::t_int()), P("RET_DATA").def(py::bool_(false)),
-                P("progress").def(global(n_tqdm))},
+                P("progress").def(G_tqdm.value())},
                run_action);
     kv::method(cls, "stop", {P("self")}, stop);
     kv::method(cls, "pause", {P("self")}, [](kv::Args &a) { return set_pause(a[0], true); });

@@ -5,6 +5,7 @@
 // walk once per value on a copy of the stack, so a point costs only the nodes after the sweep that
 // advanced.
 #include "root_flow.hpp"
+#include "tree_api.hpp"
 
 #include <memory>
 #include <optional>
@@ -14,18 +15,19 @@ namespace {
 
 using namespace flow;
 
-Name n_exos("exos"), n_ievs("ievs"), n_get_refs("get_refs"), n_get_refs_mach("get_refs_mach"), n_ref_str("ref_str"),
-    n_resolve("_resolve_path_"), n_IEV("IEV"), n_gv("gv"), n_hasRef("hasRef"), n_map("map"), n_RK("RK"),
-    n_toiev("toiev"), n_base("base"), n_mark_ref_rec("mark_ref_rec"), n_mark_ref_extra("mark_ref_extra"),
+Global G_RK{"RK"}, G_clix{"clix"}, G_dfs_create_list{"dfs_create_list"}, G_get_refs_mach{"get_refs_mach"},
+    G_get_vols_kiev{"get_vols_kiev"}, G_locate_cab{"locate_cab"}, G_mark_ref_extra{"mark_ref_extra"},
+    G_mark_ref_rec{"mark_ref_rec"}, G_popn{"popn"}, G_toiev{"toiev"}, G_topo_KAHN{"topo_KAHN"},
+    G_topo_VOL_dict{"topo_VOL_dict"};
+Name n_exos("exos"), n_ievs("ievs"), n_gv("gv"), n_hasRef("hasRef"), n_map("map"), n_base("base"),
     n_decide_run_keys("decide_run_keys"), n_TRACE("TRACE"), n_POINT("POINT"), n_rec_key_TRACE("rec_key_TRACE"),
     n_TRACE_SHOT("TRACE_SHOT"), n_rec_key_POINT("rec_key_POINT"), n_POINT_SHOT("POINT_SHOT"),
     n_CHANNEL_NAMES("CHANNEL_NAMES"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"), n_lcm("lcm"), n_v("v"),
-    n_topo_KAHN("topo_KAHN"), n_cabage_key("_cabage_key_"), n_topo_VOL_dict("topo_VOL_dict"), n_s("s"), n_sta("sta"),
-    n_dyn("dyn"), n_iVolFlag("iVolFlag"), n_seq("seq"), n_CabTab("CabTab"), n_dfs_create_list("dfs_create_list"),
-    n_dynstart("dynstart"), n_get_vols_kiev("get_vols_kiev"), n_get_vols("get_vols"), n_values("values"), n_cm("cm"),
-    n_get_iter("get_iter"), n_m_isit("m_isit"), n_roll("roll"), n_cabage("cabage"), n_clix("clix"),
-    n_TOKEN_KEY("TOKEN_KEY"), n_gen_rec("gen_rec"), n_arg("arg"), n_path("path"), n_vb("vb"), n_popn("popn"),
-    n_order("order"), n_eval_str("eval_str"), n_optv("optv"), n_locate_cab("locate_cab"), n_clear("clear");
+    n_cabage_key("_cabage_key_"), n_s("s"), n_sta("sta"), n_dyn("dyn"), n_iVolFlag("iVolFlag"), n_seq("seq"),
+    n_CabTab("CabTab"), n_dynstart("dynstart"), n_get_vols("get_vols"), n_values("values"), n_get_iter("get_iter"),
+    n_m_isit("m_isit"), n_roll("roll"), n_cabage("cabage"), n_TOKEN_KEY("TOKEN_KEY"), n_gen_rec("gen_rec"),
+    n_arg("arg"), n_path("path"), n_vb("vb"), n_order("order"), n_eval_str("eval_str"), n_optv("optv"),
+    n_clear("clear"), n_replace("replace");
 
 py::object text_vol() {
     static Name vol("vol");
@@ -40,7 +42,7 @@ py::object text_opt() {
 py::object replace(py::handle s, py::handle old, py::handle by, Py_ssize_t count) {
     if (PyUnicode_Check(s.ptr()) && PyUnicode_Check(old.ptr()) && PyUnicode_Check(by.ptr()))
         return steal(PyUnicode_Replace(s.ptr(), old.ptr(), by.ptr(), count));
-    return s.attr("replace")(old, by, count);
+    return call_method(s, n_replace, old, by, steal(PyLong_FromSsize_t(count)));
 }
 
 // ---------------------------------------------------------------- ordering pairs and channels
@@ -81,10 +83,10 @@ py::object decide_run_keys(kv::Args &a) {
         }
         py::object expr = get_item(L, k_);
         // settings references: reads of the current point, or of an earlier channel
-        py::object refs = call(global(n_get_refs), expr);
+        py::object refs = tree::get_refs(expr);
         for (py::handle r : refs) {
-            py::object rr = call(global(n_ref_str), r);
-            py::object p = call(global(n_resolve), get_attr(self, n_ievs), text(""), rr, get_attr(global(n_IEV), n_gv));
+            py::object rr = tree::ref_str(r);
+            py::object p = call(G_resolve_path.value(), get_attr(self, n_ievs), text(""), rr, get_attr(G_IEV.get(), n_gv));
             if (is_none(p)) {
                 if (contains(RET, rr) || contains(rec_extra, rr)) {
                     py::object by = add(add(text("self.Temp[\"CHANNEL-"), rr), text("\" ] "));
@@ -99,13 +101,13 @@ py::object decide_run_keys(kv::Args &a) {
             }
         }
         // server references: reads from the instrument server when the channel is evaluated
-        py::object mach = call(global(n_get_refs_mach), expr);
+        py::object mach = call(G_get_refs_mach.value(), expr);
         for (py::handle r : mach) {
-            py::object key = call_method(self, n_map, call(global(n_ref_str), r));
+            py::object key = call_method(self, n_map, tree::ref_str(r));
             py::object by = add(add(text("q_method(\""), key), text("\")"));
             expr = replace(expr, r, by, 1);
         }
-        set_item(RET, k, call(global(n_RK), rec, expr));
+        set_item(RET, k, call(G_RK.value(), rec, expr));
     }
     return py::make_tuple(REC, RET);
 }
@@ -113,9 +115,9 @@ py::object decide_run_keys(kv::Args &a) {
 py::object sort(kv::Args &a) {
     py::handle self = a[0];
     // 1-3. node tree, references, explicit order pairs
-    set_attr(self, n_ievs, call(global(n_toiev), get_attr(self, n_base)));
-    call(global(n_mark_ref_rec), get_attr(self, n_ievs), get_attr(self, n_ievs), text(""));
-    call(global(n_mark_ref_extra), get_attr(self, n_ievs), get_attr(self, n_exos));
+    set_attr(self, n_ievs, call(G_toiev.value(), get_attr(self, n_base)));
+    call(G_mark_ref_rec.value(), get_attr(self, n_ievs), get_attr(self, n_ievs), text(""));
+    call(G_mark_ref_extra.value(), get_attr(self, n_ievs), get_attr(self, n_exos));
     // 4-8. channel tables: trace channels numbered first; point channels may read trace channels
     {
         auto [rec, shot] = unpack2(call_method(self, n_decide_run_keys, get_attr(self, n_TRACE)));
@@ -137,12 +139,12 @@ py::object sort(kv::Args &a) {
         py::object it = iterate(items(get_attr(get_attr(self, n_ievs), n_v)));
         while (py::object pair = next_item(it)) {
             auto [k, v] = unpack2(pair);
-            call(global(n_topo_KAHN), v);
+            call(G_topo_KAHN.value(), v);
             set_attr(v, n_cabage_key, k);
         }
     }
     // 10, 11. execution order; static items up to the first one holding a sweep or marker
-    set_attr(self, n_s, call(global(n_topo_VOL_dict), get_attr(get_attr(self, n_ievs), n_v)));
+    set_attr(self, n_s, call(G_topo_VOL_dict.value(), get_attr(get_attr(self, n_ievs), n_v)));
     set_attr(self, n_sta, py::dict());
     set_attr(self, n_dyn, py::dict());
     {
@@ -164,7 +166,7 @@ py::object sort(kv::Args &a) {
         py::object it = iterate(items(get_attr(self, part)));
         while (py::object pair = next_item(it)) {
             auto [k, v] = unpack2(pair);
-            call(global(n_dfs_create_list), v, get_attr(self, n_seq), k, get_attr(self, n_CabTab));
+            call(G_dfs_create_list.value(), v, get_attr(self, n_seq), k, get_attr(self, n_CabTab));
         }
     };
     flatten(n_sta);
@@ -184,12 +186,12 @@ py::object show_order(kv::Args &a) {
 py::object markers(py::handle self, py::object tag) {
     py::object s = attr_opt(self, n_s);
     if (!s) return py::dict();
-    return call(global(n_get_vols_kiev), s, tag);
+    return call(G_get_vols_kiev.value(), s, tag);
 }
 
 py::object total(kv::Args &a) {
     py::object product = integer(1);
-    py::object get_iter = get_attr(global(n_cm), n_get_iter);
+    py::object get_iter = get_attr(G_cm.get(), n_get_iter);
     py::object it = iterate(call_method(call_method(a[0], n_get_vols), n_values));
     while (py::object spec = next_item(it)) {
         py::object count = steal(PyLong_FromSsize_t(length(call(get_iter, spec))));
@@ -202,7 +204,7 @@ py::object total(kv::Args &a) {
 
 // The roll token: clix(map(TOKEN_KEY)) -> True in cabage.
 void mark_token(py::handle self) {
-    py::object key = call(global(n_clix), call_method(self, n_map, get_attr(self, n_TOKEN_KEY)));
+    py::object key = call(G_clix.value(), call_method(self, n_map, get_attr(self, n_TOKEN_KEY)));
     set_item(get_attr(self, n_cabage), key, py::bool_(true));
 }
 
@@ -218,7 +220,7 @@ Py_ssize_t position(py::handle idx) {
 }
 
 py::object where(py::handle self, Py_ssize_t idx) {
-    return str_of(call(global(n_locate_cab), get_attr(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
+    return str_of(call(G_locate_cab.value(), get_attr(self, n_CabTab), steal(PyLong_FromSsize_t(idx))));
 }
 
 // One level of the walk.  The coroutine bodies below only suspend and resume; everything else
@@ -233,7 +235,7 @@ class Walk final : public kv::GenState {
         idx_ = position(idx_obj_);
         tp_ = position(tp_obj_);
         seq_ = get_attr(self_, n_seq);
-        py::object cm = global(n_cm);
+        py::object cm = G_cm.value();
         m_isit_ = get_attr(cm, n_m_isit);
         get_iter_ = get_attr(cm, n_get_iter);
     }
@@ -336,7 +338,7 @@ class Walk final : public kv::GenState {
         PyTypeObject *t = Py_TYPE(v.ptr());
         if (t == &PyList_Type) {
             Py_ssize_t count = PyList_GET_SIZE(v.ptr());
-            py::object taken = call(global(n_popn), stack_, steal(PyLong_FromSsize_t(count)));
+            py::object taken = call(G_popn.value(), stack_, steal(PyLong_FromSsize_t(count)));
             py::object built = steal(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(built.ptr(), i, Py_NewRef(Py_None));
             py::object oit = iterate(get_attr(cur_, n_order));
@@ -349,7 +351,7 @@ class Walk final : public kv::GenState {
             append(stack_, built);
         } else if (t == &PyDict_Type) {
             Py_ssize_t count = PyDict_GET_SIZE(v.ptr());
-            py::object taken = call(global(n_popn), stack_, steal(PyLong_FromSsize_t(count)));
+            py::object taken = call(G_popn.value(), stack_, steal(PyLong_FromSsize_t(count)));
             py::object built = steal(PyDict_New());
             py::object kit = iterate(v);
             Py_ssize_t i = 0;

@@ -1,15 +1,15 @@
 // Small helpers of the run controller's point loops: fresh chunk containers, a silent stand-in for
 // the progress bar, flattening of settings groups, popping a value stack, and the record key RK.
 #include "run_core.hpp"
-#include "tree_globals.hpp"
+#include "tree_api.hpp"
 
 namespace run_core {
 namespace {
 
 using kv::P;
 
-Global G_cm("cm"), G_expand_settings("expand_settings");
-Name n_items("items"), n_MSET("MSET"), n_v("v");
+Global G_expand_settings("expand_settings");
+Name n_items("items"), n_MSET("MSET"), n_v("v"), n_pop("pop"), n_rec_idx("rec_idx"), n_content("content");
 
 // range(n) as a count; n must be an integer (TypeError otherwise, as range raises it).
 Py_ssize_t count_of(py::handle n) {
@@ -31,10 +31,10 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
     py::object it = iterate(call_method(st, n_items));
     while (py::object item = next_item(it)) {
         auto [k, v] = unpack2(item);
-        int group = PyObject_IsInstance(v.ptr(), get_attr(G_cm.value(), n_MSET).ptr());
+        int group = PyObject_IsInstance(v.ptr(), get_attr(G_cm.get(), n_MSET).ptr());
         if (group < 0) throw py::error_already_set();
         if (group)
-            call_global(G_expand_settings, expand_settings_impl, get_attr(v, n_v), st_ex);
+            tree::expand_settings(get_attr(v, n_v), st_ex);
         else
             set_item(st_ex, k, v);
     }
@@ -42,6 +42,10 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
 }
 
 }  // namespace
+
+py::object tree::expand_settings(py::handle st, py::handle st_ex) {
+    return G_expand_settings.call(expand_settings_impl, st, st_ex);
+}
 
 void def_run_helpers_head(py::module_ &m) {
     kv::def(m, "empl", {P("l")}, [](kv::Args &a) {
@@ -70,7 +74,7 @@ void def_run_helpers_tail(py::module_ &m) {
         py::object len = steal(PyLong_FromSsize_t(length(a[0])));
         if (compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
         py::list out;
-        for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(a[0].attr("pop")());
+        for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(call_method(a[0], n_pop));
         check(PyList_Reverse(out.ptr()));
         return out;
     }, "The n topmost items of stack, removed from it, in stack order.");
@@ -78,13 +82,12 @@ void def_run_helpers_tail(py::module_ &m) {
     py::object RK = kv::make_class(m, "RK");
     kv::method(RK, "__init__", {P("self"), P("rec_idx_").def(py::int_(-1)), P("content_").def(py::str(""))},
                [](kv::Args &a) {
-                   a[0].attr("rec_idx") = a[1];
-                   a[0].attr("content") = a[2];
+                   set_attr(a[0], n_rec_idx, a[1]);
+                   set_attr(a[0], n_content, a[2]);
                    return py::none();
                });
     kv::method(RK, "__str__", {P("self")}, [](kv::Args &a) {
-        static Name n_content("content");  // str() of a channel's key runs at every point
-        return get_attr(a[0], n_content);
+        return get_attr(a[0], n_content);  // str() of a channel's key runs at every point
     });
 }
 

@@ -42,7 +42,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
 
     for (Py_ssize_t j = 0; j < n; ++j) {
         walk_step();
-        in_lists[j] = attr_opt(s.nodes[j], N_rRefI);
+        in_lists[j] = attr_opt(s.nodes[j], n_rRefI);
         if (!in_lists[j]) continue;
         py::list entries = as_list(in_lists[j]);
         for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries.ptr()); ++e) {
@@ -63,7 +63,7 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
         Py_ssize_t i = ready.front();
         ready.pop_front();
         placed.push_back(i);
-        py::object out = attr_opt(s.nodes[i], N_rRefO);
+        py::object out = attr_opt(s.nodes[i], n_rRefO);
         if (!out) continue;
         py::list entries = as_list(out);
         for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries.ptr()); ++e) {
@@ -102,8 +102,8 @@ std::vector<Py_ssize_t> kahn(Siblings &s) {
 }
 
 py::object sort_dict(py::handle kiev) {
-    call_global(G_clear_ref_kiev, kiev);
-    call_global(G_load_ref_kiev, kiev);
+    call(G_clear_ref_kiev.value(), kiev);
+    call(G_load_ref_kiev.value(), kiev);
     Siblings s;
     py::dict position;
     py::list pairs = items_of(kiev);
@@ -128,8 +128,8 @@ py::object sort_dict(py::handle kiev) {
 }
 
 py::object sort_list(py::handle liev) {
-    call_global(G_clear_ref_liev, liev);
-    call_global(G_load_ref_liev, liev);
+    call(G_clear_ref_liev.value(), liev);
+    call(G_load_ref_liev.value(), liev);
     Siblings s;
     py::list elems = as_list(liev);
     const Py_ssize_t n = PyList_GET_SIZE(elems.ptr());
@@ -146,15 +146,15 @@ py::object sort_list(py::handle liev) {
 void topo_rec(py::handle iev) {
     kv::RecursionGuard guard(" in topo_KAHN");
     walk_step();
-    py::object v = get_attr(iev, N_v);
+    py::object v = get_attr(iev, n_v);
     if (PyDict_CheckExact(v.ptr())) {
-        py::object sorted = call_global(G_topo_KAHN_dict_iev, v);
-        set_attr(iev, N_v, sorted);
+        py::object sorted = call(G_topo_KAHN_dict_iev.value(), v);
+        set_attr(iev, n_v, sorted);
         py::list pairs = items_of(sorted);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i)
             topo_rec(PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.ptr(), i), 1));
     } else if (PyList_CheckExact(v.ptr())) {
-        set_attr(iev, N_order, call_global(G_topo_KAHN_list_iev, v));
+        set_attr(iev, n_order, call(G_topo_KAHN_list_iev.value(), v));
         py::list elems = as_list(v);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i) topo_rec(PyList_GET_ITEM(elems.ptr(), i));
     }

@@ -34,4 +34,12 @@ py::object get_refs(py::handle s);
 // alias map: defs._map_(k), kept per key while nothing it depends on has changed
 py::object mapped_key(py::handle defs, py::handle k);
 
+// global references
+py::object to_global_ref_str(py::handle droot, py::handle md, py::handle prx, py::handle s);
+py::object to_global_ref_dict(py::handle droot, py::handle md, py::handle prx, py::handle D);
+py::object to_global_ref_list(py::handle droot, py::handle md, py::handle prx, py::handle L);
+
+// settings groups flattened: expand_settings(st, st_ex)
+py::object expand_settings(py::handle st, py::handle st_ex);
+
 }  // namespace run_core::tree

@@ -29,6 +29,8 @@ py::object item_at(py::handle obj, Py_ssize_t i) {
         if (j < 0 || j >= n) kv::raise(PyExc_IndexError, "string index out of range");
         return steal(PyUnicode_Substring(obj.ptr(), j, j + 1));
     }
+    // a negative index is counted from the end here, as the list's and the tuple's subscription do
+    if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) return steal(PySequence_GetItem(obj.ptr(), i));
     py::object idx = steal(PyLong_FromSsize_t(i));
     return get_item(obj, idx);
 }

@@ -16,8 +16,8 @@ py::object apply_mapper(py::handle m, py::handle x);
 
 // ---- small Python operations that keep the interpreter's own errors
 
-// obj[i] as the subscription does it: i reaches __getitem__ as an int (an exact str is indexed
-// directly).  Not ordering's item_at, which goes through the sequence protocol.
+// obj[i] as the subscription does it: i reaches __getitem__ as an int (an exact str, list or tuple
+// is indexed directly, with the same result and errors).
 py::object item_at(py::handle obj, Py_ssize_t i);
 // obj[start:] / obj[:stop] / obj[start:stop] (a null bound is left open)
 py::object slice_of(py::handle obj, const Py_ssize_t *start, const Py_ssize_t *stop);

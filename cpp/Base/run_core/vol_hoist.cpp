@@ -22,14 +22,14 @@ template <class F> void each_pair(py::handle kiev, F &&f) {
 
 void clear_vol(py::handle kiev) {
     each_pair(kiev, [](py::handle, py::handle node) {
-        if (has_attr(node, N_rVolFlag)) set_attr(node, N_rVolFlag, py::int_(0));
+        if (has_attr(node, n_rVolFlag)) set_attr(node, n_rVolFlag, py::int_(0));
     });
 }
 
 void set_vol(py::handle kiev) {
     each_pair(kiev, [](py::handle, py::handle node) {
-        py::object flag = attr_opt(node, N_iVolFlag);
-        if (flag && truth(flag)) set_attr(node, N_rVolFlag, py::int_(2));
+        py::object flag = attr_opt(node, n_iVolFlag);
+        if (flag && truth(flag)) set_attr(node, n_rVolFlag, py::int_(2));
     });
 }
 
@@ -42,13 +42,13 @@ void mark_vol(py::handle kiev) {
         // The flag is read when its key is reached: an earlier item may have just marked it.
         walk_step();
         py::handle node = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.ptr(), i), 1);
-        py::object flag = attr_opt(node, N_rVolFlag);
+        py::object flag = attr_opt(node, n_rVolFlag);
         if (!flag) continue;
-        py::object out = attr_opt(node, N_rRefO);
+        py::object out = attr_opt(node, n_rRefO);
         if (!out || !compare(flag, zero, Py_GT)) continue;
         py::list names = as_list(out);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(names.ptr()); ++j)
-            set_attr(get_item(kiev, PyList_GET_ITEM(names.ptr(), j)), N_rVolFlag, one);
+            set_attr(get_item(kiev, PyList_GET_ITEM(names.ptr(), j)), n_rVolFlag, one);
     }
 }
 
@@ -57,7 +57,7 @@ py::tuple split_vol(py::handle kiev) {
     bool switched = false;
     py::int_ one(1), two(2);
     each_pair(kiev, [&](py::handle k, py::handle node) {
-        py::object flag = attr_opt(node, N_rVolFlag);
+        py::object flag = attr_opt(node, n_rVolFlag);
         if (!switched && flag && compare(flag, two, Py_EQ)) {
             set_item(B, k, node);
             switched = true;
@@ -73,58 +73,58 @@ py::tuple split_vol(py::handle kiev) {
 py::object vol_dict(py::handle kiev_) {
     kv::RecursionGuard guard(" in topo_VOL_dict");
     if (length(kiev_) == 0) return py::dict();
-    py::object kiev = call_global(G_topo_KAHN_dict_iev, kiev_);
-    call_global(G_clear_vol_dict, kiev);
-    call_global(G_clear_ref_kiev, kiev);
-    call_global(G_load_ref_kiev, kiev);
-    call_global(G_set_vol_dict, kiev);
-    call_global(G_mark_vol_dict, kiev);
-    py::object parts = call_global(G_topo_VOL_split, kiev);
+    py::object kiev = call(G_topo_KAHN_dict_iev.value(), kiev_);
+    call(G_clear_vol_dict.value(), kiev);
+    call(G_clear_ref_kiev.value(), kiev);
+    call(G_load_ref_kiev.value(), kiev);
+    call(G_set_vol_dict.value(), kiev);
+    call(G_mark_vol_dict.value(), kiev);
+    py::object parts = call(G_topo_VOL_split.value(), kiev);
     py::object A = item_at(parts, 0), B = item_at(parts, 1), C = item_at(parts, 2);
-    call_method(A, N_update, B);
-    call_method(A, N_update, vol_dict(C));
+    call_method(A, n_update, B);
+    call_method(A, n_update, vol_dict(C));
     return A;
 }
 
 py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
     kv::RecursionGuard guard(" in get_vols_iev");
     walk_step();
-    py::object v = get_attr(cur, N_v);
+    py::object v = get_attr(cur, n_v);
     py::dict res;
     py::str sep("_");
     if (PyList_CheckExact(v.ptr())) {
         py::list elems = as_list(v);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i)
-            res.attr("update")(vols_rec(PyList_GET_ITEM(elems.ptr(), i), add(add(sub, sep), py::str(py::int_(i))), w));
+            call_method(res, n_update, vols_rec(PyList_GET_ITEM(elems.ptr(), i), add(add(sub, sep), py::str(py::int_(i))), w));
         return res;
     }
     if (PyDict_CheckExact(v.ptr())) {
-        each_pair(v, [&](py::handle k, py::handle child) { res.attr("update")(vols_rec(child, add(add(sub, sep), k), w)); });
+        each_pair(v, [&](py::handle k, py::handle child) { call_method(res, n_update, vols_rec(child, add(add(sub, sep), k), w)); });
         return res;
     }
-    if (truth(call(global(G_cm).attr(N_m_isit.ptr()), v, w))) set_item(res, sub, call_method(v, N_ret));
+    if (truth(call_method(G_cm.value(), n_m_isit, v, w))) set_item(res, sub, call_method(v, n_ret));
     return res;
 }
 
 void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
     kv::RecursionGuard guard(" in dfs_create_list");
     walk_step();
-    py::object v = get_attr(cur, N_v);
+    py::object v = get_attr(cur, n_v);
     if (PyList_CheckExact(v.ptr())) {
-        py::list order = as_list(get_attr(cur, N_order));
-        py::object pre = add(call_global(G_slash, path), py::str("#"));
+        py::list order = as_list(get_attr(cur, n_order));
+        py::object pre = add(call(G_slash.value(), path), py::str("#"));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
             py::handle idx = PyList_GET_ITEM(order.ptr(), i);
             dfs_rec(get_item(v, idx), L, add(pre, py::str(idx)), CK);
         }
     } else if (PyDict_CheckExact(v.ptr())) {
-        py::object pre = call_global(G_slash, path);
+        py::object pre = call(G_slash.value(), path);
         each_pair(v, [&](py::handle k, py::handle child) { dfs_rec(child, L, add(pre, k), CK); });
     }
     append(L, cur);
-    if (!truth(call_global(G_isiev, cur))) return;
-    if (has_attr(cur, N_hasRef)) set_attr(cur, N_path, path);
-    if (has_attr(cur, N_cabage)) set_item(CK, py::int_(length(L) - 1), path);
+    if (!truth(call(G_isiev.value(), cur))) return;
+    if (has_attr(cur, n_hasRef)) set_attr(cur, n_path, path);
+    if (has_attr(cur, n_cabage)) set_item(CK, py::int_(length(L) - 1), path);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ void def_vol_hoist(py::module_ &m) {
     kv::def(m, "get_vols_kiev", {P("kiev"), P("w").def(py::str("vol"))}, [](kv::Args &a) {
         py::dict res;
         each_pair(a[0], [&](py::handle k, py::handle node) {
-            res.attr("update")(call_global(G_get_vols_iev, node, k, a[1]));
+            call_method(res, n_update, call(G_get_vols_iev.value(), node, k, a[1]));
         });
         return res;
     });
