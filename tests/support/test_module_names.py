@@ -2,9 +2,13 @@
 a replaced function is called instead of the module's own, a removed one is a NameError as in a
 Python module, and putting the original back restores the module's own behaviour."""
 
+import os
+import tempfile
+
 import pytest
 
 import kelvra.Base.run_core as rc
+from kelvra.Base import servers as sv
 from kelvra.Utils import settings_codec as sc
 
 from loopback import dead_addr
@@ -35,6 +39,24 @@ def root_loaded(document):
     return r.base
 
 
+# A server made before any name is removed, for the same reason.
+SERVER = sv.Server("branch")
+
+
+def phony_loaded():
+    """The object that Server.load makes for a stand-in definition."""
+    SERVER.load({"NAME": "dev", "PHONY": True}, "")
+    return SERVER.dev
+
+
+def branch_loaded():
+    """The child server that Server.load_dir makes for a sub-directory."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.mkdir(os.path.join(folder, "x-child"))
+        SERVER.load_dir(folder)
+        return SERVER.child
+
+
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
     (sc, "mux_key", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
@@ -50,6 +72,9 @@ CASES = [
     (rc, "shift_climax", lambda: root_loaded({"STAGING": {"a": 1}}), {"a": 1}),
     (rc, "to_global_ref_str", lambda: root_loaded({"STAGING": {"a": 1, "b": "$a"}}), {"a": 1, "b": "${a}"}),
     (rc, "IEV", lambda: rc.toiev({"a": 1}).v["a"].v, 1),
+    # servers
+    (sv, "Phony", lambda: type(phony_loaded()).__name__, "Phony"),
+    (sv, "Server", lambda: type(branch_loaded()).__name__, "Server"),
 ]
 
 

@@ -13,6 +13,9 @@ inline kv::ModuleScope module_scope;
 using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 
+// The module-level names that several files read.
+inline Global G_cm{"cm"}, G_Server{"Server"};
+
 void body_imports(py::module_ &m);   // cm, settings_codec, os, mp, zmq; the start method
 void def_phony(py::module_ &m);      // Phony
 void def_server(py::module_ &m);     // Server: construction, routing, setitem, finaliser

@@ -8,6 +8,8 @@ namespace {
 
 using kv::attr_opt;
 
+kv::Name n_split("split"), n_setitem("__setitem__"), n_subs("subs"), n_branch("branch"), n_main("main");
+
 // A key split once at its first "-": the head, and the rest (null when the key holds no "-").
 struct Split {
     py::object head;
@@ -28,7 +30,7 @@ Split split_fresh(py::handle ks) {
         }
     } else {
         // Anything else splits the way the interpreter splits it (a non-text key fails here).
-        py::list parts = ks.attr("split")("-", 1);
+        py::list parts = kv::call_method(ks, n_split, kv::text("-"), py::int_(1));
         s.head = parts[0];
         if (py::len(parts) > 1) s.rest = parts[1];
     }
@@ -71,13 +73,12 @@ py::object identity_line(py::handle self, const char *text) {
 
 // A server whose construction failed has no branch; it printed nothing and prints nothing.
 bool is_main(py::handle self) {
-    static kv::Name n_branch("branch"), n_main("main");
     py::object branch = attr_opt(self, n_branch);
     return branch && kv::eq(branch, n_main.ptr());
 }
 
 kv::Gen setitem_body(kv::Frame &f) {
-    f.args[0].attr("__setitem__")(f.args[1], f.args[2]);
+    kv::call_method(f.args[0], n_setitem, f.args[1], f.args[2]);
     co_return py::none();
 }
 
@@ -135,8 +136,8 @@ void def_server(py::module_ &m) {
     py::object cls = kv::make_class(m, "Server");
 
     kv::method(cls, "__init__", {P("self"), P("branch").typed(kv::t_str()).def(py::str("main"))}, [](kv::Args &a) {
-        a[0].attr("subs") = py::dict();
-        a[0].attr("branch") = a[1];
+        kv::set_attr(a[0], n_subs, py::dict());
+        kv::set_attr(a[0], n_branch, a[1]);
         if (is_main(a[0])) py::print(identity_line(a[0], "0x{:X} Server Is Created"));
         return py::none();
     });
