@@ -24,45 +24,60 @@ py::object half(py::handle b) {
 }
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
+// ---------------------------------------------------------------- the markers
+
+py::object opt_init(kv::Args &a) {
+    set_attr(a[0], n_idx, a[1]);
+    set_attr(a[0], n_optv, py::none());
+    return py::none();
+}
+
+py::object vol_init(kv::Args &a) {
+    KV_ASSERT_NOMSG([&] {
+        int r = PyObject_IsInstance(a[1].ptr(), G_Iterable.get());
+        if (r < 0) throw py::error_already_set();
+        return r == 1 || PyCallable_Check(a[1].ptr());
+    }());
+    set_attr(a[0], n_arg, a[1]);
+    return py::none();
+}
+
+py::object vol_add(kv::Args &a) {
+    py::object left = as_list(get_attr(a[0], n_arg));
+    py::object right = as_list(get_attr(a[1], n_arg));
+    return call(G_vol.value(), add(left, right));
+}
+
+// ---------------------------------------------------------------- evenly spaced sweeps
+
+py::object vlin(kv::Args &a) { return call(G_vol.value(), call_method(G_np.value(), n_linspace, a[0], a[1], a[2])); }
+
+py::object vspn(kv::Args &a) {
+    py::object h = half(a[1]);
+    return call(G_vol.value(), call_method(G_np.value(), n_linspace, sub(a[0], h), add(a[0], h), a[2]));
+}
+
+py::object vstp(kv::Args &a) {
+    py::object h = half(a[1]);
+    return call(G_vol.value(), call_method(G_np.value(), n_arange, sub(a[0], h), add(a[0], h), a[2]));
+}
+
 }  // namespace
 
 void def_markers(py::module_ &m) {
     py::object opt = kv::make_class(m, "opt", py::tuple(), tags("opt"));
-    kv::method(opt, "__init__", {P("self"), P("idx").typed(kv::t_int())}, [](kv::Args &a) {
-        set_attr(a[0], n_idx, a[1]);
-        set_attr(a[0], n_optv, py::none());
-        return py::none();
-    });
+    kv::method(opt, "__init__", {P("self"), P("idx").typed(kv::t_int())}, opt_init);
     kv::method(opt, "ret", {P("self")}, [](kv::Args &a) { return a[0]; });
 
     py::object vol = kv::make_class(m, "vol", py::tuple(), tags("vol"));
-    kv::method(vol, "__init__", {P("self"), P("arg_")}, [](kv::Args &a) {
-        KV_ASSERT_NOMSG([&] {
-            int r = PyObject_IsInstance(a[1].ptr(), G_Iterable.get());
-            if (r < 0) throw py::error_already_set();
-            return r == 1 || PyCallable_Check(a[1].ptr());
-        }());
-        set_attr(a[0], n_arg, a[1]);
-        return py::none();
-    });
+    kv::method(vol, "__init__", {P("self"), P("arg_")}, vol_init);
     kv::method(vol, "ret", {P("self")}, [](kv::Args &a) { return get_attr(a[0], n_arg); });
-    kv::method(vol, "__add__", {P("self"), P("v")}, [](kv::Args &a) {
-        py::object left = as_list(get_attr(a[0], n_arg));
-        py::object right = as_list(get_attr(a[1], n_arg));
-        return call(G_vol.value(), add(left, right));
-    });
+    kv::method(vol, "__add__", {P("self"), P("v")}, vol_add);
 
-    kv::def(m, "vlin", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
-        return call(G_vol.value(), call_method(G_np.value(), n_linspace, a[0], a[1], a[2]));
-    }, "A vol of c evenly spaced values from a to b, both ends included.");
-    kv::def(m, "vspn", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
-        py::object h = half(a[1]);
-        return call(G_vol.value(), call_method(G_np.value(), n_linspace, sub(a[0], h), add(a[0], h), a[2]));
-    }, "A vol of c evenly spaced values over the span b centred on a, both ends included.");
-    kv::def(m, "vstp", {P("a"), P("b"), P("c")}, [](kv::Args &a) {
-        py::object h = half(a[1]);
-        return call(G_vol.value(), call_method(G_np.value(), n_arange, sub(a[0], h), add(a[0], h), a[2]));
-    }, "A vol of the values from a - b/2 in steps of c, below a + b/2.");
+    kv::def(m, "vlin", {P("a"), P("b"), P("c")}, vlin, "A vol of c evenly spaced values from a to b, both ends included.");
+    kv::def(m, "vspn", {P("a"), P("b"), P("c")}, vspn,
+            "A vol of c evenly spaced values over the span b centred on a, both ends included.");
+    kv::def(m, "vstp", {P("a"), P("b"), P("c")}, vstp, "A vol of the values from a - b/2 in steps of c, below a + b/2.");
 }
 
 }  // namespace run_core

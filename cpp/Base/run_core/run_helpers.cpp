@@ -41,6 +41,15 @@ py::object expand_settings_impl(py::handle st, py::handle st_ex) {
     return borrow(st_ex);
 }
 
+py::object popn(kv::Args &a) {
+    py::object len = steal(PyLong_FromSsize_t(length(a[0])));
+    if (compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
+    py::list out;
+    for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(call_method(a[0], n_pop));
+    check(PyList_Reverse(out.ptr()));
+    return out;
+}
+
 }  // namespace
 
 py::object tree::expand_settings(py::handle st, py::handle st_ex) {
@@ -64,20 +73,12 @@ void def_run_helpers_head(py::module_ &m) {
 }
 
 void def_expand_settings(py::module_ &m) {
-    def_global(m, G_expand_settings, {P("st"), P("st_ex")},
-                     [](kv::Args &a) { return expand_settings_impl(a[0], a[1]); },
-                     "Store every setting of st into st_ex, settings groups (cm.MSET) flattened; returns st_ex.");
+    def_global(m, G_expand_settings, {P("st"), P("st_ex")}, [](kv::Args &a) { return expand_settings_impl(a[0], a[1]); },
+               "Store every setting of st into st_ex, settings groups (cm.MSET) flattened; returns st_ex.");
 }
 
 void def_run_helpers_tail(py::module_ &m) {
-    kv::def(m, "popn", {P("stack"), P("n")}, [](kv::Args &a) -> py::object {
-        py::object len = steal(PyLong_FromSsize_t(length(a[0])));
-        if (compare(len, a[1], Py_LT)) kv::raise(PyExc_Exception, "pop - Stack empty");
-        py::list out;
-        for (Py_ssize_t i = 0, n = count_of(a[1]); i < n; ++i) out.append(call_method(a[0], n_pop));
-        check(PyList_Reverse(out.ptr()));
-        return out;
-    }, "The n topmost items of stack, removed from it, in stack order.");
+    kv::def(m, "popn", {P("stack"), P("n")}, popn, "The n topmost items of stack, removed from it, in stack order.");
 
     py::object RK = kv::make_class(m, "RK");
     kv::method(RK, "__init__", {P("self"), P("rec_idx_").def(py::int_(-1)), P("content_").def(py::str(""))},

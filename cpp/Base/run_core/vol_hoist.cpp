@@ -127,6 +127,25 @@ void dfs_rec(py::handle cur, py::handle L, py::handle path, py::handle CK) {
     if (has_attr(cur, n_cabage)) set_item(CK, py::int_(length(L) - 1), path);
 }
 
+// get_vols_kiev(kiev, w): the markers of every top-level item, under names that start with its key.
+py::object vols_kiev(kv::Args &a) {
+    py::dict res;
+    each_pair(a[0], [&](py::handle k, py::handle node) {
+        call_method(res, n_update, call(G_get_vols_iev.value(), node, k, a[1]));
+    });
+    return res;
+}
+
+// locate_cab(CK, idx): the top-level key recorded at the first position at or after idx.
+py::object locate_cab(kv::Args &a) {
+    py::list keys = as_list(a[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        py::handle k = PyList_GET_ITEM(keys.ptr(), i);
+        if (compare(k, a[1], Py_GE)) return get_item(a[0], k);
+    }
+    return py::str("");
+}
+
 }  // namespace
 
 void def_vol_hoist(py::module_ &m) {
@@ -154,13 +173,7 @@ void def_vol_hoist(py::module_ &m) {
     m.attr("get_vols_iev") = kv::make_function(m, std::move(spec), [](kv::Args &a) -> py::object {
         return vols_rec(a[0], a[1], a[2]);
     });
-    kv::def(m, "get_vols_kiev", {P("kiev"), P("w").def(py::str("vol"))}, [](kv::Args &a) {
-        py::dict res;
-        each_pair(a[0], [&](py::handle k, py::handle node) {
-            call_method(res, n_update, call(G_get_vols_iev.value(), node, k, a[1]));
-        });
-        return res;
-    });
+    kv::def(m, "get_vols_kiev", {P("kiev"), P("w").def(py::str("vol"))}, vols_kiev);
     kv::def(m, "dfs_create_list", {P("cur"), P("L"), P("path").def(py::str("")), P("CK").def(py::dict())},
             [](kv::Args &a) {
                 dfs_rec(a[0], a[1], a[2], a[3]);
@@ -168,14 +181,7 @@ void def_vol_hoist(py::module_ &m) {
             },
             "Appends the nodes below `cur`, then `cur`, to L; records `path` on referenced nodes and the "
             "position of each top-level item in CK.");
-    kv::def(m, "locate_cab", {P("CK"), P("idx")}, [](kv::Args &a) -> py::object {
-        py::list keys = as_list(a[0]);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-            py::handle k = PyList_GET_ITEM(keys.ptr(), i);
-            if (compare(k, a[1], Py_GE)) return get_item(a[0], k);
-        }
-        return py::str("");
-    });
+    kv::def(m, "locate_cab", {P("CK"), P("idx")}, locate_cab);
 }
 
 }  // namespace run_core::ordering
