@@ -163,7 +163,8 @@ py::object evaluate(py::handle self, py::handle s_, Head head) {
         if (kept) {
             py::object sp = borrow(PyTuple_GET_ITEM(kept, 0));
             py::object globals = get_attr(self, n_globals);
-            return kv::with_context(context_line(kEvalLine, sp), [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
+            return kv::with_context(context_line(kEvalLine, sp),
+                                    [&] { return call(builtin_eval(), PyTuple_GET_ITEM(kept, 1), globals); });
         }
     }
     py::object sp = rewrite(s_, kHeads[head]);

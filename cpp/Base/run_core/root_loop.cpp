@@ -185,8 +185,8 @@ void PointLoop::measure(py::handle stid, py::handle st) {
 PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
     InterruptHold hold;
     try {
-        call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK), get_attr(self_, n_CHANNEL_NAMES),
-             get_attr(self_, n_LOG_KEY));
+        call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK),
+                    get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
     } catch (py::error_already_set &e) {
         const char *line = e.matches(PyExc_FileExistsError) ? kNotExisting
                            : e.matches(PyExc_BlockingIOError) ? kBlocked

@@ -95,11 +95,14 @@ py::object vols_rec(py::handle cur, py::handle sub, py::handle w) {
     if (PyList_CheckExact(v.ptr())) {
         py::list elems = as_list(v);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elems.ptr()); ++i)
-            call_method(res, n_update, vols_rec(PyList_GET_ITEM(elems.ptr(), i), add(add(sub, sep), py::str(py::int_(i))), w));
+            call_method(res, n_update,
+                        vols_rec(PyList_GET_ITEM(elems.ptr(), i), add(add(sub, sep), py::str(py::int_(i))), w));
         return res;
     }
     if (PyDict_CheckExact(v.ptr())) {
-        each_pair(v, [&](py::handle k, py::handle child) { call_method(res, n_update, vols_rec(child, add(add(sub, sep), k), w)); });
+        each_pair(v, [&](py::handle k, py::handle child) {
+            call_method(res, n_update, vols_rec(child, add(add(sub, sep), k), w));
+        });
         return res;
     }
     if (truth(call_method(G_cm.value(), n_m_isit, v, w))) set_item(res, sub, call_method(v, n_ret));

@@ -8,7 +8,8 @@ namespace {
 
 using kv::attr_opt;
 
-kv::Name n_split("split"), n_setitem("__setitem__"), n_subs("subs"), n_branch("branch"), n_main("main");
+kv::Name n_split("split"), n_setitem("__setitem__"), n_getitem("__getitem__"), n_subs("subs"), n_branch("branch"),
+    n_main("main");
 
 // A key split once at its first "-": the head, and the rest (null when the key holds no "-").
 struct Split {
@@ -97,9 +98,8 @@ PyObject *own_slot(py::handle cls, const char *name) {
 }  // namespace
 
 bool routes_itself(py::handle self, bool for_set) {
-    static kv::Name set_name("__setitem__"), get_name("__getitem__");
     PyObject *own = for_set ? own_setitem : own_getitem;
-    return own && _PyType_Lookup(Py_TYPE(self.ptr()), for_set ? set_name.ptr() : get_name.ptr()) == own;
+    return own && _PyType_Lookup(Py_TYPE(self.ptr()), for_set ? n_setitem.ptr() : n_getitem.ptr()) == own;
 }
 
 // A set: a two-part key goes on to the attribute its head names, a one-part key sets an attribute
