@@ -183,6 +183,34 @@ def test_writer_follows_the_module_tables(monkeypatch):
     assert sc.dumpDict({"a": None}, 0) == '{\n\t"a":<NoneType>\n}'
 
 
+def cause_chain(error):
+    """An error and the errors it was raised from, as "Type: message"."""
+    out = []
+    while error is not None:
+        out.append("%s: %s" % (type(error).__name__, error))
+        error = error.__cause__
+    return out
+
+
+@pytest.mark.parametrize("name, call", [
+    ("DFUNC", lambda path: sc.dumps([1])),
+    ("DBOOL", lambda path: sc.dumps(True)),
+    ("DBOOL", lambda path: sc.dumpBool(True, 0)),
+    ("dumps", lambda path: sc.write({"a": 1}, path)),
+    ("json", lambda path: sc.read(path)),
+])
+def test_writer_and_read_reach_module_names_when_called(tmp_path, monkeypatch, name, call):
+    path = str(tmp_path / "s.json")
+    sc.write({"a": [True]}, path)
+    own = call(path)
+    monkeypatch.delattr(sc, name)
+    with pytest.raises(Exception) as err:
+        call(path)
+    assert cause_chain(err.value)[-1] == "NameError: name '%s' is not defined" % name
+    monkeypatch.undo()
+    assert call(path) == own
+
+
 def test_calls_with_too_many_or_too_few_arguments():
     with pytest.raises(TypeError, match=r"^dumpNone\(\) takes exactly 2 positional arguments \(1 given\)$"):
         sc.dumpNone(1)

@@ -7,12 +7,98 @@ import pytest
 import kelvra.Base.run_core as rc
 from kelvra.Utils import settings_codec as sc
 
+# ---- settings_codec, matrix_import, Instrument, box_store, charter, mulgrapher: what their rows use
+import importlib
+import os
+import tempfile
+import types
+
+from kelvra.Instruments import Instrument as ins
+from kelvra.Utils.multicharter import box_store as bs
+from kelvra.Utils.multicharter import charter as ch
+from kelvra.Utils.multicharter import mulgrapher as mg
+
+
+def _import_matrix_import():
+    """matrix_import, whose first import reads cal_table.csv in the working directory."""
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        try:
+            with open("cal_table.csv", "w") as f:
+                f.write("gain\n1\n")
+            return importlib.import_module("kelvra.Utils.matrix_import")
+        finally:
+            os.chdir(here)
+
+
+mi = _import_matrix_import()
+
+
+def _matrix_file(text):
+    """load_mtx_csv of a file holding text."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "m.csv")
+        with open(path, "w") as f:
+            f.write(text)
+        return mi.load_mtx_csv(path)
+
+
+class _Recorder(ins.INSTR):
+    """An instrument that keeps the commands it is sent."""
+
+    W = {"volt": "VOLT {}"}
+
+    def __init__(self):
+        self.sent = []
+
+    def w(self, s):
+        self.sent.append(s)
+
+
+def _sent(key, value):
+    instr = _Recorder()
+    instr[key] = value
+    return instr.sent
+
+
+def _channels(first, second):
+    """A point box's channel names after set_CN(first) and set_CN(second)."""
+    box = bs.PointDataBox()
+    box.set_CN(first)
+    box.set_CN(second)
+    return box.CN
+
+
+_qt = []
+
+
+def _panel_labels():
+    from PyQt5.QtWidgets import QApplication
+
+    if not _qt:
+        _qt.append(QApplication.instance() or QApplication([]))
+    panel = ch.PW(types.SimpleNamespace(clr=[(0, 0, 0)] * 6))
+    return panel.XLabel.text(), panel.YLabel.text()
+
+
+def _window_parts():
+    """The kinds of the boxes and queue reader that MainWindow.init_box_store makes for a window."""
+    bar = types.SimpleNamespace(set_instruments=lambda *a: None, pb=types.SimpleNamespace(setChecked=lambda on: None))
+    window = types.SimpleNamespace(ab=bar)
+    mg.MainWindow.init_box_store(window, None)
+    return type(window.t).__name__, type(window.p).__name__, type(window.q).__name__
+
+
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
     (sc, "mux_key", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
     (sc, "mux_act", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
     (rc, "get_key", lambda: rc.get_key_str({"a": {"b": 1}}, "a/b"), 1),
     (rc, "spk", lambda: rc.is_self_ref_str("a/b", "a"), True),
+    # settings_codec: the writer
+    (sc, "dumps", lambda: sc.dumpList([1, "a"], 0), '[1,"a"]'),
+    (sc, "dumps", lambda: sc.dumpDict({"k": [True]}, 1), '{\n\t\t"k":[true]\n\t}'),
 ]
 
 
