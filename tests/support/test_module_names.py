@@ -99,6 +99,8 @@ CASES = [
     # settings_codec: the writer
     (sc, "dumps", lambda: sc.dumpList([1, "a"], 0), '[1,"a"]'),
     (sc, "dumps", lambda: sc.dumpDict({"k": [True]}, 1), '{\n\t\t"k":[true]\n\t}'),
+    # matrix_import
+    (mi, "digest", lambda: _matrix_file("ab\n2.5\ncd\n1\n"), {"ab": 2.5, "cd": 1.0}),
 ]
 
 
