@@ -101,6 +101,8 @@ CASES = [
     (sc, "dumps", lambda: sc.dumpDict({"k": [True]}, 1), '{\n\t\t"k":[true]\n\t}'),
     # matrix_import
     (mi, "digest", lambda: _matrix_file("ab\n2.5\ncd\n1\n"), {"ab": 2.5, "cd": 1.0}),
+    # Instrument
+    (ins, "repargs", lambda: _sent("volt", 2), ["VOLT 2"]),
 ]
 
 
