@@ -103,6 +103,10 @@ CASES = [
     (mi, "digest", lambda: _matrix_file("ab\n2.5\ncd\n1\n"), {"ab": 2.5, "cd": 1.0}),
     # Instrument
     (ins, "repargs", lambda: _sent("volt", 2), ["VOLT 2"]),
+    # box_store
+    (bs, "once_str_list", lambda: _channels(["a", "b", "a"], ["b"]), ["b"]),
+    (bs, "check_same", lambda: _channels(["a"], ("a",)), ["a"]),
+    (bs, "n_card", lambda: bs.PointDataBox().box, [[]] * 6),
 ]
 
 
