@@ -107,6 +107,8 @@ CASES = [
     (bs, "once_str_list", lambda: _channels(["a", "b", "a"], ["b"]), ["b"]),
     (bs, "check_same", lambda: _channels(["a"], ("a",)), ["a"]),
     (bs, "n_card", lambda: bs.PointDataBox().box, [[]] * 6),
+    # charter
+    (ch, "QLabel", _panel_labels, ("X:", "Y:")),
 ]
 
 
