@@ -109,6 +109,9 @@ CASES = [
     (bs, "n_card", lambda: bs.PointDataBox().box, [[]] * 6),
     # charter
     (ch, "QLabel", _panel_labels, ("X:", "Y:")),
+    # mulgrapher
+    (mg, "TraceDataBox", _window_parts, ("TraceDataBox", "PointDataBox", "QueueHandler")),
+    (mg, "QueueHandler", _window_parts, ("TraceDataBox", "PointDataBox", "QueueHandler")),
 ]
 
 
