@@ -183,15 +183,6 @@ def test_writer_follows_the_module_tables(monkeypatch):
     assert sc.dumpDict({"a": None}, 0) == '{\n\t"a":<NoneType>\n}'
 
 
-def cause_chain(error):
-    """An error and the errors it was raised from, as "Type: message"."""
-    out = []
-    while error is not None:
-        out.append("%s: %s" % (type(error).__name__, error))
-        error = error.__cause__
-    return out
-
-
 @pytest.mark.parametrize("name, call", [
     ("DFUNC", lambda path: sc.dumps([1])),
     ("DBOOL", lambda path: sc.dumps(True)),
@@ -206,7 +197,10 @@ def test_writer_and_read_reach_module_names_when_called(tmp_path, monkeypatch, n
     monkeypatch.delattr(sc, name)
     with pytest.raises(Exception) as err:
         call(path)
-    assert cause_chain(err.value)[-1] == "NameError: name '%s' is not defined" % name
+    first = err.value
+    while first.__cause__ is not None:
+        first = first.__cause__
+    assert (type(first), str(first)) == (NameError, "name '%s' is not defined" % name)
     monkeypatch.undo()
     assert call(path) == own
 

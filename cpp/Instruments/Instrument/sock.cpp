@@ -26,8 +26,8 @@ py::object init(kv::Args &a) {
     kv::set_attr(self, n_host, a[1]);
     kv::set_attr(self, n_port, a[2]);
     py::object socket = G_socket.value();
-    kv::set_attr(self, n_d,
-                 kv::call_method(socket, n_socket, kv::get_attr(socket, n_AF_INET), kv::get_attr(socket, n_SOCK_STREAM)));
+    py::object family = kv::get_attr(socket, n_AF_INET), kind = kv::get_attr(socket, n_SOCK_STREAM);
+    kv::set_attr(self, n_d, kv::call_method(socket, n_socket, family, kind));
     // None keeps the socket blocking without a time-out.
     kv::call_method(kv::get_attr(self, n_d), n_settimeout, a[3]);
     return py::none();

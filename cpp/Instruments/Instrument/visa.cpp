@@ -53,7 +53,8 @@ void def_tcpinstr(py::module_ &m) {
     tcpinstr_class = py::object(TCPINSTR).release().ptr();
 
     kv::method(TCPINSTR, "__init__", {P("self")}, init);
-    py::object setd_ = kv::method(TCPINSTR, "setd", {P("self"), P("addr_")}, setd, "Open the VISA resource addr_ into d.");
+    py::object setd_ =
+        kv::method(TCPINSTR, "setd", {P("self"), P("addr_")}, setd, "Open the VISA resource addr_ into d.");
     kv::method(TCPINSTR, "w", {P("self"), P("w")}, w, "Write the command text w to the resource.");
     kv::method(TCPINSTR, "q", {P("self"), P("w")}, q, "Write the command text w and return the resource's answer.");
     kv::method(TCPINSTR, "qb", {P("self"), P("w")}, qb,

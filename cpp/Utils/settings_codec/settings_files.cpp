@@ -20,7 +20,8 @@ py::object open_file(py::handle path, const char *mode) {
 py::object read(kv::Args &a) {
     py::handle fpath = a[0];
     try {
-        py::object text = kv::with_closing(open_file(fpath, "r"), [](py::object &f) { return kv::call_method(f, n_read); });
+        py::object text =
+            kv::with_closing(open_file(fpath, "r"), [](py::object &f) { return kv::call_method(f, n_read); });
         return kv::call_method(G_json.get(), n_loads, text);
     } catch (...) {
         kv::raise_from(kv::format("during reading loading file : \"{}\"\n", fpath));

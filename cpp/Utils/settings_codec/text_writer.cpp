@@ -37,7 +37,9 @@ class Pieces {
         parts_.append(piece);
     }
     void add(const char *text) { parts_.append(py::str(text)); }
-    py::str join() const { return py::reinterpret_steal<py::str>(kv::steal(PyUnicode_Join(kv::text("").ptr(), parts_.ptr())).release()); }
+    py::str join() const {
+        return py::reinterpret_steal<py::str>(kv::steal(PyUnicode_Join(kv::text("").ptr(), parts_.ptr())).release());
+    }
 
   private:
     py::list parts_;

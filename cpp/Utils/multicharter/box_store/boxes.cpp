@@ -9,9 +9,12 @@ kv::Name n_dirty("dirty"), n_CN("CN"), n_nc("nc"), n_id2n("id2n"), n_box("box"),
     n___init_box__("__init_box__"), n_join("join");
 }  // namespace
 
-const char *const re_init_doc = "Set the channel names CN (each text once), their count nc and the name-to-position map id2n.";
-const char *const set_CN_doc = "Take new channel names; the rolls keep their data only when the names are the same, in order.";
-const char *const get_data_doc = "The data of channels xnm and ynm in roll n (0 the newest), the stored objects themselves.";
+const char *const re_init_doc =
+    "Set the channel names CN (each text once), their count nc and the name-to-position map id2n.";
+const char *const set_CN_doc =
+    "Take new channel names; the rolls keep their data only when the names are the same, in order.";
+const char *const get_data_doc =
+    "The data of channels xnm and ynm in roll n (0 the newest), the stored objects themselves.";
 const char *const show_info_doc = "Print the box's kind and its channel names.";
 
 py::object init(kv::Args &a) {

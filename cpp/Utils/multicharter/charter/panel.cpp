@@ -62,7 +62,8 @@ py::object init(kv::Args &a) {
         sym_pen["width"] = 0;
         sym_pen["color"] = c;
         py::object curve = kv::get_attr(self, n_plot)(py::list(), py::list(), "pen"_a = pen, "symbolBrush"_a = c,
-                                                      "symbolPen"_a = sym_pen, "symbolSize"_a = kv::get_item(sym_size, i));
+                                                      "symbolPen"_a = sym_pen,
+                                                      "symbolSize"_a = kv::get_item(sym_size, i));
         kv::set_item(plots, i, curve);
     }
     kv::call_method(self, n_update);

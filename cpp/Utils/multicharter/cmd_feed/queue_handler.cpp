@@ -116,13 +116,15 @@ void def_queue_handler(py::module_ &m) {
     py::object QH = kv::make_class(m, "QueueHandler");
     kv::method(QH, "__init__", {P("self")}, init);
     kv::method(QH, "set_instruments", {P("self"), P("rt_"), P("ab_"), P("fifo_"), P("p_data_box_"), P("t_data_box_")},
-               set_instruments, "Keep the window, its adjustment bar, the command queue and the point and trace boxes.");
+               set_instruments,
+               "Keep the window, its adjustment bar, the command queue and the point and trace boxes.");
     kv::method(QH, "update", {P("self")}, update,
                "Apply the plot commands waiting in the queue, in order: (\"PN\"|\"TN\", names), (\"PD\", point),\n"
                "(\"TD\", trace set), (\"ROLL\", any), (\"PXY\"|\"TXY\", pair text); other words are skipped.\n"
                "A malformed command, or data a box refuses, is reported in red and skipped. One call\n"
                "takes commands for about 100 ms at most and leaves the rest for the next call.");
-    kv::method(QH, "show_info", {P("self")}, show_info, "Print the channel names of the point box and of the trace box.");
+    kv::method(QH, "show_info", {P("self")}, show_info,
+               "Print the channel names of the point box and of the trace box.");
 }
 
 }  // namespace cmd_feed

@@ -3,7 +3,6 @@
 #include "names.hpp"
 
 namespace mulgrapher {
-using kv::P;
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "names.hpp"
 
 namespace mulgrapher {
-using kv::P;
 
 namespace {
 
