@@ -5,6 +5,7 @@ Python module, and putting the original back restores the module's own behaviour
 import pytest
 
 import kelvra.Base.run_core as rc
+from kelvra.Utils import grapher
 from kelvra.Utils import settings_codec as sc
 
 CASES = [
@@ -13,6 +14,8 @@ CASES = [
     (sc, "mux_act", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
     (rc, "get_key", lambda: rc.get_key_str({"a": {"b": 1}}, "a/b"), 1),
     (rc, "spk", lambda: rc.is_self_ref_str("a/b", "a"), True),
+    # grapher
+    (grapher, "SNAP", lambda: grapher.RTP().P.getf(), {"fx": "real", "fy": "mag", "rx": 0, "ry": 0}),
 ]
 
 
