@@ -7,6 +7,7 @@ import pytest
 import kelvra.Base.run_core as rc
 from kelvra.Utils import grapher
 from kelvra.Utils import settings_codec as sc
+from kelvra.Utils.multicharter import tuner
 
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
@@ -16,6 +17,9 @@ CASES = [
     (rc, "spk", lambda: rc.is_self_ref_str("a/b", "a"), True),
     # grapher
     (grapher, "SNAP", lambda: grapher.RTP().P.getf(), {"fx": "real", "fy": "mag", "rx": 0, "ry": 0}),
+    # tuner
+    (tuner, "get_matches", lambda: tuner.xy_pair_from_match("(t, v.*)", ["t", "vx", "vy"]), [("t", "vx"), ("t", "vy")]),
+    (tuner, "de_space", lambda: tuner.get_matches("v x;i.*", ["ix", "vx"]), ["vx", "ix"]),
 ]
 
 
