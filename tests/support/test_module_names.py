@@ -5,7 +5,9 @@ Python module, and putting the original back restores the module's own behaviour
 import pytest
 
 import kelvra.Base.run_core as rc
+from kelvra.Utils import grapher
 from kelvra.Utils import settings_codec as sc
+from kelvra.Utils.multicharter import tuner
 
 # ---- settings_codec, matrix_import, Instrument, box_store, charter, mulgrapher: what their rows use
 import importlib
@@ -112,6 +114,11 @@ CASES = [
     # mulgrapher
     (mg, "TraceDataBox", _window_parts, ("TraceDataBox", "PointDataBox", "QueueHandler")),
     (mg, "QueueHandler", _window_parts, ("TraceDataBox", "PointDataBox", "QueueHandler")),
+    # grapher
+    (grapher, "SNAP", lambda: grapher.RTP().P.getf(), {"fx": "real", "fy": "mag", "rx": 0, "ry": 0}),
+    # tuner
+    (tuner, "get_matches", lambda: tuner.xy_pair_from_match("(t, v.*)", ["t", "vx", "vy"]), [("t", "vx"), ("t", "vy")]),
+    (tuner, "de_space", lambda: tuner.get_matches("v x;i.*", ["ix", "vx"]), ["vx", "ix"]),
 ]
 
 
