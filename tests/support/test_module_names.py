@@ -2,10 +2,54 @@
 a replaced function is called instead of the module's own, a removed one is a NameError as in a
 Python module, and putting the original back restores the module's own behaviour."""
 
+import os
+import tempfile
+
+import numpy as np
 import pytest
 
 import kelvra.Base.run_core as rc
+from kelvra.Utils import h5_store as h5
 from kelvra.Utils import settings_codec as sc
+
+
+# h5_store
+def h5_loaded(read=None):
+    """A small run (two logs) written in a fresh temporary folder and read back, by `read` (file name to
+    {log key: loaded log}) or else by load: per log its key, its sweep values and its channel on the grid."""
+    with tempfile.TemporaryDirectory() as folder:
+        fn = os.path.join(folder, "DATA.hdf5")
+        h5.create_basic(fn, {"amp": [1.0, 2.0]}, ["p"])
+        for log, points in (("LOG_0", [3.0, 4.0]), ("LOG_1", [5.0])):
+            h5.vol_write(fn, {"amp": [1.0, 2.0]}, log)
+            h5.data_write(fn, [points], ["p"], log)
+        if read is None:
+            W = h5.load(fn)
+            logs = {k: W[k] for k in W["LOGS"]}
+        else:
+            logs = read(fn)
+        return [(k, W["VOLS"]["amp"].tolist(), np.nan_to_num(W["DATA_dim"]["p"], nan=-1).tolist()) for k, W in logs.items()]
+
+
+H5_RUN = [("LOG_0", [1.0, 2.0], [3.0, 4.0]), ("LOG_1", [1.0, 2.0], [5.0, -1.0])]
+
+
+def h5_appendable():
+    """Whether a file made in a fresh temporary folder takes a run of the same names."""
+    with tempfile.TemporaryDirectory() as folder:
+        fn = os.path.join(folder, "DATA.hdf5")
+        h5.create_basic(fn, {"amp": [1.0]}, ["p"])
+        return h5.append_able(fn, {"amp": [1.0]}, ["p"])
+
+
+def h5_tree():
+    """The member tree of a small file made in a fresh temporary folder (printed; None)."""
+    with tempfile.TemporaryDirectory() as folder:
+        fn = os.path.join(folder, "DATA.hdf5")
+        h5.create_basic(fn, {"amp": [1.0]}, ["p"])
+        h5.vol_write(fn, {"amp": [1.0]}, "LOG_0")
+        return h5.print_tree(fn)
+
 
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
@@ -13,6 +57,20 @@ CASES = [
     (sc, "mux_act", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
     (rc, "get_key", lambda: rc.get_key_str({"a": {"b": 1}}, "a/b"), 1),
     (rc, "spk", lambda: rc.is_self_ref_str("a/b", "a"), True),
+    # h5_store
+    (h5, "decide_type_r", lambda: h5.decide_type([[2.5]]), np.float64),
+    (h5, "decide_type", lambda: h5.ser_to_shape(np.array([1, 2]), [2]).dtype, np.float64),
+    (h5, "dim_size", lambda: h5.ser_to_shape(np.array([1.0]), (2,)).shape, (2,)),
+    (h5, "get_vnames", h5_appendable, True),
+    (h5, "print_tree_rec", h5_tree, None),
+    (h5, "load_basic", h5_loaded, H5_RUN),
+    (h5, "load_log", h5_loaded, H5_RUN),
+    (h5, "load_vol", h5_loaded, H5_RUN),
+    (h5, "load_data", h5_loaded, H5_RUN),
+    (h5, "ser_to_shape", h5_loaded, H5_RUN),
+    (h5, "vols_len", h5_loaded, H5_RUN),
+    (h5, "load_vol", lambda: h5_loaded(lambda fn: {"LOG_1": h5.load_log(fn, "LOG_1")}), H5_RUN[1:]),
+    (h5, "load_basic", lambda: h5_loaded(lambda fn: {"LOG_0": h5.load_log(fn, "LOG_0")}), H5_RUN[:1]),
 ]
 
 
