@@ -3,12 +3,15 @@ a replaced function is called instead of the module's own, a removed one is a Na
 Python module, and putting the original back restores the module's own behaviour."""
 
 import os
+import pathlib
 import tempfile
+import types
 
 import numpy as np
 import pytest
 
 import kelvra.Base.run_core as rc
+from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import h5_store as h5
 from kelvra.Utils import settings_codec as sc
 
@@ -51,6 +54,26 @@ def h5_tree():
         return h5.print_tree(fn)
 
 
+# record_viewer
+def rv_listing(mark=False):
+    """The run list the browser builds over a folder holding one run: each entry's text and point
+    size; with `mark`, after Space on the run's entry marked it important."""
+    from PyQt5 import QtCore, QtGui, QtWidgets
+
+    with tempfile.TemporaryDirectory() as top:
+        folder = os.path.join(top, "runs")
+        os.makedirs(os.path.join(folder, "run"))
+        h5.create_basic(os.path.join(folder, "run", "DATA.hdf5"), {}, [])
+        owner = types.SimpleNamespace(log_list=QtWidgets.QListWidget(), log_path=pathlib.Path(folder))
+        rv.LogBrowser.fresh_log_list(owner)
+        if mark:
+            owner.log_list.setCurrentRow(1)
+            space = QtGui.QKeyEvent(QtCore.QEvent.KeyPress, QtCore.Qt.Key_Space, QtCore.Qt.NoModifier, " ")
+            rv.LogBrowser.list_key_event(owner, space)
+        items = [owner.log_list.item(i) for i in range(owner.log_list.count())]
+        return [(item.text(), item.font().pointSize()) for item in items]
+
+
 CASES = [
     # module, name another function calls, that call, what it gives with the module's own function
     (sc, "mux_key", lambda: sc.mux_dict({"a::b": {"b": 1}}), {"a": 1}),
@@ -71,6 +94,11 @@ CASES = [
     (h5, "vols_len", h5_loaded, H5_RUN),
     (h5, "load_vol", lambda: h5_loaded(lambda fn: {"LOG_1": h5.load_log(fn, "LOG_1")}), H5_RUN[1:]),
     (h5, "load_basic", lambda: h5_loaded(lambda fn: {"LOG_0": h5.load_log(fn, "LOG_0")}), H5_RUN[:1]),
+    # record_viewer
+    (rv, "create_new_item", rv_listing, [("..", 12), ("run", 13)]),
+    (rv, "weight_item", rv_listing, [("..", 12), ("run", 13)]),
+    (rv, "valuable", lambda: rv_listing(mark=True), [("..", 12), ("run", 14)]),
+    (rv, "weight_item", lambda: rv.create_new_item("x").font().pointSize(), 12),
 ]
 
 
