@@ -203,12 +203,15 @@ py::object load(kv::Args &a) {
     const py::object &fn = a[0];
     py::dict W;
     OpenFile f(fn, "r");
+    bool own_basic = G_load_basic.holds_made();
     Basic b = step_basic(f.file(), fn);
+    const Basic *listed = own_basic ? &b : nullptr;
     kv::set_item(W, G_NAME_OF_CN.value(), b.cn);
     kv::set_item(W, G_NAME_OF_VOL_NAMES.value(), b.vn);
-    // Each log's own look-up of the names lists the file again; the list just read stands for it.
+    // Each log's own look-up of the names lists the file again; the lists just read by the module's
+    // own load_basic stand for that.
     for (py::handle k : b.logs)
-        kv::set_item(W, k, G_load_log.call([&](const py::object &, py::handle lk) { return log_in(f.file(), fn, lk, &b); },
+        kv::set_item(W, k, G_load_log.call([&](const py::object &, py::handle lk) { return log_in(f.file(), fn, lk, listed); },
                                            fn, k));
     f.close();
     py::list WK = kv::as_list(W);
