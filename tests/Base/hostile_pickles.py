@@ -3,6 +3,7 @@ controller: small pickles that would nest too deep, grow into huge objects, or p
 Each builder returns the raw bytes."""
 
 import pickle
+import pickletools
 import struct
 
 import numpy as np
@@ -16,6 +17,16 @@ PROTO4 = b"\x80\x04"
 def _text(s):
     b = s.encode()
     return b"\x8c" + bytes([len(b)]) + b
+
+
+def unframed(data):
+    """The same pickle without its FRAME opcodes, so that a builder may change lengths inside it."""
+    out = bytearray()
+    ops = list(pickletools.genops(data))
+    for (op, _, pos), nxt in zip(ops, ops[1:] + [(None, None, len(data))]):
+        if op.name != "FRAME":
+            out += data[pos : nxt[2]]
+    return bytes(out)
 
 
 class Reduce:
@@ -41,7 +52,7 @@ def deep_tuple_key():
 def deep_dict():
     """{"a": {"a": ...}} 200,000 levels deep, as the value of a set request."""
     inner = b"}" + (_text("a") + b"}") * DEEP + b"s" * DEEP
-    head = pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": 1}))
+    head = unframed(pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": 1})))
     # The request's one value (BININT1 1, "K\x01") replaced by the deep dict.
     at = head.index(b"K\x01")
     return head[:at] + inner + head[at + 2 :]
@@ -79,13 +90,13 @@ def array_from_nothing():
 
 def array_of_empty_elements():
     """An array of 10**12 zero-byte elements (nothing to carry, a huge thing to iterate)."""
-    data = pickle.dumps(np.zeros(3, dtype="V0"))
+    data = unframed(pickle.dumps(np.zeros(3, dtype="V0")))
     return data.replace(b"K\x03\x85", b"\x8a\x06" + (10**12).to_bytes(6, "little") + b"\x85", 1)
 
 
 def object_array_short_of_items():
     """An object array whose shape claims more items than its data list holds."""
-    data = pickle.dumps(np.array([1, 2, 3], dtype=object))
+    data = unframed(pickle.dumps(np.array([1, 2, 3], dtype=object)))
     return data.replace(b"K\x03\x85", b"J" + struct.pack("<i", 10**6) + b"\x85", 1)
 
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kv {
+namespace wire {
 
 // How deep containers may nest in a message from the network.  The interpreter survives far more
 // (its recursion limit is 1000); the margin leaves room for whatever later walks the value.
@@ -48,4 +48,4 @@ PickleShape scan_pickle(const char *data, std::size_t size);
 // The allow-list: true when module.name may be loaded from the network.
 bool pickle_global_allowed(const std::string &module, const std::string &name);
 
-}  // namespace kv
+}  // namespace wire

@@ -1,13 +1,15 @@
-#include "support/safe_pickle.hpp"
+#include "wire/safe_pickle.hpp"
 
 #include "support/errors.hpp"
-#include "support/pickle_scan.hpp"
+#include "wire/pickle_scan.hpp"
 #include "support/shared_runtime.hpp"
 
 #include <cstring>
 #include <string>
 
-namespace kv {
+namespace wire {
+using namespace ::kv;
+
 namespace {
 
 // module.name, looked up once and kept for the process.  (No function-local static initialiser
@@ -48,11 +50,13 @@ PyObject *find_class(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetString(unpickling_error(), text.c_str());
         return nullptr;
     }
-    // Protocol 2 names the builtins module by its old name.
-    static PyObject *builtins_name = nullptr;
+    // Protocols 0 to 2 name two modules by their old names (the scan accepts them only there).
+    static PyObject *builtins_name = nullptr, *copyreg_name = nullptr;
     if (!builtins_name) builtins_name = PyUnicode_InternFromString("builtins");  // kept for the process
+    if (!copyreg_name) copyreg_name = PyUnicode_InternFromString("copyreg");     // kept for the process
     bool old_builtins = mod_n == 11 && std::memcmp(mod, "__builtin__", 11) == 0;
-    PyObject *mod_name = old_builtins ? builtins_name : args[0];
+    bool old_copyreg = mod_n == 8 && std::memcmp(mod, "copy_reg", 8) == 0;
+    PyObject *mod_name = old_builtins ? builtins_name : old_copyreg ? copyreg_name : args[0];
     PyObject *module = PyImport_GetModule(mod_name);
     if (!module) {
         if (PyErr_Occurred()) return nullptr;
@@ -82,44 +86,51 @@ PyObject *make_unpickler_class() {
 // The one unpickler class of the process (see shared_runtime.hpp).
 PyObject *unpickler_class() {
     static PyObject *cls = nullptr;
-    if (!cls) cls = detail::shared(&detail::SharedRuntime::safe_unpickler, make_unpickler_class);
+    if (!cls) cls = kv::detail::shared(&kv::detail::SharedRuntime::safe_unpickler, make_unpickler_class);
     return cls;
 }
 
-// Holds a bytes-like object's contiguous buffer for the scan.
-struct Buffer {
-    Py_buffer view{};
-    explicit Buffer(py::handle data) {
-        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+// The message as one immutable bytes object: what is checked is what is loaded.
+py::object message_bytes(py::handle data) {
+    if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+    PyObject *b = PyBytes_FromObject(data.ptr());
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(b);
+}
+
+// Raises UnpicklingError for the error being handled: itself when it is one, else one that names it
+// and has it as its cause.  What is not an Exception (KeyboardInterrupt, say) goes on as it is.
+[[noreturn]] void refuse_from(py::error_already_set &e) {
+    if (e.matches(unpickling_error()) || !e.matches(PyExc_Exception)) throw;
+    py::object cause = e.value();
+    std::string text;
+    try {
+        py::object shown = py::str(cause);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(shown.ptr());
+        text = std::string(Py_TYPE(cause.ptr())->tp_name) + ": " + shortened(PyUnicode_AsUTF8(shown.ptr()), n);
+    } catch (py::error_already_set &) {
+        text = Py_TYPE(cause.ptr())->tp_name;
     }
-    ~Buffer() { PyBuffer_Release(&view); }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-};
+    PyObject *err = PyObject_CallOneArg(unpickling_error(), py::str("the message could not be loaded (" + text + ")").ptr());
+    if (!err) throw py::error_already_set();
+    PyException_SetCause(err, Py_NewRef(cause.ptr()));
+    PyException_SetContext(err, Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(err);
+    throw py::error_already_set();
+}
 
-}  // namespace
-
-bool pickle_allowed(const std::string &module, const std::string &name) { return pickle_global_allowed(module, name); }
-
-py::object safe_loads(py::handle data) {
-    PickleShape shape;
-    {
-        Buffer buf(data);
-        try {
-            shape = scan_pickle(static_cast<const char *>(buf.view.buf), static_cast<std::size_t>(buf.view.len));
-        } catch (const PickleRefused &e) {
-            raise(unpickling_error(), e.what());
-        }
-    }
+py::object load_checked(const py::object &message, const PickleShape &shape) {
     if (!shape.has_globals) {
         // Plain containers and scalars only: the interpreter's own loader has nothing to look up.
         static PyObject *loads = nullptr;
-        PyObject *r = PyObject_CallOneArg(kept(loads, "pickle", "loads"), data.ptr());
+        PyObject *r = PyObject_CallOneArg(kept(loads, "pickle", "loads"), message.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
+    // Read through a stream over the same bytes (BytesIO shares them).  The scan accepted only
+    // frames that hold whole opcodes, so reading frame by frame meets the opcodes it checked.
     static PyObject *bytes_io = nullptr;
-    py::object stream = py::reinterpret_steal<py::object>(PyObject_CallOneArg(kept(bytes_io, "io", "BytesIO"), data.ptr()));
+    py::object stream = py::reinterpret_steal<py::object>(PyObject_CallOneArg(kept(bytes_io, "io", "BytesIO"), message.ptr()));
     if (!stream) throw py::error_already_set();
     py::object unpickler = py::reinterpret_steal<py::object>(PyObject_CallOneArg(unpickler_class(), stream.ptr()));
     if (!unpickler) throw py::error_already_set();
@@ -130,4 +141,25 @@ py::object safe_loads(py::handle data) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-}  // namespace kv
+}  // namespace
+
+bool pickle_allowed(const std::string &module, const std::string &name) { return pickle_global_allowed(module, name); }
+
+py::object safe_loads(py::handle data) {
+    py::object message = message_bytes(data);
+    PickleShape shape;
+    try {
+        shape = scan_pickle(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr())));
+    } catch (const PickleRefused &e) {
+        raise(unpickling_error(), e.what());
+    } catch (const std::bad_alloc &) {
+        raise(unpickling_error(), "the message could not be checked (out of memory)");
+    }
+    try {
+        return load_checked(message, shape);
+    } catch (py::error_already_set &e) {
+        refuse_from(e);
+    }
+}
+
+}  // namespace wire
