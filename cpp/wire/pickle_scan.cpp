@@ -521,20 +521,51 @@ class Scan {
         it.flag = raw;
         push(it);
     }
-    // INT and LONG of protocol 0: the value is known when the text is plain decimal ("00" and
-    // "01" are False and True); any other spelling is left to the loader and known to no check.
+    // INT and LONG of protocol 0 are accepted only as the pickler writes them: "00" and "01" (False
+    // and True) or a plain decimal number, LONG with its "L".  Other spellings are read differently
+    // by different loaders.  The value is known when it is small.
     void text_int(unsigned char op) {
         auto [at, len] = line();
         const char *p = d_ + at;
+        if (op == 'I' && len == 2 && p[0] == '0' && (p[1] == '0' || p[1] == '1')) return int_leaf(p[1] - '0', true);
         if (op == 'L' && len > 0 && p[len - 1] == 'L') --len;
         std::size_t i = len > 0 && p[0] == '-' ? 1 : 0;
-        bool plain = len > i && len - i <= 18;
+        bool plain = len > i && (p[i] != '0' || len == i + 1) && !(op == 'I' && i == 1 && p[1] == '0');
         std::int64_t v = 0;
         for (std::size_t k = i; k < len && plain; ++k) {
             plain = p[k] >= '0' && p[k] <= '9';
-            v = v * 10 + (p[k] - '0');
+            if (len - i <= 18) v = v * 10 + (p[k] - '0');
         }
-        int_leaf(i ? -v : v, plain);
+        if (!plain) refuse(op == 'I' ? "an INT whose text is not a plain decimal number" : "a LONG whose text is not a plain decimal number");
+        int_leaf(i ? -v : v, len - i <= 18);
+    }
+    // FLOAT of protocol 0: as repr writes a float, [-]digits[.digits][e[+-]digits], inf or nan.
+    void text_float() {
+        auto [at, len] = line();
+        const char *p = d_ + at, *end = p + len;
+        if (p < end && *p == '-') ++p;
+        auto is = [&](const char *word) { return same(word, p, static_cast<std::size_t>(end - p)); };
+        auto digits = [&] {
+            const char *from = p;
+            while (p < end && *p >= '0' && *p <= '9') ++p;
+            return p > from;
+        };
+        bool ok = is("inf") || is("nan");
+        if (!ok) {
+            ok = digits();
+            if (ok && p < end && *p == '.') {
+                ++p;
+                digits();
+            }
+            if (ok && p < end && (*p == 'e' || *p == 'E')) {
+                ++p;
+                if (p < end && (*p == '+' || *p == '-')) ++p;
+                ok = digits();
+            }
+            ok = ok && p == end;
+        }
+        if (!ok) refuse("a FLOAT whose text is not a plain decimal number");
+        leaf();
     }
     void bytes(std::uint64_t len) {
         counted(len);
@@ -586,7 +617,7 @@ class Scan {
             break;
         }
         case 'I': case 'L': text_int(op); break;
-        case 'F': line(); leaf(); break;
+        case 'F': text_float(); break;
         case 'G': le(8); leaf(); break;
         // ---- texts and bytes
         case 'S': { auto [at, len] = line(); text(at, len, false); break; }
@@ -743,7 +774,9 @@ class Scan {
         if (k == 0) refuse("unpickling stack underflow");
         std::size_t n = st_.size() - k;
         if (n % per) refuse(std::string("odd number of items for ") + what);
-        if (n) {
+        // (Loaders differ on APPENDS and ADDITEMS of no items to a value of another type: one
+        // ignores them, one fails; the check refuses them.)
+        if (n || kind != DICT) {
             Item t = st_[k - 1];
             Node &nd = open(t, kind, what);
             if (kind == LIST) nd.count += n;

@@ -25,6 +25,13 @@ PyObject *unpickling_error() {
     return kept(err, "pickle", "UnpicklingError");
 }
 
+// A refusal's text: it may quote bytes of the message (or a UTF-8 sequence cut short), shown escaped.
+py::object error_text(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
 std::string shortened(const char *p, Py_ssize_t n) {
     std::string s(p, static_cast<std::size_t>(n < 200 ? n : 200));
     if (n > 200) s += "...";
@@ -47,7 +54,7 @@ PyObject *find_class(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (!pickle_allowed(std::string(mod, mod_n), std::string(name, name_n))) {
         std::string text = "refused to load " + shortened(mod, mod_n) + "." + shortened(name, name_n) +
                            ": only plain data is accepted from the network";
-        PyErr_SetString(unpickling_error(), text.c_str());
+        PyErr_SetObject(unpickling_error(), error_text(text).ptr());
         return nullptr;
     }
     // Protocols 0 to 2 name two modules by their old names (the scan accepts them only there).
@@ -111,7 +118,7 @@ py::object message_bytes(py::handle data) {
     } catch (py::error_already_set &) {
         text = Py_TYPE(cause.ptr())->tp_name;
     }
-    PyObject *err = PyObject_CallOneArg(unpickling_error(), py::str("the message could not be loaded (" + text + ")").ptr());
+    PyObject *err = PyObject_CallOneArg(unpickling_error(), error_text("the message could not be loaded (" + text + ")").ptr());
     if (!err) throw py::error_already_set();
     PyException_SetCause(err, Py_NewRef(cause.ptr()));
     PyException_SetContext(err, Py_NewRef(cause.ptr()));
@@ -151,7 +158,7 @@ py::object safe_loads(py::handle data) {
     try {
         shape = scan_pickle(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr())));
     } catch (const PickleRefused &e) {
-        raise(unpickling_error(), e.what());
+        raise(unpickling_error(), error_text(e.what()));
     } catch (const std::bad_alloc &) {
         raise(unpickling_error(), "the message could not be checked (out of memory)");
     }
