@@ -142,6 +142,19 @@ def long_repr():
     return pickle.dumps(["x" * 10_000] * 1_000)
 
 
+def large_array():
+    """A 16 MB array sent bare, not as a request."""
+    return pickle.dumps(np.zeros(2_000_000))
+
+
+LONG_QUOTED = b"'\"" * 500_000
+
+
+def long_bytes_with_both_quotes():
+    """1 MB of bytes holding both quote characters, sent bare (its repr escapes one of them)."""
+    return pickle.dumps(LONG_QUOTED)
+
+
 def huge_key():
     """A set whose key is a 1,000,000-character text naming no instrument."""
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))

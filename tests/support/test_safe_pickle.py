@@ -149,6 +149,15 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (b"\x80\x02c__builtin__\nbytes\nJ\x00\xe1\xf5\x05\x85R.", "bytes are built only empty"),
         (b"\x80\x02c__builtin__\nbytearray\nJ\x00\xe1\xf5\x05\x85R.", "bytearray is built only from bytes"),
         (b"\x80\x02c__builtin__\nrange\nJ\x00\xe1\xf5\x05\x85R.", r"refused to load __builtin__\.range"),
+        # Protocol 3 and later loaders do not map the old module names.
+        (b"\x80\x04c__builtin__\nset\n)R.", r"refused to load __builtin__\.set"),
+        # Protocol 0 numbers in spellings that loaders read differently (octal, a sign, a separator).
+        (b"I001\n.", "an INT whose text is not a plain decimal number"),
+        (b"I-0\n.", "an INT whose text is not a plain decimal number"),
+        (b"L1_0L\n.", "a LONG whose text is not a plain decimal number"),
+        (b"F 1.5\n.", "a FLOAT whose text is not a plain decimal number"),
+        # APPENDS of nothing to what is not a list: loaders differ.
+        (b"\x80\x04\x88(e.", "APPENDS applied to a value of the wrong type"),
     ],
 )
 def test_unsupported_forms_are_refused_before_anything_runs(data, text):
