@@ -104,6 +104,18 @@ def outcome(data):
     return "loaded"
 
 
+# Opcodes (with arguments) that a mutant may gain: stack, memo and container operations, calls, and
+# the globals the loader accepts.
+SNIPPETS = [
+    b"(", b"t", b"0", b"1", b"2", b"\x94", b"h\x00", b"h\x01", b"e", b"u", b"s", b"a", b"b", b"R", b"\x81", b"\x85",
+    b"\x86", b"\x87", b"N", b"]", b"}", b")", b"\x8f", b"\x90", b"\x91", b"\x88", b"K\x00", b"K\x03", b"C\x01x",
+    b"\x8c\x01<", b"\x8c\x02f8", b"\x8c\x02M8", b"\x8c\x06latin1", b"I01\n", b"F1.5\n", b"Vx\n", b"S'x'\n",
+    b"\x8c\x08builtins\x8c\x03set\x93", b"\x8c\x08builtins\x8c\tbytearray\x93", b"c_codecs\nencode\n",
+    b"\x8c\x05numpy\x8c\x05dtype\x93", b"\x8c\x05numpy\x8c\x07ndarray\x93",
+    b"\x8c\x16numpy._core.multiarray\x8c\x0c_reconstruct\x93", b"\x8c\x16numpy._core.multiarray\x8c\x06scalar\x93",
+    b"\x8c\x13kelvra.Utils.common\x8c\x02OP\x93", b"\x80\x02", b"\x80\x04",
+]
+
 INTERESTING = [0, 1, 0x7F, 0x80, 0xFF, ord("."), ord("("), ord("\n"), 0x95, 0x94, ord("R"), ord("b"), ord("t"), ord("0")]
 
 
@@ -111,7 +123,7 @@ def mutate(rng, data, corpus):
     """One mutant of `data` (a pickle): a few random edits, frames among them."""
     out = bytearray(data)
     for _ in range(rng.randint(1, 4)):
-        kind = rng.randrange(9)
+        kind = rng.randrange(10)
         at = rng.randrange(len(out) + 1)
         if kind == 0 and out:
             out[min(at, len(out) - 1)] ^= 1 << rng.randrange(8)
@@ -139,6 +151,8 @@ def mutate(rng, data, corpus):
         elif kind == 7:
             chunk = out[at : at + rng.randint(1, 16)]
             out[at:at] = chunk
+        elif kind == 8:
+            out[at:at] = rng.choice(SNIPPETS)
         else:
             del out[at:]
             out += b"."
