@@ -5,6 +5,8 @@
 #include "support/shared_runtime.hpp"
 
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace wire {
@@ -161,6 +163,8 @@ py::object safe_loads(py::handle data) {
         raise(unpickling_error(), error_text(e.what()));
     } catch (const std::bad_alloc &) {
         raise(unpickling_error(), "the message could not be checked (out of memory)");
+    } catch (const std::length_error &) {
+        raise(unpickling_error(), "the message could not be checked (it is too large)");
     }
     try {
         return load_checked(message, shape);
