@@ -25,9 +25,15 @@ bool is_success_reply(py::handle raw) {
            std::memcmp(PyBytes_AS_STRING(raw.ptr()), PyBytes_AS_STRING(want), static_cast<size_t>(n)) == 0;
 }
 
-Receiver::Receiver(py::handle sock)
-    : recv_(sock.attr("recv")), getsockopt_(sock.attr("getsockopt")),
-      rcvmore_(py::module_::import("zmq").attr("RCVMORE")) {}
+namespace {
+py::object rcvmore() {
+    static PyObject *option = nullptr;
+    if (!option) option = py::object(py::module_::import("zmq").attr("RCVMORE")).release().ptr();  // kept for the process
+    return py::reinterpret_borrow<py::object>(option);
+}
+}  // namespace
+
+Receiver::Receiver(py::handle sock) : recv_(sock.attr("recv")), getsockopt_(sock.attr("getsockopt")), rcvmore_(rcvmore()) {}
 
 py::object Receiver::operator()(std::size_t &parts) {
     py::object first = kv::call(recv_);

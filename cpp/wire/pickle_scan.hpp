@@ -7,11 +7,17 @@
 //     printed or compared) or holds a container that contains itself,
 //   - references its shared parts so often that walking the value would cover far more than the
 //     message holds (see PICKLE_MAX_GROWTH),
-//   - names any global outside the allow-list, or calls an allowed one in a way that turns a few
-//     bytes into a large object (an array or set built from nothing the message carries),
+//   - names any global outside the allow-list, calls an allowed one in a way that turns a few bytes
+//     into a large object (an array or set built from nothing the message carries) or with a codec
+//     of its choosing, or uses a global itself as a value,
 //   - uses an opcode outside the plain-data subset (extensions, persistent ids, out-of-band
-//     buffers, old-style instances), or claims more bytes or memo slots than it has.
-// The bytes are never changed; the unpickler reads exactly what was checked.
+//     buffers, old-style instances), claims more bytes or memo slots than it has, or spells a
+//     protocol 0 number in a form that loaders read differently,
+//   - has a frame that does not hold whole opcodes (one that ends inside an opcode or its
+//     argument, begins before the previous one ends, or claims more bytes than follow).
+// The bytes are never changed.  Because every frame holds whole opcodes, a loader that reads the
+// message frame by frame from a stream reads the same opcodes, with the same arguments, as this
+// pass read from the flat bytes: what is loaded is what was checked.
 #pragma once
 
 #include <cstddef>

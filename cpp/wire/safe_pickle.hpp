@@ -6,7 +6,8 @@
 // allowed name is called) and then loaded by an unpickler that admits only plain data: builtin
 // scalars and containers, complex numbers, numpy arrays, dtypes and scalars, and common's OP,
 // ERROR, SEL_ACT and MSET. Anything else is refused with pickle.UnpicklingError saying why, before
-// any of it is built. The bytes on the wire are ordinary pickles.
+// any of it is built; so is a message the loader then fails on (the loader's error is its cause).
+// The bytes on the wire are ordinary pickles.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -193,30 +193,26 @@ def test_requests_of_every_pickle_protocol_are_served(server, protocol):
     assert type(back[4]) is cm.MSET and back[4].v == {"x": 1 + 2j}
 
 
-def req_two_parts(port, request):
-    sock = zmq.Context.instance().socket(zmq.REQ)
+def client(kind, port):
+    sock = zmq.Context.instance().socket(kind)
     sock.setsockopt(zmq.LINGER, 0)
     sock.setsockopt(zmq.RCVTIMEO, 30000)
     sock.connect("tcp://127.0.0.1:%d" % port)
-    try:
+    return sock
+
+
+def req_two_parts(port, request):
+    with client(zmq.REQ, port) as sock:
         sock.send_multipart([request, b"x"])
         return pickle.loads(sock.recv())
-    finally:
-        sock.close(0)
 
 
 def dealer_envelope(port, request):
-    sock = zmq.Context.instance().socket(zmq.DEALER)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.setsockopt(zmq.RCVTIMEO, 30000)
-    sock.connect("tcp://127.0.0.1:%d" % port)
-    try:
+    with client(zmq.DEALER, port) as sock:
         sock.send_multipart([b"", request, b"x"])
         empty, reply = sock.recv_multipart()
         assert empty == b""
         return pickle.loads(reply)
-    finally:
-        sock.close(0)
 
 
 def raw_tcp_bytes(port, request):
