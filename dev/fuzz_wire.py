@@ -114,7 +114,10 @@ class Driver:
         while time.monotonic() < deadline:
             with self.lock:
                 pool = self.seeds + self.grown
-            data = self.wc.mutate(rng, rng.choice(pool), self.seeds)
+            if rng.random() < 0.25:
+                data = self.wc.assemble(rng, self.seeds)
+            else:
+                data = self.wc.mutate(rng, rng.choice(pool), self.seeds)
             try:
                 proc.stdin.write(struct.pack("<I", len(data)) + data)
                 proc.stdin.flush()

@@ -80,12 +80,28 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) and same(a[x], b[y]) for x, y in zip(a, b))
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (set, frozenset)):
+        # (items may compare by identity, as instances of common's classes do)
+        rest = list(b)
+        for x in a:
+            match = next((i for i, y in enumerate(rest) if same(x, y)), None)
+            if match is None:
+                return False
+            del rest[match]
+        return not rest
     if isinstance(a, (cm.OP, cm.ERROR, cm.SEL_ACT, cm.MSET)):
         return same(vars(a), vars(b))
     try:
         return bool(a == b)
     except Exception:
         return repr(a) == repr(b)
+
+
+def shown(value):
+    try:
+        return repr(value)
+    except Exception:
+        return "<%s whose repr fails>" % type(value).__name__
 
 
 def outcome(data):
@@ -100,7 +116,7 @@ def outcome(data):
         want = pickle._loads(data)
     except Exception as exc:
         raise AssertionError("loaded %r, which the pure-Python loader refuses: %r" % (data, exc)) from exc
-    assert same(got, want), "loaded %r as %r, the pure-Python loader as %r" % (data, got, want)
+    assert same(got, want), "loaded %r as %s, the pure-Python loader as %s" % (data, shown(got), shown(want))
     return "loaded"
 
 
@@ -157,3 +173,21 @@ def mutate(rng, data, corpus):
             del out[at:]
             out += b"."
     return bytes(out)
+
+
+def assemble(rng, corpus):
+    """A message put together from opcodes that honest messages use, pieces of honest messages and
+    the snippets above, in a random order, in frames or not."""
+    parts = []
+    for _ in range(rng.randint(2, 40)):
+        if rng.random() < 0.2:
+            other = rng.choice(corpus)
+            start = rng.randrange(len(other))
+            parts.append(other[start : start + rng.randint(1, 32)])
+        else:
+            parts.append(rng.choice(SNIPPETS))
+    body = b"".join(parts) + b"."
+    head = rng.choice([b"", b"\x80\x02", b"\x80\x04", b"\x80\x05"])
+    if head[1:] >= b"\x04" and rng.random() < 0.5:
+        head += frame(len(body) + rng.choice([0, 0, 0, -1, -2, 1]))
+    return head + body
