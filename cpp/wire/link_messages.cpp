@@ -33,6 +33,11 @@ py::object rcvmore() {
 }
 }  // namespace
 
+py::str several_parts(const char *what, std::size_t parts, const py::str &origin) {
+    return kv::format("a {} of {} parts{} (a {} is one message of one part); nothing was loaded", py::str(what),
+                      py::int_(parts), origin, py::str(what));
+}
+
 Receiver::Receiver(py::handle sock) : recv_(sock.attr("recv")), getsockopt_(sock.attr("getsockopt")), rcvmore_(rcvmore()) {}
 
 py::object Receiver::operator()(std::size_t &parts) {

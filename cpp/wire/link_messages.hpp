@@ -18,6 +18,10 @@ py::handle success_text();
 // True when `raw` (a received part) is the success reply.
 bool is_success_reply(py::handle raw);
 
+// Why a message of `parts` parts is refused: "a <what> of <parts> parts<origin> (a <what> is one
+// message of one part); nothing was loaded".
+py::str several_parts(const char *what, std::size_t parts, const py::str &origin = py::str(""));
+
 // Receives one whole message from a ZeroMQ socket: returns its first part; `parts` is how many it
 // had.  Every further part is received and dropped, so that a REQ or REP socket can send again.
 class Receiver {

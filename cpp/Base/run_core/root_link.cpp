@@ -92,7 +92,7 @@ py::object no_reply_error(py::handle self, py::handle sock, double waited) {
     return err;
 }
 
-// Root.sdrc: sends the pickled request and returns the server's reply, loaded with the runtime's
+// Root.sdrc: sends the pickled request and returns the server's reply, loaded with the wire format's
 // allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
 py::object send_and_receive(py::handle self, py::handle w) {
     py::object data = wire::dumps(w);
@@ -128,8 +128,7 @@ py::object send_and_receive(py::handle self, py::handle w) {
         static PyObject *unpickling_error = nullptr;
         if (!unpickling_error) unpickling_error = py::object(py::module_::import("pickle").attr("UnpicklingError")).release().ptr();
         py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
-        kv::raise(unpickling_error, format("a reply of {} parts from the instrument server at \"{}\" (a reply is one "
-                                           "message of one part); nothing was loaded", py::int_(parts), endpoint));
+        kv::raise(unpickling_error, wire::several_parts("reply", parts, format(" from the instrument server at \"{}\"", endpoint)));
     }
     if (wire::is_success_reply(raw)) return borrow(wire::success_text());
     py::object reply = wire::safe_loads(raw);

@@ -119,8 +119,7 @@ class Exchange {
 
     // A request of more than one part (all of them received and dropped) is not loaded.
     py::object several_parts(std::size_t parts) {
-        py::str why = kv::format("a request of {} parts (a request is one message of one part); nothing was loaded",
-                                 py::int_(parts));
+        py::str why = wire::several_parts("request", parts);
         return failure("======SERVER ERROR refused request=====", why, py::str("request refused: ") + why);
     }
 
