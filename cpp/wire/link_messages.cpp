@@ -25,26 +25,28 @@ bool is_success_reply(py::handle raw) {
            std::memcmp(PyBytes_AS_STRING(raw.ptr()), PyBytes_AS_STRING(want), static_cast<size_t>(n)) == 0;
 }
 
-namespace {
-py::object rcvmore() {
-    static PyObject *option = nullptr;
-    if (!option) option = py::object(py::module_::import("zmq").attr("RCVMORE")).release().ptr();  // kept for the process
-    return py::reinterpret_borrow<py::object>(option);
-}
-}  // namespace
-
 py::str several_parts(const char *what, std::size_t parts, const py::str &origin) {
     return kv::format("a {} of {} parts{} (a {} is one message of one part); nothing was loaded", py::str(what),
                       py::int_(parts), origin, py::str(what));
 }
 
-Receiver::Receiver(py::handle sock) : recv_(sock.attr("recv")), getsockopt_(sock.attr("getsockopt")), rcvmore_(rcvmore()) {}
+Receiver::Receiver(py::handle sock) : recv_(sock.attr("recv")) {}
 
+// Each part is received as a frame (copy=False), which tells whether more parts follow without
+// asking the socket.
 py::object Receiver::operator()(std::size_t &parts) {
-    py::object first = kv::call(recv_);
+    static kv::Name n_more("more"), n_bytes("bytes");
+    static PyObject *no_copy = nullptr;
+    if (!no_copy) no_copy = Py_BuildValue("(s)", "copy");  // kept for the process
+    PyObject *args[] = {nullptr, Py_False};
+    auto next = [&] {
+        return kv::steal(PyObject_Vectorcall(recv_.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, no_copy));
+    };
+    py::object frame = next();
+    py::object first = kv::get_attr(frame, n_bytes);
     parts = 1;
-    while (kv::truth(kv::call(getsockopt_, rcvmore_))) {
-        kv::call(recv_);
+    while (kv::truth(kv::get_attr(frame, n_more))) {
+        frame = next();
         ++parts;
     }
     return first;

@@ -30,7 +30,7 @@ class Receiver {
     py::object operator()(std::size_t &parts);
 
   private:
-    py::object recv_, getsockopt_, rcvmore_;
+    py::object recv_;
 };
 
 }  // namespace wire

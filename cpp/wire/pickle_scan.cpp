@@ -141,7 +141,7 @@ class Scan {
         : d_(data), n_(size), max_size_(std::uint64_t(size) * PICKLE_MAX_GROWTH + PICKLE_GROWTH_ALLOWANCE),
           st_(s.st), marks_(s.marks), memo_(s.memo), nodes_(s.nodes), kept_(s.kept) {}
 
-    PickleShape run() {
+    void run() {
         while (true) {
             need(1);
             at_ = pos_;
@@ -157,7 +157,6 @@ class Scan {
         if (st_.size() <= fence()) refuse("unpickling stack underflow");
         const Item &result = st_.back();
         if (result.kind == GLOBAL || (result.kind == TUPLE && of(result).holds_global)) bare_global();
-        return shape_;
     }
 
   private:
@@ -494,7 +493,6 @@ class Scan {
         if (g == G_NONE)
             throw PickleRefused("refused to load " + shown(mod, mod_n) + "." + shown(name, name_n) +
                                 ": only plain data is accepted from the network");
-        shape_.has_globals = true;
         Item it;
         it.kind = GLOBAL;
         it.global = g;
@@ -796,7 +794,6 @@ class Scan {
     std::uint64_t memo_len_ = 0;
     std::vector<Node> &nodes_;
     std::vector<Item> &kept_;
-    PickleShape shape_;
     int proto_ = 0;             // as the loader knows it: the last PROTO seen, 0 before any
     bool in_frame_ = false;     // the opcode read next starts inside the frame ending at frame_end_
     std::size_t frame_end_ = 0;
@@ -804,18 +801,14 @@ class Scan {
 
 }  // namespace
 
-PickleShape scan_pickle(const char *data, std::size_t size) {
+void scan_pickle(const char *data, std::size_t size) {
     Scratch &s = scratch();
     s.clear();
     struct Trim {
         Scratch &s;
         ~Trim() { s.trim(); }
     } trim{s};
-    return Scan(data, size, s).run();
-}
-
-bool pickle_global_allowed(const std::string &module, const std::string &name) {
-    return lookup(module.data(), module.size(), name.data(), name.size(), true) != G_NONE;
+    Scan(data, size, s).run();
 }
 
 }  // namespace wire

@@ -43,15 +43,7 @@ struct PickleRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What the scan found out about an accepted pickle.
-struct PickleShape {
-    bool has_globals = false;  // it names at least one global (so it needs the restricted loader)
-};
-
 // Checks one pickle; throws PickleRefused saying why it is refused.
-PickleShape scan_pickle(const char *data, std::size_t size);
-
-// The allow-list: true when module.name may be loaded from the network.
-bool pickle_global_allowed(const std::string &module, const std::string &name);
+void scan_pickle(const char *data, std::size_t size);
 
 }  // namespace wire

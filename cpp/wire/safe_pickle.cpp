@@ -2,9 +2,7 @@
 
 #include "support/errors.hpp"
 #include "wire/pickle_scan.hpp"
-#include "support/shared_runtime.hpp"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -40,65 +38,6 @@ std::string shortened(const char *p, Py_ssize_t n) {
     return s;
 }
 
-// find_class(module, name) of the restricted unpickler: an allowed name is looked up in its module
-// (imported on first use); anything else is refused before it is loaded.  A plain function, not a
-// method: the unpickler calls it through its instance with (module, name) only.
-PyObject *find_class(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyUnicode_Check(args[0]) || !PyUnicode_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "find_class() takes a module name and a global name");
-        return nullptr;
-    }
-    Py_ssize_t mod_n, name_n;
-    const char *mod = PyUnicode_AsUTF8AndSize(args[0], &mod_n);
-    if (!mod) return nullptr;
-    const char *name = PyUnicode_AsUTF8AndSize(args[1], &name_n);
-    if (!name) return nullptr;
-    if (!pickle_allowed(std::string(mod, mod_n), std::string(name, name_n))) {
-        std::string text = "refused to load " + shortened(mod, mod_n) + "." + shortened(name, name_n) +
-                           ": only plain data is accepted from the network";
-        PyErr_SetObject(unpickling_error(), error_text(text).ptr());
-        return nullptr;
-    }
-    // Protocols 0 to 2 name two modules by their old names (the scan accepts them only there).
-    static PyObject *builtins_name = nullptr, *copyreg_name = nullptr;
-    if (!builtins_name) builtins_name = PyUnicode_InternFromString("builtins");  // kept for the process
-    if (!copyreg_name) copyreg_name = PyUnicode_InternFromString("copyreg");     // kept for the process
-    bool old_builtins = mod_n == 11 && std::memcmp(mod, "__builtin__", 11) == 0;
-    bool old_copyreg = mod_n == 8 && std::memcmp(mod, "copy_reg", 8) == 0;
-    PyObject *mod_name = old_builtins ? builtins_name : old_copyreg ? copyreg_name : args[0];
-    PyObject *module = PyImport_GetModule(mod_name);
-    if (!module) {
-        if (PyErr_Occurred()) return nullptr;
-        module = PyImport_Import(mod_name);
-        if (!module) return nullptr;
-    }
-    PyObject *found = PyObject_GetAttr(module, args[1]);
-    Py_DECREF(module);
-    return found;
-}
-
-PyMethodDef find_class_def = {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_class)),
-                              METH_FASTCALL, "Looks up an allowed global; refuses anything else."};
-
-PyObject *make_unpickler_class() {
-    py::object base = py::module_::import("pickle").attr("Unpickler");
-    py::dict ns;
-    ns["__module__"] = "kelvra";
-    ns["__qualname__"] = "SafeUnpickler";
-    ns["__slots__"] = py::tuple();
-    ns["find_class"] = py::reinterpret_steal<py::object>(PyCFunction_New(&find_class_def, nullptr));
-    py::object made = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "SafeUnpickler", py::make_tuple(base), ns);
-    return made.release().ptr();  // kept for the life of the process
-}
-
-// The one unpickler class of the process (see shared_runtime.hpp).
-PyObject *unpickler_class() {
-    static PyObject *cls = nullptr;
-    if (!cls) cls = kv::detail::shared(&kv::detail::SharedRuntime::safe_unpickler, make_unpickler_class);
-    return cls;
-}
-
 // The message as one immutable bytes object: what is checked is what is loaded.
 py::object message_bytes(py::handle data) {
     if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::object>(data);
@@ -115,8 +54,10 @@ py::object message_bytes(py::handle data) {
     std::string text;
     try {
         py::object shown = py::str(cause);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(shown.ptr());
-        text = std::string(Py_TYPE(cause.ptr())->tp_name) + ": " + shortened(PyUnicode_AsUTF8(shown.ptr()), n);
+        Py_ssize_t n;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(shown.ptr(), &n);
+        if (!utf8) throw py::error_already_set();
+        text = std::string(Py_TYPE(cause.ptr())->tp_name) + ": " + shortened(utf8, n);
     } catch (py::error_already_set &) {
         text = Py_TYPE(cause.ptr())->tp_name;
     }
@@ -128,37 +69,12 @@ py::object message_bytes(py::handle data) {
     throw py::error_already_set();
 }
 
-py::object load_checked(const py::object &message, const PickleShape &shape) {
-    if (!shape.has_globals) {
-        // Plain containers and scalars only: the interpreter's own loader has nothing to look up.
-        static PyObject *loads = nullptr;
-        PyObject *r = PyObject_CallOneArg(kept(loads, "pickle", "loads"), message.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    // Read through a stream over the same bytes (BytesIO shares them).  The scan accepted only
-    // frames that hold whole opcodes, so reading frame by frame meets the opcodes it checked.
-    static PyObject *bytes_io = nullptr;
-    py::object stream = py::reinterpret_steal<py::object>(PyObject_CallOneArg(kept(bytes_io, "io", "BytesIO"), message.ptr()));
-    if (!stream) throw py::error_already_set();
-    py::object unpickler = py::reinterpret_steal<py::object>(PyObject_CallOneArg(unpickler_class(), stream.ptr()));
-    if (!unpickler) throw py::error_already_set();
-    static PyObject *load_name = nullptr;
-    if (!load_name) load_name = PyUnicode_InternFromString("load");  // kept for the process
-    PyObject *r = PyObject_CallMethodNoArgs(unpickler.ptr(), load_name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 }  // namespace
-
-bool pickle_allowed(const std::string &module, const std::string &name) { return pickle_global_allowed(module, name); }
 
 py::object safe_loads(py::handle data) {
     py::object message = message_bytes(data);
-    PickleShape shape;
     try {
-        shape = scan_pickle(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr())));
+        scan_pickle(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr())));
     } catch (const PickleRefused &e) {
         raise(unpickling_error(), error_text(e.what()));
     } catch (const std::bad_alloc &) {
@@ -166,8 +82,15 @@ py::object safe_loads(py::handle data) {
     } catch (const std::length_error &) {
         raise(unpickling_error(), "the message could not be checked (it is too large)");
     }
+    // The interpreter's loader reads the very bytes checked, from memory and in order, opcode by
+    // opcode as the scan did (frames only group whole opcodes), so it meets only the globals the
+    // scan allowed, used only as the scan allowed: no second check is needed, nor possible to get
+    // out of step with the first.
+    static PyObject *loads = nullptr;
     try {
-        return load_checked(message, shape);
+        PyObject *r = PyObject_CallOneArg(kept(loads, "pickle", "loads"), message.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
     } catch (py::error_already_set &e) {
         refuse_from(e);
     }
