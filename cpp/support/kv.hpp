@@ -12,5 +12,3 @@
 #include "support/module_scope.hpp"
 #include "support/module_tools.hpp"
 #include "support/py_ops.hpp"
-#include "support/pickle_write.hpp"
-#include "support/safe_pickle.hpp"

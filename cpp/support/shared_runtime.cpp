@@ -30,7 +30,7 @@ SharedRuntime *find_or_make() {
         if (!rt) throw py::error_already_set();
         return rt;
     }
-    auto *rt = new SharedRuntime{sizeof(SharedRuntime), nullptr, nullptr, nullptr, nullptr};  // lives as long as the process
+    auto *rt = new SharedRuntime{sizeof(SharedRuntime), nullptr, nullptr, nullptr};  // lives as long as the process
     // The capsule's name must outlive it: the key is kept with the table.
     static std::string name;
     name = key;

@@ -19,7 +19,6 @@ struct SharedRuntime {
     PyTypeObject *function_type;    // each null until first needed, then kept for the process
     PyTypeObject *generator_type;
     PyTypeObject *coroutine_type;
-    PyObject *safe_unpickler;
 };
 
 // Sizes of the shared objects' layouts (each defined beside its type), for the table's key: a module

@@ -3,6 +3,7 @@ controller: small pickles that would nest too deep, grow into huge objects, or p
 Each builder returns the raw bytes."""
 
 import pickle
+import pickletools
 import struct
 
 import numpy as np
@@ -16,6 +17,16 @@ PROTO4 = b"\x80\x04"
 def _text(s):
     b = s.encode()
     return b"\x8c" + bytes([len(b)]) + b
+
+
+def unframed(data):
+    """The same pickle without its FRAME opcodes, so that a builder may change lengths inside it."""
+    out = bytearray()
+    ops = list(pickletools.genops(data))
+    for (op, _, pos), nxt in zip(ops, ops[1:] + [(None, None, len(data))]):
+        if op.name != "FRAME":
+            out += data[pos : nxt[2]]
+    return bytes(out)
 
 
 class Reduce:
@@ -41,7 +52,7 @@ def deep_tuple_key():
 def deep_dict():
     """{"a": {"a": ...}} 200,000 levels deep, as the value of a set request."""
     inner = b"}" + (_text("a") + b"}") * DEEP + b"s" * DEEP
-    head = pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": 1}))
+    head = unframed(pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": 1})))
     # The request's one value (BININT1 1, "K\x01") replaced by the deep dict.
     at = head.index(b"K\x01")
     return head[:at] + inner + head[at + 2 :]
@@ -79,13 +90,13 @@ def array_from_nothing():
 
 def array_of_empty_elements():
     """An array of 10**12 zero-byte elements (nothing to carry, a huge thing to iterate)."""
-    data = pickle.dumps(np.zeros(3, dtype="V0"))
+    data = unframed(pickle.dumps(np.zeros(3, dtype="V0")))
     return data.replace(b"K\x03\x85", b"\x8a\x06" + (10**12).to_bytes(6, "little") + b"\x85", 1)
 
 
 def object_array_short_of_items():
     """An object array whose shape claims more items than its data list holds."""
-    data = pickle.dumps(np.array([1, 2, 3], dtype=object))
+    data = unframed(pickle.dumps(np.array([1, 2, 3], dtype=object)))
     return data.replace(b"K\x03\x85", b"J" + struct.pack("<i", 10**6) + b"\x85", 1)
 
 
@@ -131,12 +142,79 @@ def long_repr():
     return pickle.dumps(["x" * 10_000] * 1_000)
 
 
+def large_array():
+    """A 16 MB array sent bare, not as a request."""
+    return pickle.dumps(np.zeros(2_000_000))
+
+
+LONG_QUOTED = b"'\"" * 500_000
+
+
+def long_bytes_with_both_quotes():
+    """1 MB of bytes holding both quote characters, sent bare (its repr escapes one of them)."""
+    return pickle.dumps(LONG_QUOTED)
+
+
 def huge_key():
     """A set whose key is a 1,000,000-character text naming no instrument."""
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))
 
 
-# Refused before anything is built: the messages that would nest too deep or grow huge.
+def _frame(n):
+    return b"\x95" + struct.pack("<Q", n)
+
+
+def _framed_op(frame_len, value="abcdef"):
+    """A protocol 4 request in one frame of `frame_len` bytes (its true length when None)."""
+    body = unframed(pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": value}), protocol=4))[2:]
+    return PROTO4 + _frame(len(body) if frame_len is None else frame_len) + body
+
+
+def frame_ends_inside_an_argument():
+    """A request whose frame ends two bytes into its last text: a loader that reads frame by frame
+    would take the rest of that text from after the frame."""
+    body_len = len(_framed_op(None)) - 11
+    return _framed_op(body_len - 6)
+
+
+def frame_longer_than_the_message():
+    """A frame that claims more bytes than the message has."""
+    return _framed_op(10**6)
+
+
+def frame_inside_a_frame():
+    """A second frame that begins before the first one ends."""
+    data = _framed_op(None)
+    at = [pos for _, _, pos in pickletools.genops(data)][4]  # between two opcodes of the first frame
+    return data[:at] + _frame(4) + data[at:]
+
+
+def bare_codecs_encode():
+    """The function _codecs.encode itself as the value."""
+    import _codecs
+
+    return pickle.dumps(_codecs.encode, protocol=2)
+
+
+def bare_set_class():
+    """The class set itself as a value inside a request."""
+    return pickle.dumps(cm.OP(cm.OP.SET, {"dev-a": set}))
+
+
+def bytearray_with_another_codec():
+    """bytearray(text, "hex"): a codec named by the message."""
+    return pickle.dumps(Reduce(bytearray, ("00ff", "hex")), protocol=2)
+
+
+def codecs_encode_with_another_codec():
+    """_codecs.encode(text, "latin-1"): protocol 2 writes only "latin1"."""
+    import _codecs
+
+    return pickle.dumps(Reduce(_codecs.encode, ("ab", "latin-1")), protocol=2)
+
+
+# Refused before anything is built: the messages that would nest too deep or grow huge, that a
+# loader would read otherwise than the check did, or that name a codec or use a global as a value.
 LOADER_REFUSALS = [
     (deep_list, "containers nest deeper than 100 levels"),
     (deep_tuple_key, "containers nest deeper than 100 levels"),
@@ -152,4 +230,11 @@ LOADER_REFUSALS = [
     (bytes_longer_than_the_message, "claims more bytes than it holds"),
     (huge_repr, "shared parts are referenced so often"),
     (huge_repr_inside_an_object, "shared parts are referenced so often"),
+    (frame_ends_inside_an_argument, "an opcode that runs past the end of its frame"),
+    (frame_longer_than_the_message, "claims more bytes than it holds"),
+    (frame_inside_a_frame, "a frame that begins before the end of the current frame"),
+    (bare_codecs_encode, "a global used as a value"),
+    (bare_set_class, "a global used as a value"),
+    (bytearray_with_another_codec, "bytearray is built only from bytes or text"),
+    (codecs_encode_with_another_codec, "_codecs.encode is accepted only as protocol 2's form of bytes"),
 ]

@@ -26,6 +26,13 @@ class Raw:
         self.data = data
 
 
+class Parts:
+    """A scripted reply sent as a message of these parts."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+
 class FakeServer:
     """Answers requests in order with `replies`; a callable reply is called with the request."""
 
@@ -64,7 +71,10 @@ class FakeServer:
                     reply = reply.value
                 if callable(reply) and not isinstance(reply, type):
                     reply = reply(req)
-                self._sock.send(reply.data if isinstance(reply, Raw) else pickle.dumps(reply))
+                if isinstance(reply, Parts):
+                    self._sock.send_multipart(reply.parts)
+                else:
+                    self._sock.send(reply.data if isinstance(reply, Raw) else pickle.dumps(reply))
         except Exception as exc:  # reported by the test through `errors`
             self.errors.append(exc)
         finally:

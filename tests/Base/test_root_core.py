@@ -21,7 +21,7 @@ from kelvra.Utils import common as cm
 import hostile_pickles as hp
 from loopback import dead_addr
 from processes import run_python
-from root_fake_server import Late, Raw
+from root_fake_server import Late, Parts, Raw
 
 
 RUN_ATTR = [
@@ -388,6 +388,19 @@ def test_hostile_replies_refused_then_next_request_served(scripted_server, build
     with pytest.raises(pickle.UnpicklingError, match=text):
         r.qmethod("x")
     assert r.qmethod("y") == "SUCCESS"
+
+
+@pytest.mark.parametrize("parts", [[pickle.dumps("SUCCESS"), b"x"], [b"", pickle.dumps(1), b"x" * 100_000]])
+def test_a_reply_of_several_parts_is_refused_and_the_next_request_goes_out_at_once(scripted_server, parts):
+    srv = scripted_server(Parts(parts), "SUCCESS")
+    r = rc.Root(srv.addr, 60000)
+    first = r.__socket__
+    with pytest.raises(pickle.UnpicklingError, match=r'a reply of %d parts from the instrument server at "tcp://%s"'
+                       % (len(parts), srv.addr)):
+        r.qmethod("x")
+    # The same socket, every part received: no time-out, no new socket.
+    assert r.qmethod("y") == "SUCCESS" and r.__socket__ is first
+    assert [q.d for q in srv.requests] == [["x"], ["y"]]
 
 
 def test_unpicklable_request_sends_nothing(scripted_server):

@@ -3,6 +3,7 @@ the server's memory stays bounded, its console lines stay short, and it serves t
 
 import os
 import pickle
+import socket
 import subprocess
 import sys
 import textwrap
@@ -33,6 +34,10 @@ LAUNCHER = textwrap.dedent(
             self.values[k] = v
 
         def __getitem__(self, k):
+            if k == "peak":
+                import resource
+
+                return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
             if k == "trace":
                 import numpy as np
 
@@ -128,6 +133,9 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.op_whose_repr_raises, "unknown request operation ", "<unprintable SEL_ACT object>"),
     (hp.long_repr, "malformed request: ['xxxx", "... (10004000 characters in all) is not a request object with op and d"),
     (hp.huge_key, "SOME OPERATION FAILED", ""),
+    (hp.large_array, "malformed request: ", "<numpy.ndarray of shape (2000000,) and dtype float64> is not a request object"),
+    (hp.long_bytes_with_both_quotes, "malformed request: " + repr(hp.LONG_QUOTED)[:200],
+     "... (%d characters in all) is not a request object" % len(repr(hp.LONG_QUOTED))),
 ]
 
 
@@ -183,3 +191,67 @@ def test_requests_of_every_pickle_protocol_are_served(server, protocol):
     back = server.raw(pickle.dumps(cm.OP(cm.OP.GET, ["dev-trace1", "dev-gain", "dev-tags", "dev-raw", "dev-grp"]), protocol=protocol))
     assert np.array_equal(back[0], values["dev-trace1"]) and back[1:4] == [np.float32(2.5), {"a", "b"}, b"\x00\xff"]
     assert type(back[4]) is cm.MSET and back[4].v == {"x": 1 + 2j}
+
+
+def client(kind, port):
+    sock = zmq.Context.instance().socket(kind)
+    sock.setsockopt(zmq.LINGER, 0)
+    sock.setsockopt(zmq.RCVTIMEO, 30000)
+    sock.connect("tcp://127.0.0.1:%d" % port)
+    return sock
+
+
+def req_two_parts(port, request):
+    with client(zmq.REQ, port) as sock:
+        sock.send_multipart([request, b"x"])
+        return pickle.loads(sock.recv())
+
+
+def dealer_envelope(port, request):
+    with client(zmq.DEALER, port) as sock:
+        sock.send_multipart([b"", request, b"x"])
+        empty, reply = sock.recv_multipart()
+        assert empty == b""
+        return pickle.loads(reply)
+
+
+def raw_tcp_bytes(port, request):
+    # 12 bytes as an old-style peer frames them: an empty identity, then an empty delimiter and two
+    # parts.  The reply comes back in the same framing after the server's greeting.
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.sendall(b"\x01\x00\x01\x01\x03\x01ab\x03\x00cd")
+        conn.settimeout(30)
+        got = b""
+        while not got.endswith(b"b."):
+            chunk = conn.recv(4096)
+            assert chunk, got
+            got += chunk
+    return pickle.loads(got[got.index(b"\x80\x04") :])
+
+
+@pytest.mark.parametrize("send", [req_two_parts, dealer_envelope, raw_tcp_bytes])
+def test_a_request_of_several_parts_gets_one_error_and_the_next_is_served_at_once(server, send):
+    assert server.ask(cm.OP.SET, {"dev-a": 1}) == "SUCCESS"
+    lines_before = len(server.console_lines())
+
+    reply = send(server.port, pickle.dumps(cm.OP(cm.OP.GET, ["dev-a"])))
+
+    assert is_error(reply) and reply.e == "request refused: a request of 2 parts (a request is one message of one part); nothing was loaded"
+    new = server.console_lines()[lines_before:]
+    assert new == ["======SERVER ERROR refused request=====", reply.e[len("request refused: ") :]]
+    assert server.ask(cm.OP.GET, ["dev-a"]) == 1
+    assert server.proc.poll() is None
+
+
+def test_a_300_mb_value_that_is_no_request_costs_no_more_than_itself(server):
+    # Measured by the server itself: its peak resident memory before and after.
+    before_kb = server.ask(cm.OP.GET, ["dev-peak"])
+    message = pickle.dumps(b"\x00" * 300_000_000, protocol=4)
+    reply = server.raw(message)
+    del message
+    after_kb = server.ask(cm.OP.GET, ["dev-peak"])
+
+    assert is_error(reply) and reply.e.startswith("malformed request: b'\\x00\\x00")
+    assert reply.e.endswith("... (1200000003 characters in all) is not a request object with op and d")
+    # The message as received and as loaded, and nothing of the size of its repr (4 times more).
+    assert (after_kb - before_kb) * 1024 < 2.5 * 300_000_000

@@ -130,6 +130,21 @@ def test_a_folder_removed_meanwhile_still_leads_back_up(browser, tree, capsys):
     assert browser.log_path == tree and names(browser) == expected_order(tree)
 
 
+def test_the_list_reads_get_dirs_as_the_module_binds_it_now(browser, tree, monkeypatch, capsys):
+    own = rv.get_dirs
+    monkeypatch.setattr(rv, "get_dirs", lambda path: ["..", "plain"])
+    browser.fresh_log_list()
+    assert names(browser) == ["..", "plain"]
+    monkeypatch.delattr(rv, "get_dirs")
+    capsys.readouterr()
+    browser.fresh_log_list()
+    assert names(browser) == [".."]
+    assert f"cannot list {tree}: name 'get_dirs' is not defined" in capsys.readouterr().out
+    monkeypatch.setattr(rv, "get_dirs", own, raising=False)
+    browser.fresh_log_list()
+    assert names(browser) == expected_order(tree)
+
+
 def test_dotdot_shows_and_marks_a_parent_run(browser, tree):
     nested = tree / "nested"
     fn = write_run(nested, {"f": [1.0]}, {"p": [1.0]})

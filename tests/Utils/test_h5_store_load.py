@@ -89,6 +89,38 @@ def test_logs_listing(fn):
     assert h5_store.load_basic(fn) == (["c"], [], order)
 
 
+class CountingH5py:
+    """h5py as h5_store reaches it, counting the files it opens."""
+
+    def __init__(self):
+        self.opened = []
+
+    def __getattr__(self, name):
+        return getattr(h5py, name)
+
+    def File(self, *args):
+        self.opened.append(args)
+        return h5py.File(*args)
+
+
+@pytest.mark.parametrize("replaced, opens", [(None, 1), ("load_log", 1 + 3), ("load_vol", 1 + 3), ("load_basic", 1 + 1 + 3)])
+def test_load_opens_the_file_once_unless_a_step_is_replaced(fn, monkeypatch, replaced, opens):
+    make_run(fn, {"amp": [1.0, 2.0]}, {"p": [1.0, 2.0]})
+    for log in ("LOG_1", "LOG_2"):
+        h5_store.vol_write(fn, {"amp": [1.0, 2.0]}, log)
+    whole = h5_store.load(fn)
+    counting = CountingH5py()
+    monkeypatch.setattr(h5_store, "h5py", counting)
+    if replaced:
+        own = getattr(h5_store, replaced)
+        monkeypatch.setattr(h5_store, replaced, lambda *a: own(*a))
+    again = h5_store.load(fn)
+    assert len(counting.opened) == opens
+    assert set(counting.opened) == {(fn, "r")}
+    assert list(again) == list(whole) and again["LOGS"] == ["LOG_0", "LOG_1", "LOG_2"]
+    assert again["LOG_0"]["DATA_dim"]["p"].tolist() == whole["LOG_0"]["DATA_dim"]["p"].tolist() == [1.0, 2.0]
+
+
 def test_missing_log_messages(fn):
     make_run(fn, {}, {"c": [1.0]})
     with h5py.File(fn, "a") as f:

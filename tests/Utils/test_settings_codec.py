@@ -183,6 +183,28 @@ def test_writer_follows_the_module_tables(monkeypatch):
     assert sc.dumpDict({"a": None}, 0) == '{\n\t"a":<NoneType>\n}'
 
 
+@pytest.mark.parametrize("name, call", [
+    ("DFUNC", lambda path: sc.dumps([1])),
+    ("DBOOL", lambda path: sc.dumps(True)),
+    ("DBOOL", lambda path: sc.dumpBool(True, 0)),
+    ("dumps", lambda path: sc.write({"a": 1}, path)),
+    ("json", lambda path: sc.read(path)),
+])
+def test_writer_and_read_reach_module_names_when_called(tmp_path, monkeypatch, name, call):
+    path = str(tmp_path / "s.json")
+    sc.write({"a": [True]}, path)
+    own = call(path)
+    monkeypatch.delattr(sc, name)
+    with pytest.raises(Exception) as err:
+        call(path)
+    first = err.value
+    while first.__cause__ is not None:
+        first = first.__cause__
+    assert (type(first), str(first)) == (NameError, "name '%s' is not defined" % name)
+    monkeypatch.undo()
+    assert call(path) == own
+
+
 def test_calls_with_too_many_or_too_few_arguments():
     with pytest.raises(TypeError, match=r"^dumpNone\(\) takes exactly 2 positional arguments \(1 given\)$"):
         sc.dumpNone(1)

@@ -40,7 +40,7 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
 
 
 # What a user's run sends and gets back: requests and replies of every kind of plain data.
-@pytest.mark.parametrize("protocol", [2, 3, 4, 5, None])
+@pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5, None])
 @pytest.mark.parametrize(
     "value",
     [
@@ -149,6 +149,15 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (b"\x80\x02c__builtin__\nbytes\nJ\x00\xe1\xf5\x05\x85R.", "bytes are built only empty"),
         (b"\x80\x02c__builtin__\nbytearray\nJ\x00\xe1\xf5\x05\x85R.", "bytearray is built only from bytes"),
         (b"\x80\x02c__builtin__\nrange\nJ\x00\xe1\xf5\x05\x85R.", r"refused to load __builtin__\.range"),
+        # Protocol 3 and later loaders do not map the old module names.
+        (b"\x80\x04c__builtin__\nset\n)R.", r"refused to load __builtin__\.set"),
+        # Protocol 0 numbers in spellings that loaders read differently (octal, a sign, a separator).
+        (b"I001\n.", "an INT whose text is not a plain decimal number"),
+        (b"I-0\n.", "an INT whose text is not a plain decimal number"),
+        (b"L1_0L\n.", "a LONG whose text is not a plain decimal number"),
+        (b"F 1.5\n.", "a FLOAT whose text is not a plain decimal number"),
+        # APPENDS of nothing to what is not a list: loaders differ.
+        (b"\x80\x04\x88(e.", "APPENDS applied to a value of the wrong type"),
     ],
 )
 def test_unsupported_forms_are_refused_before_anything_runs(data, text):
@@ -189,3 +198,41 @@ def test_empty_values_load_after_a_large_message(value, protocol):
     probe.safe_loads(pickle.dumps([(i, i) for i in range(5000)], protocol=protocol))
     data = pickle.dumps(value, protocol=protocol)
     assert probe.safe_loads(data) == value
+
+
+class Call:
+    """Pickles as a call of `f` with `args`."""
+
+    def __init__(self, f, *args):
+        self.f, self.args = f, args
+
+    def __reduce__(self):
+        return (self.f, self.args)
+
+
+def test_bytearray_from_latin_1_text_loads():
+    # The reduction bytearray gives itself for protocols 0 to 2.
+    data = pickle.dumps(Call(bytearray, "ab\xff", "latin-1"), protocol=2)
+    assert probe.safe_loads(data) == bytearray(b"ab\xff")
+
+
+# Malformed messages that the check lets through (nothing in them is large or unsafe) but that the
+# loader cannot load: each is refused with UnpicklingError, the loader's own error as its cause.
+@pytest.mark.parametrize(
+    "data, cause",
+    [
+        (b"\x80\x04\x8c\x02\xff\xfe.", UnicodeDecodeError),
+        (b"I" + b"1" * 5000 + b"\n.", ValueError),  # more digits than int() converts
+        (b"\x80\x04}]Ns.", TypeError),
+        (pickle.dumps(Call(complex, "x"), protocol=2), ValueError),
+        (pickle.dumps(Call(bytearray, "\u20ac", "latin-1"), protocol=2), UnicodeEncodeError),
+        (b"\x80\x02c_codecs\nencode\nX\x03\x00\x00\x00\xe2\x82\xacX\x06\x00\x00\x00latin1\x86R.", UnicodeEncodeError),
+        (b"\x80\x02c__builtin__\ncomplex\nK\x01\x85R}\x8c\x01aK\x01sb.", AttributeError),
+        (b"\x80\x04(\x8c\x01a\x8c\x01bt\x8c\x05numpy\x8c\x05dtype\x93\x8c\x03f99\x85R.", TypeError),
+    ],
+    ids=["text", "int", "unhashable", "complex", "bytearray", "encode", "build", "dtype"],
+)
+def test_loader_errors_become_unpickling_errors(data, cause):
+    with pytest.raises(pickle.UnpicklingError, match="the message could not be loaded") as info:
+        probe.safe_loads(data)
+    assert isinstance(info.value.__cause__, cause)

@@ -1,13 +1,13 @@
 // Root: construction and the client end of the link to the instrument server.
 //
-// Requests go out as ordinary pickles of common's OP (written by kv::dumps); replies are loaded with
-// the runtime's allow-list unpickler, since they arrive from the network.
+// Requests go out as ordinary pickles of common's OP (written by wire::dumps); replies are loaded with
+// the wire format's allow-list unpickler, since they arrive from the network.
 #include "root_internal.hpp"
 
 #include "support/held_contexts.hpp"
+#include "wire/wire.hpp"
 
 #include <chrono>
-#include <cstring>
 
 namespace run_core::root {
 namespace {
@@ -57,26 +57,8 @@ void open_socket(py::handle self) {
 
 // ---------------------------------------------------------------- one request and its reply
 
-Name n_socket("__socket__"), n_send("send"), n_recv("recv"), n_ERROR("ERROR"), n_maj_type("__maj_type__"),
+Name n_socket("__socket__"), n_send("send"), n_ERROR("ERROR"), n_maj_type("__maj_type__"),
     n_strerror("strerror"), n_getsockopt("getsockopt"), n_RCVTIMEO("RCVTIMEO");
-
-// The server answers a set that succeeded with the same bytes every time ("SUCCESS" as pickle.dumps
-// writes it); those bytes are recognised as they are, without unpickling them.
-py::handle success_bytes() {
-    static PyObject *data = nullptr;
-    if (!data) data = call(py::module_::import("pickle").attr("dumps"), py::str("SUCCESS")).release().ptr();
-    return data;
-}
-py::handle success_text() {
-    static Name success("SUCCESS");
-    return success.ptr();
-}
-bool is_success(py::handle raw) {
-    PyObject *want = success_bytes().ptr();
-    Py_ssize_t n = PyBytes_GET_SIZE(want);
-    return PyBytes_CheckExact(raw.ptr()) && PyBytes_GET_SIZE(raw.ptr()) == n &&
-           std::memcmp(PyBytes_AS_STRING(raw.ptr()), PyBytes_AS_STRING(want), static_cast<size_t>(n)) == 0;
-}
 
 // common.isit(reply, common.ERROR.__maj_type__): the reply's class carries the failure tag.  As isit
 // does, an error of the look-up or the comparison means it does not.  The builtin types of plain
@@ -110,16 +92,17 @@ py::object no_reply_error(py::handle self, py::handle sock, double waited) {
     return err;
 }
 
-// Root.sdrc: sends the pickled request and returns the server's reply, loaded with the runtime's
+// Root.sdrc: sends the pickled request and returns the server's reply, loaded with the wire format's
 // allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
 py::object send_and_receive(py::handle self, py::handle w) {
-    py::object data = kv::dumps(w);
+    py::object data = wire::dumps(w);
     py::object sock = get_attr(self, n_socket);
     call_method(sock, n_send, data);
     py::object raw;
+    std::size_t parts = 1;
     auto start = std::chrono::steady_clock::now();
     try {
-        raw = call_method(sock, n_recv);
+        raw = wire::Receiver(sock)(parts);
     } catch (py::error_already_set &e) {
         // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
         // later send; a fresh one lets the next request go out.  The error itself still reaches
@@ -140,8 +123,15 @@ py::object send_and_receive(py::handle self, py::handle w) {
         PyErr_SetRaisedException(no_reply.release().ptr());
         throw py::error_already_set();
     }
-    if (is_success(raw)) return borrow(success_text());
-    py::object reply = kv::safe_loads(raw);
+    if (parts != 1) {
+        // Every part was received: the socket may send the next request at once.
+        static PyObject *unpickling_error = nullptr;
+        if (!unpickling_error) unpickling_error = py::object(py::module_::import("pickle").attr("UnpicklingError")).release().ptr();
+        py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
+        kv::raise(unpickling_error, wire::several_parts("reply", parts, format(" from the instrument server at \"{}\"", endpoint)));
+    }
+    if (wire::is_success_reply(raw)) return borrow(wire::success_text());
+    py::object reply = wire::safe_loads(raw);
     // A failure reply is never handed back as if it were a value, assertions on or off.
     if (is_failure(reply))
         kv::raise_assertion(py::str("Error setting values : {} check server for error ").attr("format")(reply.attr("e")));

@@ -1,6 +1,8 @@
 // ServerRoot: the request loop.  One pickled request in, one pickled reply out, every time.
 #include "servers.hpp"
 
+#include "wire/wire.hpp"
+
 namespace servers {
 using kv::P;
 
@@ -8,12 +10,6 @@ namespace {
 
 // How long one receive waits before the loop looks at STOP again.
 constexpr int POLL_MS = 50;
-
-py::object pickle_dumps() {
-    static PyObject *dumps = nullptr;
-    if (!dumps) dumps = py::object(py::module_::import("pickle").attr("dumps")).release().ptr();  // kept for the process
-    return py::reinterpret_borrow<py::object>(dumps);
-}
 
 using kv::call;
 
@@ -93,7 +89,7 @@ class Exchange {
     py::object answer(py::handle raw) {
         py::object req;
         try {
-            req = kv::safe_loads(raw);
+            req = wire::safe_loads(raw);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             return failure("======SERVER ERROR refused request=====", short_str(e.value()),
@@ -119,6 +115,12 @@ class Exchange {
         }
         py::str shown = short_repr(op);
         return failure("======SERVER ERROR unknown operation=====", shown, kv::format("unknown request operation {}", shown));
+    }
+
+    // A request of more than one part (all of them received and dropped) is not loaded.
+    py::object several_parts(std::size_t parts) {
+        py::str why = wire::several_parts("request", parts);
+        return failure("======SERVER ERROR refused request=====", why, py::str("request refused: ") + why);
     }
 
   private:
@@ -254,14 +256,10 @@ class Exchange {
 
     py::object make_error(py::handle text) { return cm_.attr("ERROR")(text); }
 
-    // The success reply's bytes are the ones pickle.dumps writes: controllers recognise them as they are.
-    py::object success() {
-        static PyObject *data = nullptr;
-        if (!data) data = pickle_dumps()(py::str("SUCCESS")).release().ptr();  // kept for the process
-        return py::reinterpret_borrow<py::object>(data);
-    }
+    // Controllers recognise the success reply's bytes as they are.
+    py::object success() { return py::reinterpret_borrow<py::object>(wire::success_reply()); }
 
-    py::object dumps(py::handle value) { return kv::dumps(value); }
+    py::object dumps(py::handle value) { return wire::dumps(value); }
 
     py::handle mod_;
     py::handle self_;
@@ -353,21 +351,22 @@ void def_server_root(py::module_ &m) {
             sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), POLL_MS);
             sock.attr("bind")(py::str("tcp://%s:%s").attr("__mod__")(
                 py::make_tuple(self.attr("host"), self.attr("port"))));
-            py::object recv = sock.attr("recv");
+            wire::Receiver receive(sock);
             py::object send = sock.attr("send");
             py::object again = zmq.attr("Again");
             Exchange exchange(mod, self);
             while (!stop_requested(self)) {
                 py::object raw;
+                std::size_t parts;
                 try {
-                    raw = call(recv);
+                    raw = receive(parts);
                 } catch (py::error_already_set &e) {
                     if (e.matches(again)) continue;
                     throw;
                 }
                 py::object reply;
                 try {
-                    reply = exchange.answer(raw);
+                    reply = parts == 1 ? exchange.answer(raw) : exchange.several_parts(parts);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     reply = exchange.last_resort(e);

@@ -4,16 +4,11 @@
 
 namespace record_viewer {
 
-py::object mod() {
-    PyObject *m = PyImport_GetModule(py::str(MODULE_NAME).ptr());
-    if (!m) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not imported", MODULE_NAME);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(m);
-}
-
 namespace {
+
+kv::Name n_qualname{"__qualname__"}, n_module{"__module__"}, n_ref{"ref"};
+kv::Imported weakref{"weakref"};
+
 kv::Impl returning_none(Body body) {
     return [body = std::move(body)](kv::Args &a) -> py::object {
         body(a);
@@ -32,9 +27,9 @@ py::object def_annotated(py::module_ &m, const char *name, std::vector<P> params
 
 py::object void_method(py::handle cls, const char *name, std::vector<P> params, Body body, const char *doc,
                        py::dict annotations) {
-    std::string qual = kv::message_text(cls.attr("__qualname__")) + "." + name;
+    std::string qual = kv::message_text(kv::get_attr(cls, n_qualname)) + "." + name;
     kv::FunctionSpec spec{name, qual, doc ? doc : "", std::move(params), annotations};
-    py::object f = kv::make_function(cls.attr("__module__"), std::move(spec), returning_none(std::move(body)));
+    py::object f = kv::make_function(kv::get_attr(cls, n_module), std::move(spec), returning_none(std::move(body)));
     cls.attr(name) = f;
     return f;
 }
@@ -43,24 +38,24 @@ py::object self_method(py::handle cls, const char *name, void (*fn)(const py::ob
     return void_method(cls, name, {P("self")}, [fn](kv::Args &a) { fn(a[0]); }, doc);
 }
 
-py::object guarded(py::handle owner, const char *name, int forward) {
-    py::object ref = py::module_::import("weakref").attr("ref")(owner);
-    std::string attr = name;
-    std::string fname = std::string("_guarded_") + name;
+py::object guarded(py::handle owner, kv::Name &name, int forward) {
+    py::object ref = kv::call_method(weakref.get(), n_ref, owner);
+    kv::Name *attr = &name;
+    std::string fname = std::string("_guarded_") + name.c_str();
     kv::FunctionSpec spec{fname, fname, "", {P::star("args")}, py::object()};
-    return kv::make_function(py::str(MODULE_NAME), std::move(spec), kv::slot([ref, attr, forward](kv::Args &a) -> py::object {
-        py::object self = ref();
+    return kv::make_function(module_scope.module(), std::move(spec), kv::slot([ref, attr, forward](kv::Args &a) -> py::object {
+        py::object self = kv::call(ref);
         if (self.is_none()) return py::none();
         py::tuple given = a.tuple(0);
         size_t n = std::min<size_t>(static_cast<size_t>(forward), py::len(given));
         py::tuple args(n);
         for (size_t i = 0; i < n; ++i) args[i] = given[i];
-        return self.attr(attr.c_str())(*args);
+        return kv::get_attr(self, *attr)(*args);
     }));
 }
 
-void connect_guarded(py::handle sender, const char *signal, py::handle owner, const char *name, int forward) {
-    sender.attr(signal).attr("connect")(guarded(owner, name, forward));
+void connect_guarded(py::handle sender, kv::Name &signal, py::handle owner, kv::Name &name, int forward) {
+    kv::call_method(kv::get_attr(sender, signal), n_connect, guarded(owner, name, forward));
 }
 
 void body_imports(py::module_ &m) {

@@ -6,93 +6,108 @@ namespace record_viewer {
 
 namespace {
 
+kv::Name n_QMainWindow{"QMainWindow"}, n_QTabWidget{"QTabWidget"}, n_QTextEdit{"QTextEdit"}, n_title{"title"},
+    n_exec_id{"exec_id"}, n_main{"_main_"}, n_setCentralWidget{"setCentralWidget"}, n_getcwd{"getcwd"},
+    n_setColumnStretch{"setColumnStretch"}, n_setRowStretch{"setRowStretch"}, n_clicked{"clicked"},
+    n_doubleClicked{"doubleClicked"}, n_log_list_left_click{"log_list_left_click"},
+    n_log_list_left_double_click{"log_list_left_double_click"}, n_keyPressEvent{"keyPressEvent"},
+    n_list_key_event{"list_key_event"}, n_fresh_log_list{"fresh_log_list"}, n_tabBar{"tabBar"}, n_addTab{"addTab"},
+    n_dim1plot{"dim1plot"}, n_dim2plot{"dim2plot"}, n_highlighter{"highlighter"}, n_document{"document"},
+    n_setTabStopWidth{"setTabStopWidth"}, n_canvas{"canvas"}, n_bar{"bar"}, n_addToolBar{"addToolBar"}, n_plt{"plt"},
+    n_figure{"figure"}, n_subplots{"subplots"}, n_ConsoleWidget{"ConsoleWidget"}, n_connect_executer{"connect_executer"},
+    n_exec_console_plain{"exec_console_plain"}, n_exec_file_short_cut{"exec_file_short_cut"}, n_activated{"activated"},
+    n_exec_code{"exec_code"}, n_setFocus{"setFocus"}, n_exec_refresh{"exec_refresh"},
+    n_save_file_short_cut{"save_file_short_cut"}, n_save_code{"save_code"};
+Global G_FontNormal{"FontNormal"}, G_FontVisible{"FontVisible"}, G_dim1_widget{"dim1_widget"},
+    G_dim2_widget{"dim2_widget"}, G_PythonHighlighter{"PythonHighlighter"}, G_Figure{"Figure"},
+    G_FigureCanvas{"FigureCanvas"}, G_NavigationToolbar{"NavigationToolbar"}, G_np{"np"}, G_pyqtgraph{"pyqtgraph"};
+
 py::object shortcut(const char *keys, const py::object &parent) {
-    py::object seq = mattr("QtGui").attr("QKeySequence")(keys);
-    return mattr("QtWidgets").attr("QShortcut")(seq, parent);
+    py::object seq = kv::call_method(G_QtGui.get(), n_QKeySequence, kv::text(keys));
+    return qt_widget(n_QShortcut, seq, parent);
+}
+
+// A tab of the window: made, given `font`, added under `label`.
+py::object add_tab(const py::object &self, const py::object &tabs, kv::Name &name, const py::object &widget,
+                   Global &font, const char *label) {
+    py::object tab = keep(self, name, widget);
+    kv::call_method(tab, n_setFont, font.value());
+    kv::call_method(tabs, n_addTab, tab, kv::text(label));
+    return tab;
 }
 
 void build_window(const py::object &self, const py::object &title) {
-    py::object W = mattr("QtWidgets");
-    W.attr("QMainWindow").attr("__init__")(self);
-    self.attr("title") = title;
-    self.attr("exec_id") = py::int_(0);
+    kv::call_method(kv::get_attr(G_QtWidgets.get(), n_QMainWindow), n_init, self);
+    kv::set_attr(self, n_title, title);
+    kv::set_attr(self, n_exec_id, py::int_(0));
 
-    self.attr("_main_") = W.attr("QWidget")();
-    self.attr("setCentralWidget")(self.attr("_main_"));
-    self.attr("layout") = W.attr("QGridLayout")(self.attr("_main_"));
-    py::object layout = self.attr("layout");
+    py::object main = keep(self, n_main, qt_widget(n_QWidget));
+    kv::call_method(self, n_setCentralWidget, main);
+    py::object layout = keep(self, n_layout, qt_widget(n_QGridLayout, main));
 
-    self.attr("log_path") = mattr("Path")(mattr("os").attr("getcwd")());
-    self.attr("data_path") = py::none();
+    kv::set_attr(self, n_log_path, kv::call(G_Path.get(), kv::call_method(G_os.get(), n_getcwd)));
+    kv::set_attr(self, n_data_path, py::none());
 
-    layout.attr("setColumnStretch")(0, 3);
-    layout.attr("setColumnStretch")(1, 1);
-    layout.attr("setRowStretch")(1, 3);
-    layout.attr("setRowStretch")(2, 1);
+    kv::call_method(layout, n_setColumnStretch, py::int_(0), py::int_(3));
+    kv::call_method(layout, n_setColumnStretch, py::int_(1), py::int_(1));
+    kv::call_method(layout, n_setRowStretch, py::int_(1), py::int_(3));
+    kv::call_method(layout, n_setRowStretch, py::int_(2), py::int_(1));
 
-    self.attr("log_list") = W.attr("QListWidget")();
-    py::object log_list = self.attr("log_list");
-    layout.attr("addWidget")(log_list, 1, 1, 1, 1);
-    connect_guarded(log_list, "clicked", self, "log_list_left_click", 1);
-    connect_guarded(log_list, "doubleClicked", self, "log_list_left_double_click", 1);
-    log_list.attr("keyPressEvent") = guarded(self, "list_key_event", 1);
+    py::object log_list = keep(self, n_log_list, qt_widget(n_QListWidget));
+    kv::call_method(layout, n_addWidget, log_list, py::int_(1), py::int_(1), py::int_(1), py::int_(1));
+    connect_guarded(log_list, n_clicked, self, n_log_list_left_click, 1);
+    connect_guarded(log_list, n_doubleClicked, self, n_log_list_left_double_click, 1);
+    kv::set_attr(log_list, n_keyPressEvent, guarded(self, n_list_key_event, 1));
 
-    self.attr("fresh_log_list")();
+    kv::call_method(self, n_fresh_log_list);
 
-    self.attr("tabBar") = W.attr("QTabWidget")();
-    py::object tabs = self.attr("tabBar");
-    layout.attr("addWidget")(tabs, 2, 0, 1, 2);
-    tabs.attr("setFont")(mattr("FontNormal"));
+    py::object tabs = keep(self, n_tabBar, qt_widget(n_QTabWidget));
+    kv::call_method(layout, n_addWidget, tabs, py::int_(2), py::int_(0), py::int_(1), py::int_(2));
+    kv::call_method(tabs, n_setFont, G_FontNormal.value());
 
-    self.attr("info") = W.attr("QPlainTextEdit")();
-    self.attr("info").attr("setFont")(mattr("FontNormal"));
-    tabs.attr("addTab")(self.attr("info"), "info");
-    self.attr("dim1plot") = mattr("dim1_widget")();
-    self.attr("dim1plot").attr("setFont")(mattr("FontVisible"));
-    tabs.attr("addTab")(self.attr("dim1plot"), "1d-quick-plot");
-    self.attr("dim2plot") = mattr("dim2_widget")();
-    self.attr("dim2plot").attr("setFont")(mattr("FontVisible"));
-    tabs.attr("addTab")(self.attr("dim2plot"), "2d-quick-plot");
+    add_tab(self, tabs, n_info, qt_widget(n_QPlainTextEdit), G_FontNormal, "info");
+    add_tab(self, tabs, n_dim1plot, kv::call(G_dim1_widget.get()), G_FontVisible, "1d-quick-plot");
+    add_tab(self, tabs, n_dim2plot, kv::call(G_dim2_widget.get()), G_FontVisible, "2d-quick-plot");
 
-    self.attr("editor") = W.attr("QTextEdit")();
-    py::object editor = self.attr("editor");
+    py::object editor = keep(self, n_editor, qt_widget(n_QTextEdit));
     // The editor holds the highlighter: with no Python reference its Python part is collected and the
     // document keeps a bare QSyntaxHighlighter that colours nothing.
-    editor.attr("highlighter") = mattr("PythonHighlighter")(editor.attr("document")());
-    editor.attr("setFont")(mattr("FontNormal"));
-    editor.attr("setTabStopWidth")(20);
-    tabs.attr("addTab")(editor, "editor");
+    kv::set_attr(editor, n_highlighter, kv::call(G_PythonHighlighter.get(), kv::call_method(editor, n_document)));
+    kv::call_method(editor, n_setFont, G_FontNormal.value());
+    kv::call_method(editor, n_setTabStopWidth, py::int_(20));
+    kv::call_method(tabs, n_addTab, editor, kv::text("editor"));
 
-    py::object fig = mattr("Figure")(py::arg("figsize") = py::make_tuple(5, 3), py::arg("tight_layout") = true);
-    self.attr("canvas") = mattr("FigureCanvas")(fig);
-    self.attr("bar") = mattr("NavigationToolbar")(self.attr("canvas"), self);
-    self.attr("addToolBar")(self.attr("bar"));
-    layout.attr("addWidget")(self.attr("canvas"), 1, 0, 1, 1);
-    self.attr("plt") = self.attr("canvas").attr("figure").attr("subplots")();
+    py::object fig = kv::borrow(G_Figure.get())(py::arg("figsize") = py::make_tuple(5, 3), py::arg("tight_layout") = true);
+    py::object canvas = keep(self, n_canvas, kv::call(G_FigureCanvas.get(), fig));
+    py::object bar = keep(self, n_bar, kv::call(G_NavigationToolbar.get(), canvas, self));
+    kv::call_method(self, n_addToolBar, bar);
+    kv::call_method(layout, n_addWidget, canvas, py::int_(1), py::int_(0), py::int_(1), py::int_(1));
+    py::object plt = keep(self, n_plt, kv::call_method(kv::get_attr(canvas, n_figure), n_subplots));
 
     py::dict ns;
     ns["self"] = self;
-    ns["canvas"] = self.attr("canvas");
-    ns["plt"] = self.attr("plt");
-    ns["np"] = mattr("np");
-    ns["pwd"] = mattr("os").attr("getcwd");
-    ns["h5_store"] = mattr("h5_store");
-    self.attr("console") = mattr("pyqtgraph").attr("console").attr("ConsoleWidget")(py::arg("namespace") = ns);
-    tabs.attr("addTab")(self.attr("console"), "console");
+    ns["canvas"] = canvas;
+    ns["plt"] = plt;
+    ns["np"] = G_np.value();
+    ns["pwd"] = kv::get_attr(G_os.get(), n_getcwd);
+    ns["h5_store"] = G_h5_store.value();
+    py::object console_mod = kv::get_attr(G_pyqtgraph.get(), n_console);
+    py::object console = keep(self, n_console, kv::get_attr(console_mod, n_ConsoleWidget)(py::arg("namespace") = ns));
+    kv::call_method(tabs, n_addTab, console, kv::text("console"));
 
-    self.attr("dim1plot").attr("connect_executer")(self.attr("exec_console_plain"));
+    kv::call_method(kv::get_attr(self, n_dim1plot), n_connect_executer, kv::get_attr(self, n_exec_console_plain));
 
     // Ctrl+R and F5 live on as children of their parents; the attributes move on to the next key.
-    self.attr("exec_file_short_cut") = shortcut("Ctrl+R", editor);
-    connect_guarded(self.attr("exec_file_short_cut"), "activated", self, "exec_code");
-    self.attr("exec_file_short_cut") = shortcut("Ctrl+T", self);
-    self.attr("exec_file_short_cut").attr("activated").attr("connect")(editor.attr("setFocus"));
-    self.attr("exec_refresh") = shortcut("F5", self);
-    connect_guarded(self.attr("exec_refresh"), "activated", self, "fresh_log_list");
-    self.attr("exec_refresh") = shortcut("F4", self);
-    connect_guarded(self.attr("exec_refresh"), "activated", self, "log_list_left_double_click");
-    self.attr("save_file_short_cut") = shortcut("Ctrl+S", editor);
-    connect_guarded(self.attr("save_file_short_cut"), "activated", self, "save_code");
+    py::object key = keep(self, n_exec_file_short_cut, shortcut("Ctrl+R", editor));
+    connect_guarded(key, n_activated, self, n_exec_code);
+    key = keep(self, n_exec_file_short_cut, shortcut("Ctrl+T", self));
+    kv::call_method(kv::get_attr(key, n_activated), n_connect, kv::get_attr(editor, n_setFocus));
+    key = keep(self, n_exec_refresh, shortcut("F5", self));
+    connect_guarded(key, n_activated, self, n_fresh_log_list);
+    key = keep(self, n_exec_refresh, shortcut("F4", self));
+    connect_guarded(key, n_activated, self, n_log_list_left_double_click);
+    key = keep(self, n_save_file_short_cut, shortcut("Ctrl+S", editor));
+    connect_guarded(key, n_activated, self, n_save_code);
 }
 
 }  // namespace

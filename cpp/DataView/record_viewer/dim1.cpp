@@ -6,121 +6,129 @@ namespace record_viewer {
 
 namespace {
 
-const TabShape DIM1_SHAPE{3, {{"VOL_LIST", "VOL"}}, 4};
+kv::Name n_setText{"setText"}, n_NAME_OF_VOLS{"NAME_OF_VOLS"}, n_DATA_MATRIX_DIM_NAME{"DATA_MATRIX_DIM_NAME"};
+kv::Name n_VOL_LIST{"VOL_LIST"}, n_label_VOL_LIST{"label_VOL_LIST"}, n_blockSignals{"blockSignals"},
+    n_set_logs{"set_logs"}, n_set_vols{"set_vols"}, n_set_cns{"set_cns"}, n_count{"count"}, n_item{"item"},
+    n_addItems{"addItems"}, n_currentRow{"currentRow"}, n_pop{"pop"};
 
-py::object h5(const char *name) { return mattr("h5_store").attr(name); }
+const TabShape DIM1_SHAPE{3, {{&n_VOL_LIST, &n_label_VOL_LIST, "VOL"}}, 4};
 
 // The sweep values of `log` in the tab's run, or a null object when the run holds no such log group
 // or sweep (the lists may still show the names of the run shown before).
 py::object sweep_values(const py::object &self, const py::object &log, const py::object &name) {
-    py::object W = self.attr("W");
+    py::object W = kv::get_attr(self, n_W);
     if (!kv::contains(W, log)) return py::object();
-    py::object vols = kv::get_item(kv::get_item(W, log), h5("NAME_OF_VOLS"));
+    py::object vols = kv::get_item(kv::get_item(W, log), h5(n_NAME_OF_VOLS));
     if (!kv::contains(vols, name)) return py::object();
     return kv::get_item(vols, name);
 }
 
 void set_data(const py::object &self, const py::object &W, const py::object &fn) {
-    self.attr("W") = W;
-    self.attr("fn") = fn;
+    kv::set_attr(self, n_W, W);
+    kv::set_attr(self, n_fn, fn);
     // The side lists still show the previous run's sweeps: empty them without notifications.
-    py::list sides = self.attr("VOL_LIST_LIST");
-    py::list labels = self.attr("label_VOL_LIST_LIST");
+    py::list sides = kv::get_attr(self, n_VOL_LIST_LIST);
+    py::list labels = kv::get_attr(self, n_label_VOL_LIST_LIST);
     for (size_t k = 0; k < py::len(sides); ++k) {
-        py::object was = sides[k].attr("blockSignals")(true);
-        sides[k].attr("clear")();
-        sides[k].attr("blockSignals")(was);
-        labels[k].attr("setText")("");
+        py::object side = sides[k];
+        py::object was = kv::call_method(side, n_blockSignals, py::bool_(true));
+        kv::call_method(side, n_clear);
+        kv::call_method(side, n_blockSignals, was);
+        kv::call_method(labels[k], n_setText, kv::text(""));
     }
-    self.attr("set_logs")(kv::get_item(W, h5("LOGS_NAME")));
-    self.attr("set_vols")(kv::get_item(W, h5("NAME_OF_VOL_NAMES")));
-    self.attr("set_cns")(kv::get_item(W, h5("NAME_OF_CN")));
-    py::object code = script_text(h5("get_attr")(self.attr("fn"), h5("DIM1_CODE"), py::str("")));
-    self.attr("code").attr("setPlainText")(code);
+    kv::call_method(self, n_set_logs, kv::get_item(W, h5(n_LOGS_NAME)));
+    kv::call_method(self, n_set_vols, kv::get_item(W, h5(n_NAME_OF_VOL_NAMES)));
+    kv::call_method(self, n_set_cns, kv::get_item(W, h5(n_NAME_OF_CN)));
+    py::handle store = G_h5_store.get();
+    py::object code = script_text(
+        kv::call_method(store, n_get_attr, kv::get_attr(self, n_fn), kv::get_attr(store, n_DIM1_CODE), py::str("")));
+    kv::call_method(kv::get_attr(self, n_code), n_setPlainText, code);
 }
 
 void vol_activated(const py::object &self) {
-    py::object vol_list = self.attr("VOL_LIST");
-    py::object axis = vol_list.attr("currentItem")();
-    py::object log = self.attr("LOG_LIST").attr("currentItem")();
+    py::object vol_list = kv::get_attr(self, n_VOL_LIST);
+    py::object axis = kv::call_method(vol_list, n_currentItem);
+    py::object log = kv::call_method(kv::get_attr(self, n_LOG_LIST), n_currentItem);
     if (axis.is_none() || log.is_none()) return;
-    KV_ASSERT(py::cast<long>(vol_list.attr("count")()) <= 5, "cant display more than 5 dimention");
-    py::list sides = self.attr("VOL_LIST_LIST");
-    py::list labels = self.attr("label_VOL_LIST_LIST");
+    KV_ASSERT(py::cast<long>(kv::call_method(vol_list, n_count)) <= 5, "cant display more than 5 dimention");
+    py::list sides = kv::get_attr(self, n_VOL_LIST_LIST);
+    py::list labels = kv::get_attr(self, n_label_VOL_LIST_LIST);
     size_t n_sides = py::len(sides);
     for (size_t k = 0; k < n_sides; ++k) {
-        labels[k].attr("setText")("");
-        sides[k].attr("clear")();
+        kv::call_method(labels[k], n_setText, kv::text(""));
+        kv::call_method(sides[k], n_clear);
     }
-    py::object axis_name = axis.attr("text")();
-    py::object log_name = log.attr("text")();
-    long count = py::cast<long>(vol_list.attr("count")());
+    py::object axis_name = kv::call_method(axis, n_text);
+    py::object log_name = kv::call_method(log, n_text);
+    long count = py::cast<long>(kv::call_method(vol_list, n_count));
     size_t at = 0;
     for (long i = 0; i < count && at < n_sides; ++i) {
-        py::object name = vol_list.attr("item")(i).attr("text")();
+        py::object name = kv::call_method(kv::call_method(vol_list, n_item, py::int_(i)), n_text);
         if (kv::eq(name, axis_name)) continue;
         py::object values = sweep_values(self, log_name, name);
         if (!values) continue;
-        labels[at].attr("setText")(name);
+        kv::call_method(labels[at], n_setText, name);
         py::list texts;
         for (py::handle v : values) texts.append(kv::format("{:.5e}", v));
-        sides[at].attr("addItems")(texts);
+        kv::call_method(sides[at], n_addItems, texts);
         ++at;
     }
 }
 
 void add_func(const py::object &self) {
-    py::object log = self.attr("LOG_LIST").attr("currentItem")();
-    py::object cn = self.attr("CN_LIST").attr("currentItem")();
-    py::object axis = self.attr("VOL_LIST").attr("currentItem")();
+    py::object log = kv::call_method(kv::get_attr(self, n_LOG_LIST), n_currentItem);
+    py::object cn = kv::call_method(kv::get_attr(self, n_CN_LIST), n_currentItem);
+    py::object axis = kv::call_method(kv::get_attr(self, n_VOL_LIST), n_currentItem);
     py::dict chosen;
-    py::list sides = self.attr("VOL_LIST_LIST");
-    py::list labels = self.attr("label_VOL_LIST_LIST");
+    py::list sides = kv::get_attr(self, n_VOL_LIST_LIST);
+    py::list labels = kv::get_attr(self, n_label_VOL_LIST_LIST);
     for (size_t k = 0; k < py::len(sides); ++k)
-        if (!sides[k].attr("currentItem")().is_none()) chosen[labels[k].attr("text")()] = sides[k].attr("currentRow")();
+        if (!kv::call_method(sides[k], n_currentItem).is_none())
+            kv::set_item(chosen, kv::call_method(labels[k], n_text), kv::call_method(sides[k], n_currentRow));
     if (log.is_none() || cn.is_none() || axis.is_none()) return;
-    py::object names = kv::get_item(self.attr("W"), h5("NAME_OF_VOL_NAMES"));
+    py::object names = kv::get_item(kv::get_attr(self, n_W), h5(n_NAME_OF_VOL_NAMES));
     Py_ssize_t n = kv::length(names);
     if (n != static_cast<Py_ssize_t>(py::len(chosen)) + 1) return;
 
-    py::object axis_name = axis.attr("text")();
+    py::object axis_name = kv::call_method(axis, n_text);
     py::object idx = py::str("");
     Py_ssize_t i = 0;
     for (py::handle name : names) {
         if (kv::eq(name, axis_name))
             idx = kv::add(idx, py::str(":"));
         else if (chosen.contains(name))
-            idx = kv::add(idx, py::str(chosen[name]));
+            idx = kv::add(idx, py::str(kv::get_item(chosen, name)));
         else
             kv::raise(PyExc_Exception, kv::format("the volatile name \"{}\" is not set", name));
         if (i != n - 1) idx = kv::add(idx, py::str(","));
         ++i;
     }
-    py::object log_name = log.attr("text")();
+    py::object log_name = kv::call_method(log, n_text);
     py::object line = py::str("plt.plot(");
-    line = kv::add(line, kv::format("np.real(W[\"{}\"][\"{}\"][\"{}\"]) , ", log_name, h5("NAME_OF_VOLS"), axis_name));
-    line = kv::add(line, kv::format("np.abs(W[\"{}\"][\"{}\"][\"{}\"][{}])", log_name, h5("DATA_MATRIX_DIM_NAME"),
-                                    cn.attr("text")(), idx));
+    line = kv::add(line, kv::format("np.real(W[\"{}\"][\"{}\"][\"{}\"]) , ", log_name, h5(n_NAME_OF_VOLS), axis_name));
+    line = kv::add(line, kv::format("np.abs(W[\"{}\"][\"{}\"][\"{}\"][{}])", log_name, h5(n_DATA_MATRIX_DIM_NAME),
+                                    kv::call_method(cn, n_text), idx));
     line = kv::add(line, py::str(");\n"));
-    py::object code = self.attr("code");
-    code.attr("setPlainText")(kv::add(code.attr("toPlainText")(), line));
+    py::object code = kv::get_attr(self, n_code);
+    kv::call_method(code, n_setPlainText, kv::add(kv::call_method(code, n_toPlainText), line));
 }
 
 void del_func(const py::object &self) {
-    py::object code = self.attr("code");
-    py::list lines = code.attr("toPlainText")().attr("split")("\n");
-    if (py::len(lines) && kv::eq(lines[py::len(lines) - 1], py::str(""))) lines.attr("pop")();
+    py::object code = kv::get_attr(self, n_code);
+    py::list lines = kv::call_method(kv::call_method(code, n_toPlainText), n_split, kv::text("\n"));
+    if (py::len(lines) && kv::eq(lines[py::len(lines) - 1], py::str(""))) kv::call_method(lines, n_pop);
     py::object text = py::str("");
     for (size_t i = 0; i + 1 < py::len(lines); ++i) text = kv::add(text, kv::add(lines[i], py::str("\n")));
-    code.attr("setPlainText")(text);
+    kv::call_method(code, n_setPlainText, text);
 }
 
 void run_func(const py::object &self) {
-    py::object fn = self.attr("fn");
+    py::object fn = kv::get_attr(self, n_fn);
     KV_ASSERT_NOMSG(!fn.is_none());
-    py::object text = self.attr("code").attr("toPlainText")();
-    h5("set_attr")(fn, h5("DIM1_CODE"), text);
-    self.attr("executer")(text);
+    py::object text = kv::call_method(kv::get_attr(self, n_code), n_toPlainText);
+    py::handle store = G_h5_store.get();
+    kv::call_method(store, n_set_attr, fn, kv::get_attr(store, n_DIM1_CODE), text);
+    kv::call_method(self, n_executer, text);
 }
 
 }  // namespace
@@ -133,7 +141,8 @@ void def_dim1_widget(py::module_ &m) {
                 "Show the values of the sweeps other than the axis sweep in the side lists.");
     self_method(cls, "add_func", add_func, "Append a plot line for the chosen log group, channel, axis sweep and side values.");
     self_method(cls, "del_func", del_func, "Remove the last line of the code box.");
-    self_method(cls, "clear_func", [](const py::object &self) { self.attr("code").attr("setPlainText")(""); }, "Empty the code box.");
+    self_method(cls, "clear_func", [](const py::object &self) { kv::call_method(kv::get_attr(self, n_code), n_setPlainText, kv::text("")); },
+                "Empty the code box.");
     self_method(cls, "run_func", run_func, "Store the code box as the run's DIM1_CODE and run it.");
 }
 

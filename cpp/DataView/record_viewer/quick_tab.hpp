@@ -8,11 +8,24 @@
 
 namespace record_viewer {
 
-struct TabShape {
-    int vll_idx;                                   // grid column of the first side list
-    std::vector<std::pair<const char *, const char *>> vol_lists;  // sweep-name lists: attribute, heading
-    int side_lists;                                // how many side lists
+// One sweep-name list of a tab: the attribute holding the list, the attribute holding its heading
+// label, and the heading's text.
+struct VolList {
+    kv::Name *list;
+    kv::Name *label;
+    const char *heading;
 };
+
+struct TabShape {
+    int vll_idx;                    // grid column of the first side list
+    std::vector<VolList> vol_lists;  // the sweep-name lists, in grid order
+    int side_lists;                 // how many side lists
+};
+
+// Attribute names of both tabs.
+inline kv::Name n_LOG_LIST{"LOG_LIST"}, n_CN_LIST{"CN_LIST"}, n_VOL_LIST_LIST{"VOL_LIST_LIST"},
+    n_label_VOL_LIST_LIST{"label_VOL_LIST_LIST"}, n_vol_activated{"vol_activated"}, n_add_func{"add_func"},
+    n_clear_func{"clear_func"}, n_run_func{"run_func"}, n_del_func{"del_func"};
 
 // Builds the tab on `self` (a fresh QWidget subclass instance) in the order its attributes are made.
 void build_quick_tab(const py::object &self, const TabShape &shape);

@@ -16,12 +16,33 @@ using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 using kv::P;
 
-// The browser's module, as the import system holds it.  Functions reach module-level names
-// (h5_store, cm, the fonts, DispChoices, the key codes, the other functions) through it at call
-// time, so a monkeypatched name is honoured.
-inline constexpr const char *MODULE_NAME = "kelvra.DataView.record_viewer";
-py::object mod();
-inline py::object mattr(const char *name) { return mod().attr(name); }
+// Module-level names the browser's functions and methods read when they are called, as a Python
+// function's global look-up reads them: a rebinding is honoured, a removed name is a NameError.
+inline Global G_QtWidgets{"QtWidgets"}, G_QtGui{"QtGui"}, G_QtCore{"QtCore"}, G_h5_store{"h5_store"}, G_cm{"cm"},
+    G_os{"os"}, G_Path{"Path"};
+
+// Attribute names more than one file of the browser uses.
+inline kv::Name n_QWidget{"QWidget"}, n_QListWidget{"QListWidget"}, n_QListWidgetItem{"QListWidgetItem"},
+    n_QShortcut{"QShortcut"}, n_QKeySequence{"QKeySequence"}, n_QPlainTextEdit{"QPlainTextEdit"},
+    n_QGridLayout{"QGridLayout"}, n_init{"__init__"}, n_connect{"connect"}, n_layout{"layout"}, n_addWidget{"addWidget"},
+    n_addItem{"addItem"}, n_clear{"clear"}, n_setCurrentItem{"setCurrentItem"}, n_currentItem{"currentItem"},
+    n_text{"text"}, n_setPlainText{"setPlainText"}, n_toPlainText{"toPlainText"}, n_setFont{"setFont"}, n_code{"code"},
+    n_executer{"executer"}, n_get_attr{"get_attr"}, n_set_attr{"set_attr"}, n_console{"console"}, n_info{"info"},
+    n_editor{"editor"}, n_data_path{"data_path"}, n_log_path{"log_path"}, n_log_list{"log_list"}, n_W{"W"}, n_fn{"fn"},
+    n_NAME_OF_VOL_NAMES{"NAME_OF_VOL_NAMES"}, n_NAME_OF_CN{"NAME_OF_CN"}, n_LOGS_NAME{"LOGS_NAME"},
+    n_DIM1_CODE{"DIM1_CODE"}, n_write{"write"}, n_globals{"globals"}, n_split{"split"}, n_join{"join"};
+
+// QtWidgets.<name>(args...): a new widget (or other object) of the module's QtWidgets.
+template <class... A> py::object qt_widget(kv::Name &cls, const A &...args) {
+    return kv::call_method(G_QtWidgets.get(), cls, args...);
+}
+// self.<name> = value, then the value as the attribute holds it.
+inline py::object keep(const py::object &self, kv::Name &name, const py::object &value) {
+    kv::set_attr(self, name, value);
+    return kv::get_attr(self, name);
+}
+// h5_store.<name>: a constant or function of the run data file module, as the browser binds it.
+inline py::object h5(kv::Name &name) { return kv::get_attr(G_h5_store.get(), name); }
 
 // The body of a function that returns None.
 using Body = std::function<void(kv::Args &)>;
@@ -40,9 +61,9 @@ inline py::object annotation(py::handle t) { return py::reinterpret_borrow<py::o
 // first `forward` arguments Qt passes, under the runtime's slot guard (a failure is printed with its
 // traceback and the window keeps running).  It holds the owner weakly, so a connection never keeps
 // a closed window alive; once the owner is gone the call does nothing.
-py::object guarded(py::handle owner, const char *name, int forward = 0);
+py::object guarded(py::handle owner, kv::Name &name, int forward = 0);
 // sender.<signal>.connect(guarded(owner, name, forward))
-void connect_guarded(py::handle sender, const char *signal, py::handle owner, const char *name, int forward = 0);
+void connect_guarded(py::handle sender, kv::Name &signal, py::handle owner, kv::Name &name, int forward = 0);
 
 // Module body steps, in the order the body runs them (body.cpp).
 void body_imports(py::module_ &m);

@@ -9,103 +9,106 @@ namespace {
 
 const char *const DATA_FILE = "DATA.hdf5";
 
-py::object os_slash(const py::object &path) { return mattr("cm").attr("os_slash")(path); }
+kv::Name n_IMPORTANT{"IMPORTANT"};
+kv::Name n_os_slash{"os_slash"}, n_setForeground{"setForeground"}, n_listdir{"listdir"}, n_path{"path"},
+    n_isfile{"isfile"}, n_getmtime{"getmtime"}, n_iterdir{"iterdir"}, n_itemgetter{"itemgetter"}, n_reverse{"reverse"},
+    n_is_dir{"is_dir"}, n_name{"name"}, n_parent{"parent"}, n_fresh_log_list{"fresh_log_list"},
+    n_hit_action{"hit_action"}, n_key{"key"}, n_Qt{"Qt"}, n_Key_Space{"Key_Space"}, n_keyPressEvent{"keyPressEvent"};
+Global G_weight_item{"weight_item"}, G_DispChoices{"DispChoices"}, G_valuable{"valuable"}, G_get_dirs{"get_dirs"},
+    G_create_new_item{"create_new_item"}, G_theEnterKey{"theEnterKey"}, G_leftKey{"leftKey"}, G_rightKey{"rightKey"};
+kv::Imported operator_mod{"operator"}, builtins{"builtins"};
+kv::Name n_sorted{"sorted"};
+
+py::object os_slash(const py::object &path) { return kv::call_method(G_cm.get(), n_os_slash, path); }
 py::object path_text(const py::object &path) { return py::str(path); }
+// os.path.isfile(path)
+bool is_file(const py::object &path) { return kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_isfile, path)); }
+// os.listdir(path)
+py::object list_dir(const py::object &path) { return kv::call_method(G_os.get(), n_listdir, path); }
 
 // The current item of the window's run list, or None.
-py::object current_item(const py::object &self) { return self.attr("log_list").attr("currentItem")(); }
+py::object current_item(const py::object &self) { return kv::call_method(kv::get_attr(self, n_log_list), n_currentItem); }
 
-void set_weight(const py::object &item, int w) { mattr("weight_item")(item, py::int_(w)); }
+void set_weight(const py::object &item, int w) { kv::call(G_weight_item.get(), item, py::int_(w)); }
+
+// Path(<log_path>/<name>)
+py::object entry_path(const py::object &self, const py::object &name) {
+    return kv::call(G_Path.get(), kv::add(os_slash(path_text(kv::get_attr(self, n_log_path))), name));
+}
+
+// ---------------------------------------------------------------- module functions
+
+py::object weight_item(kv::Args &a) {
+    py::object choice = kv::get_item(G_DispChoices.get(), a[1]);
+    kv::call_method(a[0], n_setFont, kv::get_item(choice, py::int_(0)));
+    choice = kv::get_item(G_DispChoices.get(), a[1]);
+    kv::call_method(a[0], n_setForeground, kv::get_item(choice, py::int_(1)));
+    return py::none();
+}
+
+py::object valuable(kv::Args &a) {
+    bool hasdata = false;
+    py::object important = py::bool_(false);
+    for (py::handle f : list_dir(a[0])) {
+        py::object entry = kv::add(os_slash(a[0]), f);
+        if (is_file(entry) && kv::eq(f, py::str(DATA_FILE))) {
+            hasdata = true;
+            py::handle store = G_h5_store.get();
+            important = kv::call_method(store, n_get_attr, entry, kv::get_attr(store, n_IMPORTANT), py::bool_(false));
+        }
+    }
+    return py::make_tuple(py::bool_(hasdata), important);
+}
+
+py::object get_dirs(kv::Args &a) {
+    py::list result;
+    result.append(py::str(".."));
+    py::object getmtime = kv::get_attr(kv::get_attr(G_os.get(), n_path), n_getmtime);
+    // Entries whose time cannot be read (a broken link, an entry removed meanwhile) are left out
+    // instead of failing the whole listing; none of them is a directory to list.
+    py::list timed;
+    for (py::handle entry : kv::call_method(kv::call(G_Path.get(), a[0]), n_iterdir)) {
+        py::object t;
+        try {
+            t = kv::call(getmtime, entry);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        timed.append(py::make_tuple(t, py::len(timed), entry));
+    }
+    // Stable ascending sort by time alone, then reversed: newest first, ties in the reverse of the
+    // listing order.
+    py::object by_time = kv::call_method(operator_mod.get(), n_itemgetter, py::int_(0));
+    py::list order = kv::get_attr(builtins.get(), n_sorted)(timed, py::arg("key") = by_time);
+    kv::call_method(order, n_reverse);
+    for (py::handle row : order) {
+        py::object entry = kv::get_item(row, py::int_(2));
+        if (kv::truth(kv::call_method(entry, n_is_dir))) result.append(py::str(kv::get_attr(entry, n_name)));
+    }
+    return result;
+}
+
+py::object create_new_item(kv::Args &a) {
+    py::object item = qt_widget(n_QListWidgetItem, a[0]);
+    kv::call(G_weight_item.get(), item, py::int_(2));
+    return item;
+}
 
 }  // namespace
 
-void def_weight_item(py::module_ &m) {
-    py::dict ann;
-    ann["a"] = m.attr("QtWidgets").attr("QListWidgetItem");
-    ann["w"] = annotation(kv::t_int());
-    def_annotated(m, "weight_item", {P("a"), P("w").def(py::int_(2)).typed(kv::t_int())}, ann, [](kv::Args &a) -> py::object {
-        py::object set_font = a[0].attr("setFont");
-        set_font(kv::get_item(mattr("DispChoices"), a[1])[py::int_(0)]);
-        py::object set_fg = a[0].attr("setForeground");
-        set_fg(kv::get_item(mattr("DispChoices"), a[1])[py::int_(1)]);
-        return py::none();
-    }, "Style the list item `a` with the font and colour of display weight `w`.");
-}
-
-void def_valuable(py::module_ &m) {
-    kv::def(m, "valuable", {P("path")}, [](kv::Args &a) -> py::object {
-        bool hasdata = false;
-        py::object important = py::bool_(false);
-        py::object os = mattr("os");
-        for (py::handle f : os.attr("listdir")(a[0])) {
-            py::object entry = kv::add(os_slash(a[0]), f);
-            bool is_file = kv::truth(os.attr("path").attr("isfile")(entry));
-            if (is_file && kv::eq(f, py::str(DATA_FILE))) {
-                hasdata = true;
-                py::object h5 = mattr("h5_store");
-                important = h5.attr("get_attr")(entry, h5.attr("IMPORTANT"), py::bool_(false));
-            }
-        }
-        return py::make_tuple(py::bool_(hasdata), important);
-    }, "(hasdata, important): whether the directory holds DATA.hdf5, and that file's IMPORTANT mark.");
-}
-
-void def_get_dirs(py::module_ &m) {
-    kv::def(m, "get_dirs", {P("path")}, [](kv::Args &a) -> py::object {
-        py::list result;
-        result.append(py::str(".."));
-        py::object getmtime = mattr("os").attr("path").attr("getmtime");
-        // Entries whose time cannot be read (a broken link, an entry removed meanwhile) are left
-        // out instead of failing the whole listing; none of them is a directory to list.
-        py::list timed;
-        for (py::handle entry : mattr("Path")(a[0]).attr("iterdir")()) {
-            py::object t;
-            try {
-                t = getmtime(entry);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                continue;
-            }
-            timed.append(py::make_tuple(t, py::len(timed), entry));
-        }
-        // Stable ascending sort by time alone, then reversed: newest first, ties in the reverse of
-        // the listing order.
-        py::object by_time = py::module_::import("operator").attr("itemgetter")(0);
-        py::list order = py::module_::import("builtins").attr("sorted")(timed, py::arg("key") = by_time);
-        order.attr("reverse")();
-        for (py::handle row : order) {
-            py::object entry = row[py::int_(2)];
-            if (kv::truth(entry.attr("is_dir")())) result.append(py::str(entry.attr("name")));
-        }
-        return result;
-    }, "\"..\" followed by the names of the sub-directories of `path`, newest first.");
-}
-
-void def_create_new_item(py::module_ &m) {
-    py::dict ann;
-    ann["name"] = annotation(kv::t_str());
-    ann["return"] = m.attr("QtWidgets").attr("QListWidgetItem");
-    def_annotated(m, "create_new_item", {P("name").typed(kv::t_str())}, ann, [](kv::Args &a) -> py::object {
-        py::object item = mattr("QtWidgets").attr("QListWidgetItem")(a[0]);
-        mattr("weight_item")(item, py::int_(2));
-        return item;
-    }, "A new list item showing `name` in the plain style.");
-}
-
 RunTest tolerant_run_test(const py::object &dir_path) {
     try {
-        auto [hasdata, important] = kv::unpack2(mattr("valuable")(dir_path));
+        auto [hasdata, important] = kv::unpack2(kv::call(G_valuable.get(), dir_path));
         return {kv::truth(hasdata), kv::truth(important), true};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The directory or its data file could not be read: still list the entry; it is a run when
-        // the listing shows the data file, with its mark unknown.
-        py::print(py::str("cannot read the mark of {}: {}").format(dir_path, e.value()));
-        py::object os = mattr("os");
+        // the listing shows its data file, with its mark unknown.
+        py::print(kv::format("cannot read the mark of {}: {}", dir_path, e.value()));
         try {
-            py::object names = os.attr("listdir")(dir_path);
-            bool run = kv::contains(names, py::str(DATA_FILE)) &&
-                       kv::truth(os.attr("path").attr("isfile")(kv::add(os_slash(dir_path), py::str(DATA_FILE))));
+            py::object names = list_dir(dir_path);
+            bool run = kv::contains(names, py::str(DATA_FILE)) && is_file(kv::add(os_slash(dir_path), py::str(DATA_FILE)));
             return {run, false, false};
         } catch (py::error_already_set &e2) {
             if (!e2.matches(PyExc_Exception)) throw;
@@ -116,49 +119,51 @@ RunTest tolerant_run_test(const py::object &dir_path) {
 
 namespace {
 
+// ---------------------------------------------------------------- the window's handlers
+
 void fresh_log_list(const py::object &self) {
-    py::object log_list = self.attr("log_list");
-    log_list.attr("clear")();
-    py::object p = path_text(self.attr("log_path"));
+    py::object log_list = kv::get_attr(self, n_log_list);
+    kv::call_method(log_list, n_clear);
+    py::object p = path_text(kv::get_attr(self, n_log_path));
     // A folder that cannot be listed (removed meanwhile, unreadable) still shows "..", so that the
     // user can go back up.
     py::object dirs;
     try {
-        dirs = mattr("get_dirs")(p);
+        dirs = kv::call(G_get_dirs.get(), p);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::print(py::str("cannot list {}: {}").format(p, e.value()));
+        py::print(kv::format("cannot list {}: {}", p, e.value()));
         dirs = py::make_tuple(py::str(".."));
     }
     Py_ssize_t i = 0;
     for (py::handle d : dirs) {
-        py::object item = mattr("create_new_item")(d);
+        py::object item = kv::call(G_create_new_item.get(), d);
         // A run whose mark cannot be read keeps the plain style.
         RunTest t = tolerant_run_test(kv::add(os_slash(p), d));
         if (t.important)
             set_weight(item, 0);
         else if (t.hasdata && t.known)
             set_weight(item, 1);
-        log_list.attr("addItem")(item);
-        if (i == 0) log_list.attr("setCurrentItem")(item);
+        kv::call_method(log_list, n_addItem, item);
+        if (i == 0) kv::call_method(log_list, n_setCurrentItem, item);
         ++i;
     }
 }
 
 void hit_action(const py::object &self, const py::object &item) {
-    py::object tx = item.attr("text")();
-    py::object fp = mattr("Path")(kv::add(os_slash(path_text(self.attr("log_path"))), tx));
+    py::object tx = kv::call_method(item, n_text);
+    py::object fp = entry_path(self, tx);
     bool haveh5 = tolerant_run_test(path_text(fp)).hasdata;
     if (kv::eq(tx, py::str(".."))) {
-        self.attr("log_path") = self.attr("log_path").attr("parent");
-        self.attr("fresh_log_list")();
+        kv::set_attr(self, n_log_path, kv::get_attr(kv::get_attr(self, n_log_path), n_parent));
+        kv::call_method(self, n_fresh_log_list);
     } else if (haveh5) {
-        py::object previous = self.attr("data_path");
-        self.attr("data_path") = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
+        py::object previous = kv::get_attr(self, n_data_path);
+        kv::set_attr(self, n_data_path, kv::add(os_slash(path_text(fp)), py::str(DATA_FILE)));
         open_run(self, previous);
     } else {
-        self.attr("log_path") = fp;
-        self.attr("fresh_log_list")();
+        kv::set_attr(self, n_log_path, fp);
+        kv::call_method(self, n_fresh_log_list);
     }
 }
 
@@ -167,33 +172,58 @@ void hit_action(const py::object &self, const py::object &item) {
 void toggle_mark(const py::object &self) {
     py::object item = current_item(self);
     if (item.is_none()) return;
-    py::object tx = item.attr("text")();
-    py::object fp = mattr("Path")(kv::add(os_slash(path_text(self.attr("log_path"))), tx));
-    auto [hasdata, important] = kv::unpack2(mattr("valuable")(path_text(fp)));
+    py::object tx = kv::call_method(item, n_text);
+    py::object fp = entry_path(self, tx);
+    auto [hasdata, important] = kv::unpack2(kv::call(G_valuable.get(), path_text(fp)));
     if (!kv::truth(hasdata)) return;
     bool was = kv::truth(important);
     py::object data_file = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
-    py::object h5 = mattr("h5_store");
+    py::handle store = G_h5_store.get();
     kv::with_context([&] { return "the important mark of " + kv::message_text(data_file) + " was not written: "; },
-                     [&] { h5.attr("set_attr")(data_file, h5.attr("IMPORTANT"), py::bool_(!was)); });
+                     [&] { kv::call_method(store, n_set_attr, data_file, kv::get_attr(store, n_IMPORTANT), py::bool_(!was)); });
     set_weight(item, was ? 1 : 0);
 }
 
 void open_current_entry(const py::object &self) {
     py::object item = current_item(self);
-    if (!item.is_none()) self.attr("hit_action")(item);
+    if (!item.is_none()) kv::call_method(self, n_hit_action, item);
 }
 
 void list_key_event(const py::object &self, const py::object &ev) {
-    py::object key = ev.attr("key")();
-    if (kv::eq(key, mattr("theEnterKey")) || kv::eq(key, mattr("leftKey")) || kv::eq(key, mattr("rightKey")))
+    py::object key = kv::call_method(ev, n_key);
+    if (kv::eq(key, G_theEnterKey.value()) || kv::eq(key, G_leftKey.value()) || kv::eq(key, G_rightKey.value()))
         open_current_entry(self);
-    else if (kv::eq(key, mattr("QtCore").attr("Qt").attr("Key_Space")))
+    else if (kv::eq(key, kv::get_attr(kv::get_attr(G_QtCore.get(), n_Qt), n_Key_Space)))
         toggle_mark(self);
-    mattr("QtWidgets").attr("QListWidget").attr("keyPressEvent")(self.attr("log_list"), ev);
+    kv::call_method(kv::get_attr(G_QtWidgets.get(), n_QListWidget), n_keyPressEvent, kv::get_attr(self, n_log_list), ev);
 }
 
 }  // namespace
+
+void def_weight_item(py::module_ &m) {
+    py::dict ann;
+    ann["a"] = m.attr("QtWidgets").attr("QListWidgetItem");
+    ann["w"] = annotation(kv::t_int());
+    def_annotated(m, "weight_item", {P("a"), P("w").def(py::int_(2)).typed(kv::t_int())}, ann, weight_item,
+                  "Style the list item `a` with the font and colour of display weight `w`.");
+}
+
+void def_valuable(py::module_ &m) {
+    kv::def(m, "valuable", {P("path")}, valuable,
+                   "(hasdata, important): whether the directory holds DATA.hdf5, and that file's IMPORTANT mark.");
+}
+
+void def_get_dirs(py::module_ &m) {
+    kv::def(m, "get_dirs", {P("path")}, get_dirs, "\"..\" followed by the names of the sub-directories of `path`, newest first.");
+}
+
+void def_create_new_item(py::module_ &m) {
+    py::dict ann;
+    ann["name"] = annotation(kv::t_str());
+    ann["return"] = m.attr("QtWidgets").attr("QListWidgetItem");
+    def_annotated(m, "create_new_item", {P("name").typed(kv::t_str())}, ann, create_new_item,
+                  "A new list item showing `name` in the plain style.");
+}
 
 void def_run_list_methods(py::handle cls) {
     self_method(cls, "fresh_log_list", fresh_log_list, "List the folder log_path again, \"..\" first and current.");

@@ -20,12 +20,12 @@ py::object call_spread(py::handle f, py::handle first, py::handle seq) {
 }
 
 py::list split_key(py::handle k) {
-    static kv::Name dash("-"), split("split");
+    static kv::Name dash("-"), n_split("split");
     if (PyUnicode_CheckExact(k.ptr()))
         return py::reinterpret_steal<py::list>(kv::steal(PyUnicode_Split(k.ptr(), dash.ptr(), 1)).release());
     // Anything else splits through its own split, or fails there as a key that is not text.
     static PyObject *one = PyLong_FromLong(1);
-    py::list parts = kv::as_list(kv::call_method(k, split, dash.ptr(), py::handle(one)));
+    py::list parts = kv::as_list(kv::call_method(k, n_split, dash.ptr(), py::handle(one)));
     if (PyList_GET_SIZE(parts.ptr()) == 0)
         kv::raise(PyExc_ValueError, "key " + kv::message_text(py::repr(k)) + " splits into no parts");
     return parts;

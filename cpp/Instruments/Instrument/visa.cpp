@@ -4,47 +4,66 @@
 namespace instrument {
 using kv::P;
 
+namespace {
+
+Global G_pyvisa{"pyvisa"};
+kv::Name n_init("__init__"), n_d("d"), n_ResourceManager("ResourceManager"), n_open_resource("open_resource"),
+    n_write("write"), n_query("query"), n_query_binary_values("query_binary_values"), n_q("q"), n_close("close");
+
+// The class itself, as the methods' super() finds it (set once when the class is made).
+PyObject *tcpinstr_class = nullptr;
+
+py::object init(kv::Args &a) {
+    // Opens nothing: "set_instrument" opens the resource.
+    kv::call_method(kv::call(reinterpret_cast<PyObject *>(&PySuper_Type), tcpinstr_class, a[0]), n_init);
+    return py::none();
+}
+
+py::object setd(kv::Args &a) {
+    // A new resource manager on pyvisa's default back end; the resource keeps it alive.
+    py::object rm = kv::call_method(G_pyvisa.get(), n_ResourceManager);
+    kv::set_attr(a[0], n_d, kv::call_method(rm, n_open_resource, a[1]));
+    KV_ASSERT_NOMSG(!kv::get_attr(a[0], n_d).is_none());
+    return py::none();
+}
+
+py::object w(kv::Args &a) {
+    kv::call_method(kv::get_attr(a[0], n_d), n_write, a[1]);
+    return py::none();
+}
+
+py::object q(kv::Args &a) { return kv::call_method(kv::get_attr(a[0], n_d), n_query, a[1]); }
+
+py::object qb(kv::Args &a) { return kv::call_method(kv::get_attr(a[0], n_d), n_query_binary_values, a[1]); }
+
+py::object qp(kv::Args &a) {
+    py::print(kv::call_method(a[0], n_q, a[1]));
+    return py::none();
+}
+
+py::object del(kv::Args &a) {
+    if (PyObject_HasAttr(a[0].ptr(), n_d.ptr())) kv::call_method(kv::get_attr(a[0], n_d), n_close);
+    return py::none();
+}
+
+}  // namespace
+
 void def_tcpinstr(py::module_ &m) {
-    py::object INSTR = m.attr("INSTR");
-    py::object TCPINSTR = kv::make_class(m, "TCPINSTR", py::make_tuple(INSTR));
-    py::object mod = m;
-    py::object super_ = py::module_::import("builtins").attr("super");
+    py::object TCPINSTR = kv::make_class(m, "TCPINSTR", py::make_tuple(m.attr("INSTR")));
+    tcpinstr_class = py::object(TCPINSTR).release().ptr();
 
-    kv::method(TCPINSTR, "__init__", {P("self")}, [TCPINSTR, super_](kv::Args &a) -> py::object {
-        // Opens nothing: "set_instrument" opens the resource.
-        super_(TCPINSTR, a[0]).attr("__init__")();
-        return py::none();
-    });
-
-    py::object setd = kv::method(TCPINSTR, "setd", {P("self"), P("addr_")}, [mod](kv::Args &a) -> py::object {
-        // A new resource manager on pyvisa's default back end; the resource keeps it alive.
-        py::object rm = mod.attr("pyvisa").attr("ResourceManager")();
-        a[0].attr("d") = rm.attr("open_resource")(a[1]);
-        KV_ASSERT_NOMSG(!a[0].attr("d").is_none());
-        return py::none();
-    }, "Open the VISA resource addr_ into d.");
-
-    kv::method(TCPINSTR, "w", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        a[0].attr("d").attr("write")(a[1]);
-        return py::none();
-    }, "Write the command text w to the resource.");
-    kv::method(TCPINSTR, "q", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        return a[0].attr("d").attr("query")(a[1]);
-    }, "Write the command text w and return the resource's answer.");
-    kv::method(TCPINSTR, "qb", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        return a[0].attr("d").attr("query_binary_values")(a[1]);
-    }, "Write the command text w and return the values of the answer's binary block.");
-    kv::method(TCPINSTR, "qp", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        py::print(a[0].attr("q")(a[1]));
-        return py::none();
-    }, "Print the answer to the query w.");
-    kv::method(TCPINSTR, "__del__", {P("self")}, [](kv::Args &a) -> py::object {
-        if (py::hasattr(a[0], "d")) a[0].attr("d").attr("close")();
-        return py::none();
-    });
+    kv::method(TCPINSTR, "__init__", {P("self")}, init);
+    py::object setd_ =
+        kv::method(TCPINSTR, "setd", {P("self"), P("addr_")}, setd, "Open the VISA resource addr_ into d.");
+    kv::method(TCPINSTR, "w", {P("self"), P("w")}, w, "Write the command text w to the resource.");
+    kv::method(TCPINSTR, "q", {P("self"), P("w")}, q, "Write the command text w and return the resource's answer.");
+    kv::method(TCPINSTR, "qb", {P("self"), P("w")}, qb,
+               "Write the command text w and return the values of the answer's binary block.");
+    kv::method(TCPINSTR, "qp", {P("self"), P("w")}, qp, "Print the answer to the query w.");
+    kv::method(TCPINSTR, "__del__", {P("self")}, del);
 
     py::dict W;
-    W["set_instrument"] = setd;
+    W["set_instrument"] = setd_;
     TCPINSTR.attr("W") = W;
     TCPINSTR.attr("Q") = py::dict();
 }

@@ -4,11 +4,9 @@
 namespace grapher {
 
 namespace {
-py::handle g_mod;
-}
-
-py::handle mod() { return g_mod; }
-void set_mod(py::handle m) { g_mod = m; }
+kv::Imported builtins{"builtins"};
+kv::Name n_print("print");
+}  // namespace
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     py::list items = kv::as_list(obj);
@@ -20,10 +18,7 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return out;
 }
 
-void print_line(const char *text) {
-    static kv::Name n_print("print");
-    kv::call(kv::get_attr(py::module_::import("builtins"), n_print), kv::text(text));
-}
+void print_line(const char *text) { kv::call(kv::get_attr(builtins.get(), n_print), kv::text(text)); }
 
 void body_imports(py::module_ &m) {
     kv::import_common(m);

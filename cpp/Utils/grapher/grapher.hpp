@@ -15,11 +15,10 @@ using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 using kv::P;
 
-// The module object. Methods reach the module's classes and the libraries it imported (np, pg,
-// QtWidgets, ...) through it at call time, so reloads and monkeypatches are honoured.
-py::handle mod();
-void set_mod(py::handle m);
-inline py::object mattr(kv::Name &name) { return kv::get_attr(mod(), name); }
+// Module-level names that several files read when a method runs (the libraries the body imported
+// and the module's classes): a rebinding is honoured, a removed name is a NameError.
+inline Global G_np{"np"}, G_pg{"pg"}, G_Qt{"Qt"}, G_QtCore{"QtCore"}, G_QtWidgets{"QtWidgets"}, G_style{"style"},
+    G_SNAP{"SNAP"}, G_RTP{"RTP"};
 
 // `a, b, ... = obj` for n targets (too many or too few values: the interpreter's ValueError texts).
 std::vector<py::object> unpack(py::handle obj, size_t n);
@@ -27,10 +26,9 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 void print_line(const char *text);
 
 // Names the window's methods share.
-inline kv::Name n_np("np"), n_pg("pg"), n_Qt("Qt"), n_QtCore("QtCore"), n_QtWidgets("QtWidgets"), n_style("style"),
-    n_SNAP("SNAP"), n_RTP("RTP");
 inline kv::Name n_P("P"), n_T("T"), n_mode("mode"), n_snp("snp"), n_plots("plots"), n_fifo("fifo"),
-    n_timer("timer"), n_clear("clear"), n_curr_xy("curr_xy"), n_CN("CN");
+    n_timer("timer"), n_clear("clear"), n_curr_xy("curr_xy"), n_CN("CN"), n_forms("forms"), n_index("index"),
+    n_connect("connect");
 inline kv::Name n_pb("pb"), n_tb("tb"), n_xcb("xcb"), n_ycb("ycb"), n_fx("fx"), n_fy("fy"), n_angX("angX"),
     n_angY("angY");
 inline kv::Name n_update("update"), n_updatePlot("updatePlot"), n_clear_plot("clear_plot"),
@@ -40,7 +38,7 @@ inline kv::Name n_update("update"), n_updatePlot("updatePlot"), n_clear_plot("cl
 // when the signal fires, gets the signal's first `nargs` arguments, and an error it raises is
 // printed with its traceback instead of reaching Qt (which would end the process).  The window is
 // held as a bound method's self, which the signal keeps only weakly.
-void connect_guarded(py::handle signal, py::handle self, const char *name, int nargs);
+void connect_guarded(py::handle signal, py::handle self, kv::Name &name, int nargs);
 
 // Module body steps, in the order the module body runs them.
 void body_imports(py::module_ &m);  // cm (reloaded), INSTR, mp + spawn, Qt, pg, np, style

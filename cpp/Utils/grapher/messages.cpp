@@ -6,30 +6,34 @@ namespace grapher {
 
 namespace {
 
-// A message class whose constructor stores each argument, unchanged, under its field name.
-void message_class(py::module_ &m, const char *name, std::vector<std::pair<const char *, const char *>> fields) {
-    py::object cls = kv::make_class(m, name);
-    std::vector<P> params{P("self")};
-    for (auto &f : fields) params.emplace_back(f.second);
-    kv::method(cls, "__init__", std::move(params), [fields](kv::Args &a) -> py::object {
-        for (size_t i = 0; i < fields.size(); ++i) a[0].attr(fields[i].first) = a[i + 1];
-        return py::none();
-    });
+kv::Name n_arg("arg");
+
+// CN.__init__(mode_, arg_): the mode and the channel names, stored unchanged.
+py::object init_mode_arg(kv::Args &a) {
+    kv::set_attr(a[0], n_mode, a[1]);
+    kv::set_attr(a[0], n_arg, a[2]);
+    return py::none();
 }
+
+// Angle, Points, Traces .__init__(arg_): the message's one object, stored unchanged.
+py::object init_arg(kv::Args &a) {
+    kv::set_attr(a[0], n_arg, a[1]);
+    return py::none();
+}
+
+py::object rotate(kv::Args &) { return py::none(); }
 
 }  // namespace
 
 void def_messages(py::module_ &m) {
     kv::make_class(m, "Clear");
     kv::make_class(m, "PRoll");
-    message_class(m, "CN", {{"mode", "mode_"}, {"arg", "arg_"}});
-    message_class(m, "Angle", {{"arg", "arg_"}});
-    message_class(m, "Points", {{"arg", "arg_"}});
-    message_class(m, "Traces", {{"arg", "arg_"}});
+    kv::method(kv::make_class(m, "CN"), "__init__", {P("self"), P("mode_"), P("arg_")}, init_mode_arg);
+    kv::method(kv::make_class(m, "Angle"), "__init__", {P("self"), P("arg_")}, init_arg);
+    kv::method(kv::make_class(m, "Points"), "__init__", {P("self"), P("arg_")}, init_arg);
+    kv::method(kv::make_class(m, "Traces"), "__init__", {P("self"), P("arg_")}, init_arg);
 }
 
-void def_rotate(py::module_ &m) {
-    kv::def(m, "rotate", {P("dat"), P("ang")}, [](kv::Args &) { return py::none(); });
-}
+void def_rotate(py::module_ &m) { kv::def(m, "rotate", {P("dat"), P("ang")}, rotate); }
 
 }  // namespace grapher

@@ -2,7 +2,6 @@
 
 KV_MODULE(grapher, grapher::module_scope, m) {
     using namespace grapher;
-    set_mod(m);
     body_imports(m);
     def_messages(m);
     def_rotate(m);

@@ -5,11 +5,22 @@
 namespace grapher {
 
 namespace {
+
 kv::Name n_actions("actions"), n_key("key");
+
+// Runs the operation that the class table `actions` of RTP, as the module binds it now, maps the
+// pressed key to.
+py::object keyPressEvent(kv::Args &a) {
+    py::object key = kv::call_method(a[1], n_key);
+    py::object table = kv::get_attr(G_RTP.get(), n_actions);
+    if (kv::contains(table, key)) kv::call(kv::get_item(table, key), a[0]);
+    return py::none();
 }
 
+}  // namespace
+
 void def_rtp_keys(py::handle cls) {
-    py::object Qt = mattr(n_Qt);
+    py::object Qt = G_Qt.value();
     py::dict actions;
     struct Binding { const char *key, *method; };
     for (const Binding &b : {Binding{"Key_W", "move_y_down"}, Binding{"Key_Up", "move_y_down"},
@@ -25,12 +36,8 @@ void def_rtp_keys(py::handle cls) {
     }
     cls.attr("actions") = actions;
 
-    kv::method(cls, "keyPressEvent", {P("self"), P("event")}, kv::slot([](kv::Args &a) -> py::object {
-        py::object key = kv::call_method(a[1], n_key);
-        py::object table = kv::get_attr(mattr(n_RTP), n_actions);
-        if (kv::contains(table, key)) kv::call(kv::get_item(table, key), a[0]);
-        return py::none();
-    }), "Run the operation that `actions` maps the pressed key to.");
+    kv::method(cls, "keyPressEvent", {P("self"), P("event")}, kv::slot(keyPressEvent),
+               "Run the operation that `actions` maps the pressed key to.");
 }
 
 }  // namespace grapher

@@ -4,15 +4,7 @@
 namespace h5_store {
 
 namespace {
-// The module object the body ran in, kept for the life of the process (the body runs once; a module
-// object made by a later re-import shares its names).
-PyObject *the_module = nullptr;
-}
-
-py::handle mod() { return the_module; }
-void set_mod(py::handle m) {
-    Py_XDECREF(the_module);
-    the_module = Py_NewRef(m.ptr());
+kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"};
 }
 
 void body_imports(py::module_ &m) {
@@ -37,12 +29,12 @@ void def_constants(py::module_ &m) {
     m.attr("FREE_CODE") = py::str("FREE_CODE");
 }
 
-OpenFile::OpenFile(py::handle fn, const char *mode) : f_(mattr("h5py").attr("File")(fn, mode)) {}
+OpenFile::OpenFile(py::handle fn, const char *mode) : f_(kv::call_method(G_h5py.get(), n_File, fn, kv::text(mode))) {}
 
 OpenFile::~OpenFile() {
     if (!f_) return;
     try {
-        f_.attr("close")();
+        kv::call_method(f_, n_close);
     } catch (...) {
         // The call is already failing with its own error; that error is the one to report.
     }
@@ -51,12 +43,12 @@ OpenFile::~OpenFile() {
 void OpenFile::close() {
     py::object f = std::move(f_);
     f_ = py::object();
-    f.attr("close")();
+    kv::call_method(f, n_close);
 }
 
 py::object member_or_group(const py::object &parent, const py::object &name) {
-    if (parent.contains(name)) return parent[name];
-    return parent.attr("create_group")(name);
+    if (kv::contains(parent, name)) return kv::get_item(parent, name);
+    return kv::call_method(parent, n_create_group, name);
 }
 
 }  // namespace h5_store

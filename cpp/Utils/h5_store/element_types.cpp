@@ -4,6 +4,46 @@
 
 namespace h5_store {
 
+namespace {
+
+kv::Name n_shape{"shape"}, n_kind{"kind"}, n_itemsize{"itemsize"}, n_result_type{"result_type"}, n_dtype{"dtype"},
+    n_astype{"astype"};
+Global G_decide_type_r{"decide_type_r"}, G_type_shoot{"type_shoot"};
+
+py::object decide_type_r(py::handle t) {
+    py::handle table = G_type_shoot.get();
+    if (kv::contains(table, t)) return kv::get_item(table, t);
+    return kv::borrow(t);
+}
+
+py::object dim(kv::Args &a) { return py::int_(kv::length(kv::call_method(G_np.get(), n_shape, a[0]))); }
+
+}  // namespace
+
+py::object vols_len(py::handle vols, py::handle volkeys) {
+    py::list out;
+    for (py::handle k : volkeys) out.append(py::int_(kv::length(kv::get_item(vols, k))));
+    return out;
+}
+
+py::object dim_size(py::handle tup) {
+    py::object r = py::int_(1);
+    for (py::handle x : tup) r = r * kv::borrow(x);
+    return r;
+}
+
+py::object decide_type(py::handle w) {
+    // The type of the first scalar of w decides; the shape is taken once (it may convert a whole
+    // nested list).
+    Py_ssize_t n = kv::length(kv::call_method(G_np.get(), n_shape, w));
+    if (n >= 5) kv::raise(PyExc_Exception, "-decide_type- dimention too high");
+    py::object s = kv::borrow(w);
+    py::int_ first(0);
+    for (Py_ssize_t i = 0; i < n; ++i) s = kv::get_item(s, first);
+    py::handle t = reinterpret_cast<PyObject *>(Py_TYPE(s.ptr()));
+    return G_decide_type_r.call(decide_type_r, t);
+}
+
 void def_type_shoot(py::module_ &m) {
     py::object np = m.attr("np");
     py::dict table;
@@ -15,45 +55,27 @@ void def_type_shoot(py::module_ &m) {
 }
 
 void def_dim(py::module_ &m) {
-    kv::def(m, "dim", {P("v")}, [](kv::Args &a) -> py::object {
-        return py::int_(py::len(mattr("np").attr("shape")(a[0])));
-    }, "Number of axes of v, as numpy's shape counts them (0 for a number or a text).");
+    kv::def(m, "dim", {P("v")}, dim, "Number of axes of v, as numpy's shape counts them (0 for a number or a text).");
 }
 
 void def_vols_len(py::module_ &m) {
-    kv::def(m, "vols_len", {P("vols"), P("volkeys")}, [](kv::Args &a) -> py::object {
-        py::list out;
-        for (py::handle k : a[1]) out.append(py::int_(py::len(a[0][k])));
-        return out;
-    }, "Lengths of the sweeps of vols, taken in the order of the names volkeys.");
+    kv::def_global(m, G_vols_len, {P("vols"), P("volkeys")}, [](kv::Args &a) { return vols_len(a[0], a[1]); },
+                   "Lengths of the sweeps of vols, taken in the order of the names volkeys.");
 }
 
 void def_dim_size(py::module_ &m) {
-    kv::def(m, "dim_size", {P("tup")}, [](kv::Args &a) -> py::object {
-        py::object r = py::int_(1);
-        for (py::handle x : a[0]) r = r * py::reinterpret_borrow<py::object>(x);
-        return r;
-    }, "Product of the axis lengths of a shape (1 for an empty shape).");
+    kv::def_global(m, G_dim_size, {P("tup")}, [](kv::Args &a) { return dim_size(a[0]); },
+                   "Product of the axis lengths of a shape (1 for an empty shape).");
 }
 
 void def_decide_type_r(py::module_ &m) {
-    kv::def(m, "decide_type_r", {P("t")}, [](kv::Args &a) -> py::object {
-        py::object table = mattr("type_shoot");
-        if (table.contains(a[0])) return table[a[0]];
-        return a[0];
-    }, "Storage element type for the type t: its entry of type_shoot, else t itself.");
+    kv::def_global(m, G_decide_type_r, {P("t")}, [](kv::Args &a) { return decide_type_r(a[0]); },
+                   "Storage element type for the type t: its entry of type_shoot, else t itself.");
 }
 
 void def_decide_type(py::module_ &m) {
-    kv::def(m, "decide_type", {P("w")}, [](kv::Args &a) -> py::object {
-        // The type of the first scalar of w decides; the shape is taken once (it may convert a
-        // whole nested list).
-        size_t n = py::len(mattr("np").attr("shape")(a[0]));
-        if (n >= 5) kv::raise(PyExc_Exception, "-decide_type- dimention too high");
-        py::object s = a[0];
-        for (size_t i = 0; i < n; ++i) s = s[py::int_(0)];
-        return mattr("decide_type_r")(py::type::of(s));
-    }, "Storage element type for a value or a nested sequence of values, from its first scalar.");
+    kv::def_global(m, G_decide_type, {P("w")}, [](kv::Args &a) { return decide_type(a[0]); },
+                   "Storage element type for a value or a nested sequence of values, from its first scalar.");
 }
 
 namespace {
@@ -70,26 +92,26 @@ int numeric_rank(char kind) {
     }
 }
 
-char kind_of(const py::object &dt) { return py::cast<std::string>(dt.attr("kind"))[0]; }
+char kind_of(const py::object &dt) { return py::cast<std::string>(kv::get_attr(dt, n_kind))[0]; }
 
 }  // namespace
 
 py::object lossless_type(const py::object &dt, const py::object &natural) {
     char k = kind_of(dt), nk = kind_of(natural);
     int r = numeric_rank(k), nr = numeric_rank(nk);
-    if (r >= 0 && nr > r) return mattr("np").attr("result_type")(dt, natural);
+    if (r >= 0 && nr > r) return kv::call_method(G_np.get(), n_result_type, dt, natural);
     if (k == 'S' && (nk == 'S' || nk == 'U')) {
         // Texts are stored as ASCII bytes: one byte per character.
-        long need = py::cast<long>(natural.attr("itemsize")) / (nk == 'U' ? 4 : 1);
-        if (need > py::cast<long>(dt.attr("itemsize")))
-            return mattr("np").attr("dtype")(py::str("S{}").format(need));
+        long need = py::cast<long>(kv::get_attr(natural, n_itemsize)) / (nk == 'U' ? 4 : 1);
+        if (need > py::cast<long>(kv::get_attr(dt, n_itemsize)))
+            return kv::call_method(G_np.get(), n_dtype, kv::format("S{}", need));
     }
     return dt;
 }
 
 py::object as_type(const py::object &arr, const py::object &dt) {
-    if (py::object(arr.attr("dtype")).equal(dt)) return arr;
-    return arr.attr("astype")(dt);
+    if (kv::get_attr(arr, n_dtype).equal(dt)) return arr;
+    return kv::call_method(arr, n_astype, dt);
 }
 
 }  // namespace h5_store

@@ -14,11 +14,18 @@ using Global = kv::ModuleGlobal<module_scope>;
 namespace py = pybind11;
 using kv::P;
 
-// The module object. Functions reach the module's constants, its other functions and the libraries
-// it imported (h5py, np, os, cm) through it at call time, so reloads and monkeypatches are honoured.
-py::handle mod();
-void set_mod(py::handle m);
-inline py::object mattr(const char *name) { return mod().attr(name); }
+// Module-level names the functions of several files read when they are called, as a Python
+// function's global look-up reads them: a rebinding is honoured, a removed name is a NameError.
+inline Global G_np{"np"}, G_h5py{"h5py"}, G_os{"os"}, G_cm{"cm"};
+inline Global G_NAME_OF_VOLS{"NAME_OF_VOLS"}, G_NAME_OF_VOL_NAMES{"NAME_OF_VOL_NAMES"}, G_NAME_OF_CN{"NAME_OF_CN"},
+    G_LOG_NAME{"LOG_NAME"}, G_DATA_MATRIX_NAME{"DATA_MATRIX_NAME"}, G_DATA_MATRIX_DIM_NAME{"DATA_MATRIX_DIM_NAME"},
+    G_LOGS_NAME{"LOGS_NAME"};
+// Module functions other functions call (element_types.cpp): while a name holds the module's own
+// function, its C++ implementation below is called directly.
+inline Global G_decide_type{"decide_type"}, G_dim_size{"dim_size"}, G_vols_len{"vols_len"};
+py::object decide_type(py::handle w);
+py::object dim_size(py::handle tup);
+py::object vols_len(py::handle vols, py::handle volkeys);
 
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
 // on the normal path (its error propagates) or by the destructor when the call fails.

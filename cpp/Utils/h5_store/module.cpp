@@ -2,7 +2,6 @@
 
 KV_MODULE(h5_store, h5_store::module_scope, m) {
     using namespace h5_store;
-    set_mod(m);
     body_imports(m);
     def_constants(m);
 

@@ -8,16 +8,33 @@ namespace {
 
 constexpr long NAME_FIELD = 128;  // bytes of one entry of VOL_NAMES and CHANNEL_NAMES
 
+kv::Name n_encode{"encode"}, n_decode{"decode"}, n_string_dtype{"string_dtype"}, n_array{"array"}, n_tolist{"tolist"},
+    n_path{"path"}, n_isfile{"isfile"}, n_exists{"exists"}, n_os_noslash{"os_noslash"}, n_create_dataset{"create_dataset"},
+    n_keys{"keys"};
+Global G_get_vnames{"get_vnames"};
+
+py::object get_vnames(py::handle vols) {
+    py::list out;
+    for (py::handle k : vols) out.append(k);
+    return out;
+}
+py::object call_get_vnames(py::handle vols) { return G_get_vnames.call(get_vnames, vols); }
+
+// name.decode("utf-8") != expected
+bool differs(py::handle name, py::handle expected) {
+    return kv::compare(kv::call_method(name, n_decode, kv::text("utf-8")), expected, Py_NE);
+}
+
 // The entries of one name list as UTF-8 bytes (for ASCII names the very bytes of the name). A name
 // too long for its field is refused here, before the file is touched.
 py::list encode_names(const py::object &names, const char *what, const py::object &fn) {
     py::list out;
     for (py::handle name : names) {
-        py::object b = name.attr("encode")("utf-8");
+        py::object b = kv::call_method(name, n_encode, kv::text("utf-8"));
         if (static_cast<long>(py::len(b)) > NAME_FIELD)
             kv::raise(PyExc_ValueError,
-                      py::str("the {} name {!r} takes {} bytes in UTF-8; a name in \"{}\" may take at most {} bytes")
-                          .format(what, name, py::len(b), fn, NAME_FIELD));
+                      kv::format("the {} name {!r} takes {} bytes in UTF-8; a name in \"{}\" may take at most {} bytes",
+                                 what, name, py::len(b), fn, NAME_FIELD));
         out.append(b);
     }
     return out;
@@ -33,20 +50,20 @@ py::object name_array(const py::list &encoded) {
             if (c >= 0x80) ascii = false;
     }
     py::object dt = ascii ? py::object(py::str("S128"))
-                          : mattr("h5py").attr("string_dtype")("utf-8", NAME_FIELD);
-    return mattr("np").attr("array")(encoded, py::arg("dtype") = dt);
+                          : kv::call_method(G_h5py.get(), n_string_dtype, kv::text("utf-8"), py::int_(NAME_FIELD));
+    return kv::get_attr(G_np.get(), n_array)(encoded, py::arg("dtype") = dt);
 }
 
 // The stored entries of a name list as bytes (trailing zero bytes removed).
-py::list stored_names(const py::object &f, const char *constant) {
-    return f[mattr(constant)][py::tuple()].attr("tolist")();
+py::list stored_names(const py::object &f, Global &constant) {
+    return kv::call_method(kv::get_item(kv::get_item(f, constant.value()), py::tuple()), n_tolist);
 }
 
 // Creating a file empties an existing one before the HDF5 library takes its lock, so a file that
 // another process holds (the run browser reading it) would be emptied and then reported as busy.
 // Taking the lock once first leaves such a file whole and reports the would-block error.
 void ensure_not_held(const py::object &fn) {
-    if (!py::cast<bool>(mattr("os").attr("path").attr("isfile")(fn))) return;
+    if (!py::cast<bool>(kv::call_method(kv::get_attr(G_os.get(), n_path), n_isfile, fn))) return;
     try {
         OpenFile probe(fn, "r+");
         probe.close();
@@ -56,88 +73,93 @@ void ensure_not_held(const py::object &fn) {
     }
 }
 
+py::object dir_choices(kv::Args &a) {
+    py::object path = kv::get_attr(G_os.get(), n_path);
+    py::object latest = py::none();
+    py::object cand = a[0];
+    long i = 0;
+    while (py::cast<bool>(kv::call_method(path, n_exists, cand))) {
+        latest = cand;
+        ++i;
+        cand = kv::add(kv::add(kv::call_method(G_cm.get(), n_os_noslash, a[0]), py::str("_")), py::str(py::int_(i)));
+    }
+    return py::make_tuple(latest, cand);
+}
+
+py::object create_basic(kv::Args &a) {
+    py::list cn = encode_names(a[2], "channel", a[0]);
+    py::list vn = encode_names(call_get_vnames(a[1]), "vol", a[0]);
+    py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
+    ensure_not_held(a[0]);
+    OpenFile f(a[0], "w");
+    kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_VOL_NAMES.value(), py::arg("data") = vn_arr);
+    kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_CN.value(), py::arg("data") = cn_arr);
+    f.close();
+    return py::none();
+}
+
+py::object append_able(kv::Args &a) {
+    OpenFile f(a[0], "r");
+    py::list vn = call_get_vnames(a[1]);
+    py::list svn = stored_names(f.file(), G_NAME_OF_VOL_NAMES);
+    py::list scn = stored_names(f.file(), G_NAME_OF_CN);
+    py::object pn = a[2];
+    bool same = py::len(svn) == py::len(vn) && py::len(scn) == py::len(pn);
+    for (size_t i = 0; same && i < py::len(vn); ++i)
+        if (differs(svn[i], vn[i])) same = false;
+    for (size_t i = 0; same && i < py::len(scn); ++i)
+        if (differs(scn[i], kv::get_item(pn, py::int_(i)))) same = false;
+    f.close();
+    return py::bool_(same);
+}
+
+py::object log_key_choices(kv::Args &a) {
+    OpenFile f(a[0], "r");
+    py::list names = kv::as_list(kv::call_method(f.file(), n_keys));
+    py::object latest = py::none();
+    for (long i = 0;; ++i) {
+        py::object cand = kv::add(kv::add(G_LOG_NAME.value(), py::str("_")), py::str(py::int_(i)));
+        if (!kv::contains(names, cand)) {
+            f.close();
+            return py::make_tuple(latest, cand);
+        }
+        latest = cand;
+    }
+}
+
 }  // namespace
 
 void def_dir_choices(py::module_ &m) {
-    kv::def(m, "dir_choices", {P("path")}, [](kv::Args &a) -> py::object {
-        py::object exists = mattr("os").attr("path").attr("exists");
-        py::object latest = py::none();
-        py::object cand = a[0];
-        long i = 0;
-        while (py::cast<bool>(exists(cand))) {
-            latest = cand;
-            ++i;
-            cand = mattr("cm").attr("os_noslash")(a[0]) + py::str("_") + py::str(py::int_(i));
-        }
-        return py::make_tuple(latest, cand);
-    }, "(latest existing run directory or None, first missing one): path, then path_1, path_2, ...");
+    kv::def(m, "dir_choices", {P("path")}, dir_choices,
+            "(latest existing run directory or None, first missing one): path, then path_1, path_2, ...");
 }
 
 void def_get_vnames(py::module_ &m) {
-    kv::def(m, "get_vnames", {P("vols")}, [](kv::Args &a) -> py::object {
-        py::list out;
-        for (py::handle k : a[0]) out.append(k);
-        return out;
-    }, "The vol names of a sweep mapping, in order.");
+    kv::def_global(m, G_get_vnames, {P("vols")}, [](kv::Args &a) { return get_vnames(a[0]); },
+                   "The vol names of a sweep mapping, in order.");
 }
 
 void def_create_basic(py::module_ &m) {
     kv::def(m, "create_basic",
             {P("fn").typed(kv::t_str()), P("vols").typed(kv::t_dict()).def(py::dict()),
              P("pn_").typed(kv::t_list()).def(py::list())},
-            [](kv::Args &a) -> py::object {
-                py::list cn = encode_names(a[2], "channel", a[0]);
-                py::list vn = encode_names(mattr("get_vnames")(a[1]), "vol", a[0]);
-                py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
-                ensure_not_held(a[0]);
-                OpenFile f(a[0], "w");
-                f.file().attr("create_dataset")(mattr("NAME_OF_VOL_NAMES"), py::arg("data") = vn_arr);
-                f.file().attr("create_dataset")(mattr("NAME_OF_CN"), py::arg("data") = cn_arr);
-                f.close();
-                return py::none();
-            },
-            "Create (or empty) the run data file fn with its lists of vol names and channel names.");
+            create_basic, "Create (or empty) the run data file fn with its lists of vol names and channel names.");
 }
 
 void def_append_able(py::module_ &m) {
-    py::object f = kv::def(
-        m, "append_able",
-        {P("fn").typed(kv::t_str()), P("vols").typed(kv::t_dict()).def(py::dict()),
-         P("pn_").typed(kv::t_list()).def(py::list())},
-        [](kv::Args &a) -> py::object {
-            OpenFile f(a[0], "r");
-            py::list vn = mattr("get_vnames")(a[1]);
-            py::list svn = stored_names(f.file(), "NAME_OF_VOL_NAMES");
-            py::list scn = stored_names(f.file(), "NAME_OF_CN");
-            py::object pn = a[2];
-            bool same = py::len(svn) == py::len(vn) && py::len(scn) == py::len(pn);
-            for (size_t i = 0; same && i < py::len(vn); ++i)
-                if (svn[i].attr("decode")("utf-8").not_equal(vn[i])) same = false;
-            for (size_t i = 0; same && i < py::len(scn); ++i)
-                if (scn[i].attr("decode")("utf-8").not_equal(pn[py::int_(i)])) same = false;
-            f.close();
-            return py::bool_(same);
-        },
-        "True when the file fn holds exactly these vol names and channel names, in this order.");
+    py::object f = kv::def(m, "append_able",
+                           {P("fn").typed(kv::t_str()), P("vols").typed(kv::t_dict()).def(py::dict()),
+                            P("pn_").typed(kv::t_list()).def(py::list())},
+                           append_able,
+                           "True when the file fn holds exactly these vol names and channel names, in this order.");
     py::dict ann;
-    ann["return"] = py::module_::import("builtins").attr("bool");
+    ann["return"] = reinterpret_cast<PyObject *>(&PyBool_Type);
     f.attr("__annotations__") = ann;
 }
 
 void def_log_key_choices(py::module_ &m) {
-    kv::def(m, "log_key_choices", {P("fn").typed(kv::t_str())}, [](kv::Args &a) -> py::object {
-        OpenFile f(a[0], "r");
-        py::list names(f.file().attr("keys")());
-        py::object latest = py::none();
-        for (long i = 0;; ++i) {
-            py::object cand = mattr("LOG_NAME") + py::str("_") + py::str(py::int_(i));
-            if (!names.contains(cand)) {
-                f.close();
-                return py::make_tuple(latest, cand);
-            }
-            latest = cand;
-        }
-    }, "(latest existing log key or None, first missing log key) of the file fn: LOG_0, LOG_1, ...");
+    kv::def(m, "log_key_choices", {P("fn").typed(kv::t_str())}, log_key_choices,
+            "(latest existing log key or None, first missing log key) of the file fn: LOG_0, LOG_1, ...");
 }
 
 }  // namespace h5_store

@@ -28,6 +28,10 @@ using kv::truth;
 Global G_pre_mux_keys{"pre_mux_keys"}, G_mux_key{"mux_key"}, G_mux_act{"mux_act"}, G_mux_dict{"mux_dict"};
 
 kv::Name text_sep("::");
+kv::Name n_split("split"), n_update("update");
+
+// k.split("::", 1)
+py::object split_once(py::handle k) { return kv::call_method(k, n_split, text_sep.ptr(), py::int_(1)); }
 
 // Entry name of every key of an alternatives table, mapped to the key.
 py::object pre_mux_keys(py::handle D) {
@@ -35,7 +39,7 @@ py::object pre_mux_keys(py::handle D) {
     for (py::handle k : D) {
         KV_ASSERT(PyUnicode_CheckExact(k.ptr()),
                   format("the key of dict must be {} instead of {}", kv::t_str(), py::type::handle_of(k)));
-        py::object s = k.attr("split")("::", 1)[py::int_(0)];
+        py::object s = kv::get_item(split_once(k), py::int_(0));
         if (truth(s)) {
             KV_ASSERT(!contains(L, s), format("there are duplicated key \"{}\" as \"{}\"", s, k));
             L[s] = k;
@@ -58,7 +62,7 @@ py::object mux_key(py::handle k) {
         parts[1] = sel;
         return parts;
     }
-    py::object parts = k.attr("split")("::", 1);
+    py::object parts = split_once(k);
     if (py::len(parts) == 2) return parts;
     return py::none();
 }
@@ -125,7 +129,7 @@ py::object mux_dict(py::handle D, py::handle M) {
                 if (!truth(h)) {
                     KV_ASSERT(PyDict_CheckExact(sub.ptr()),
                               format("the sub mux without host mux be a dict at key \"{}\"", k));
-                    E.attr("update")(sub);
+                    kv::call_method(E, n_update, sub);
                 } else {
                     E[h] = sub;
                 }

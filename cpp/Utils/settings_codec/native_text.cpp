@@ -168,8 +168,8 @@ class TextBuilder {
 
 bool native_writer_ok() {
     WriterTables &t = writer_tables();
-    if (!t.DFUNC.holds_made() || !t.DBOOL.holds_made() || !t.dumps.holds_made()) return false;
-    PyObject *dfunc = t.DFUNC.made(), *dbool = t.DBOOL.made();
+    if (!G_DFUNC.holds_made() || !G_DBOOL.holds_made() || !G_dumps.holds_made()) return false;
+    PyObject *dfunc = G_DFUNC.made(), *dbool = G_DBOOL.made();
     if (PyDict_GET_SIZE(dfunc) != 7 || PyDict_GET_SIZE(dbool) != 2) return false;
     for (int i = 0; i < 7; ++i)
         if (lookup(dfunc, t.types[i]) != t.writers[i]) return false;

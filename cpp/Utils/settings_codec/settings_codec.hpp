@@ -19,11 +19,14 @@ void def_files(py::module_ &m);     // read, write
 void def_mux(py::module_ &m);       // pre_mux_keys, mux_key, mux_act, mux_dict
 
 // ---------------------------------------------------------------- the writer's own objects
+// The writer's module-level names: the boolean table, the dispatch table and `dumps`, which the
+// container writers and `write` call for every value.
+inline Global G_DFUNC{"DFUNC"}, G_DBOOL{"DBOOL"}, G_dumps{"dumps"};
+
 // What the module body made for the writer: while the module's DFUNC, DBOOL and dumps are still
 // these objects with these entries, a whole value can be written natively in one pass instead of
 // dispatching every element through the module's tables.
 struct WriterTables {
-    Global DFUNC{"DFUNC"}, DBOOL{"DBOOL"}, dumps{"dumps"};
     PyObject *true_text = nullptr;
     PyObject *false_text = nullptr;
     PyObject *types[7] = {};

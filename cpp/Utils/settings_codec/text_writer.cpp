@@ -8,6 +8,7 @@
 #include "settings_codec.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace settings_codec {
 namespace {
@@ -36,7 +37,9 @@ class Pieces {
         parts_.append(piece);
     }
     void add(const char *text) { parts_.append(py::str(text)); }
-    py::str join() const { return py::str("").attr("join")(parts_); }
+    py::str join() const {
+        return py::reinterpret_steal<py::str>(kv::steal(PyUnicode_Join(kv::text("").ptr(), parts_.ptr())).release());
+    }
 
   private:
     py::list parts_;
@@ -56,15 +59,15 @@ bool is_container(py::handle e) {
 }
 
 // `dumps` through the module's tables: DFUNC at the exact type of `target`.
-py::object table_dumps(py::module_ &m, py::handle target, py::handle idt) {
+py::object table_dumps(py::handle target, py::handle idt) {
     py::handle t = reinterpret_cast<PyObject *>(Py_TYPE(target.ptr()));
-    py::object dfunc = m.attr("DFUNC");
+    py::object dfunc = G_DFUNC.value();
     KV_ASSERT(kv::contains(dfunc, t), kv::format("cant dump {} object", t));
-    py::object writer = dfunc[t];
-    return writer(target, idt);
+    py::object writer = kv::get_item(dfunc, t);
+    return kv::call(writer, target, idt);
 }
 
-py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
+py::object step_list(py::handle target, py::handle idt) {
     kv::RecursionGuard depth(" while writing settings text");
     Pieces s;
     s.add("[");
@@ -81,7 +84,7 @@ py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
     for (py::handle e : target) {
         if (i == 0 && multi) s.add("\n");
         if (multi) s.add(tabs(idt1));
-        s.add(m.attr("dumps")(e, idt1));
+        s.add(kv::call(G_dumps.get(), e, idt1));
         if (i + 1 < lt) s.add(",");
         if (multi) s.add("\n");
         ++i;
@@ -91,7 +94,7 @@ py::object step_list(py::module_ &m, py::handle target, py::handle idt) {
     return s.join();
 }
 
-py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
+py::object step_dict(py::handle target, py::handle idt) {
     kv::RecursionGuard depth(" while writing settings text");
     Pieces s;
     s.add("{\n");
@@ -102,13 +105,56 @@ py::object step_dict(py::module_ &m, py::handle target, py::handle idt) {
         py::str key = PyUnicode_CheckExact(k.ptr()) ? py::reinterpret_borrow<py::str>(k) : refuse_key_or_format(k);
         s.add(tabs(idt1));
         s.add(quoted(key) + py::str(":"));
-        s.add(m.attr("dumps")(target[k], idt1));
+        s.add(kv::call(G_dumps.get(), kv::get_item(target, k), idt1));
         s.add(i + 1 < lt ? ",\n" : "\n");
         ++i;
     }
     s.add(tabs(idt));
     s.add("}");
     return s.join();
+}
+
+// ---------------------------------------------------------------- the module's writers
+
+py::object dumpNone(kv::Args &) { return py::str("null"); }
+
+py::object dumpBool(kv::Args &a) { return kv::get_item(G_DBOOL.get(), a[0]); }
+
+py::object dumpInt(kv::Args &a) { return kv::steal(PyObject_Str(a[0].ptr())); }
+
+py::object dumpFloat(kv::Args &a) {
+    // Reals that are not finite are written as the JSON reader's NaN, Infinity and -Infinity,
+    // so that `read` gives them back.
+    if (PyFloat_Check(a[0].ptr())) {
+        double v = PyFloat_AS_DOUBLE(a[0].ptr());
+        if (std::isnan(v)) return py::str("NaN");
+        if (std::isinf(v)) return py::str(v > 0 ? "Infinity" : "-Infinity");
+    }
+    return kv::steal(PyObject_Str(a[0].ptr()));
+}
+
+py::object dumpString(kv::Args &a) {
+    if (PyUnicode_CheckExact(a[0].ptr())) return quoted(a[0]);
+    py::str text = py::str(kv::steal(PyObject_Format(a[0].ptr(), nullptr)));
+    return quoted(text);
+}
+
+py::object dumpList(kv::Args &a) {
+    Py_ssize_t d;
+    if (PyList_CheckExact(a[0].ptr()) && native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
+    return step_list(a[0], a[1]);
+}
+
+py::object dumpDict(kv::Args &a) {
+    Py_ssize_t d;
+    if (PyDict_CheckExact(a[0].ptr()) && native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
+    return step_dict(a[0], a[1]);
+}
+
+py::object dumps(kv::Args &a) {
+    Py_ssize_t d;
+    if (native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
+    return table_dumps(a[0], a[1]);
 }
 
 }  // namespace
@@ -121,45 +167,18 @@ void def_writers(py::module_ &m) {
     dbool[py::bool_(true)] = true_text;
     dbool[py::bool_(false)] = false_text;
     m.attr("DBOOL") = dbool;
-    tables.DBOOL.bind(dbool);
+    G_DBOOL.bind(dbool);
     tables.true_text = py::object(true_text).release().ptr();
     tables.false_text = py::object(false_text).release().ptr();
 
-    py::object dump_none = kv::def(m, "dumpNone", {P("target"), P("idt")},
-                                   [](kv::Args &) -> py::object { return py::str("null"); });
-    py::object dump_bool = kv::def(m, "dumpBool", {P("target"), P("idt")}, [m](kv::Args &a) mutable -> py::object {
-        return m.attr("DBOOL")[a[0]];
-    });
-    py::object dump_int = kv::def(m, "dumpInt", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
-        return kv::steal(PyObject_Str(a[0].ptr()));
-    });
-    py::object dump_float = kv::def(m, "dumpFloat", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
-        // Reals that are not finite are written as the JSON reader's NaN, Infinity and -Infinity,
-        // so that `read` gives them back.
-        if (PyFloat_Check(a[0].ptr())) {
-            double v = PyFloat_AS_DOUBLE(a[0].ptr());
-            if (std::isnan(v)) return py::str("NaN");
-            if (std::isinf(v)) return py::str(v > 0 ? "Infinity" : "-Infinity");
-        }
-        return kv::steal(PyObject_Str(a[0].ptr()));
-    });
-    py::object dump_string = kv::def(m, "dumpString", {P("target"), P("idt")}, [](kv::Args &a) -> py::object {
-        if (PyUnicode_CheckExact(a[0].ptr())) return quoted(a[0]);
-        py::str text = py::str(kv::steal(PyObject_Format(a[0].ptr(), nullptr)));
-        return quoted(text);
-    });
-    py::object dump_list = kv::def(m, "dumpList", {P("target"), P("idt")}, [m](kv::Args &a) mutable -> py::object {
-        Py_ssize_t d;
-        if (PyList_CheckExact(a[0].ptr()) && native_depth(a[1], d) && native_writer_ok())
-            return native_dumps(a[0], d);
-        return step_list(m, a[0], a[1]);
-    });
-    py::object dump_dict = kv::def(m, "dumpDict", {P("target"), P("idt")}, [m](kv::Args &a) mutable -> py::object {
-        Py_ssize_t d;
-        if (PyDict_CheckExact(a[0].ptr()) && native_depth(a[1], d) && native_writer_ok())
-            return native_dumps(a[0], d);
-        return step_dict(m, a[0], a[1]);
-    });
+    std::vector<P> target_idt = {P("target"), P("idt")};
+    py::object writers[7] = {kv::def(m, "dumpNone", target_idt, dumpNone),
+                             kv::def(m, "dumpBool", target_idt, dumpBool),
+                             kv::def(m, "dumpInt", target_idt, dumpInt),
+                             kv::def(m, "dumpFloat", target_idt, dumpFloat),
+                             kv::def(m, "dumpString", target_idt, dumpString),
+                             kv::def(m, "dumpList", target_idt, dumpList),
+                             kv::def(m, "dumpDict", target_idt, dumpDict)};
 
     PyObject *types[7] = {reinterpret_cast<PyObject *>(Py_TYPE(Py_None)),
                           reinterpret_cast<PyObject *>(&PyBool_Type),
@@ -168,7 +187,6 @@ void def_writers(py::module_ &m) {
                           reinterpret_cast<PyObject *>(&PyUnicode_Type),
                           reinterpret_cast<PyObject *>(&PyList_Type),
                           reinterpret_cast<PyObject *>(&PyDict_Type)};
-    py::object writers[7] = {dump_none, dump_bool, dump_int, dump_float, dump_string, dump_list, dump_dict};
     py::dict dfunc;
     for (int i = 0; i < 7; ++i) {
         dfunc[py::handle(types[i])] = writers[i];
@@ -176,15 +194,9 @@ void def_writers(py::module_ &m) {
         tables.writers[i] = py::object(writers[i]).release().ptr();
     }
     m.attr("DFUNC") = dfunc;
-    tables.DFUNC.bind(dfunc);
+    G_DFUNC.bind(dfunc);
 
-    py::object dumps = kv::def(m, "dumps", {P("target"), P("idt").def(py::int_(0))},
-                               [m](kv::Args &a) mutable -> py::object {
-                                   Py_ssize_t d;
-                                   if (native_depth(a[1], d) && native_writer_ok()) return native_dumps(a[0], d);
-                                   return table_dumps(m, a[0], a[1]);
-                               });
-    tables.dumps.bind(dumps);
+    kv::def_global(m, G_dumps, {P("target"), P("idt").def(py::int_(0))}, dumps);
 }
 
 }  // namespace settings_codec

@@ -1,5 +1,6 @@
 // A small module that exercises the runtime directly, for the runtime's own tests.
 #include "support/kv.hpp"
+#include "wire/wire.hpp"
 
 namespace py = pybind11;
 using kv::P;
@@ -75,7 +76,8 @@ KV_MODULE(_probe, probe_scope, m) {
     });
 
     kv::def(m, "apply", {P("f"), P("x")}, [](kv::Args &a) { return a[0](a[1]); });
-    kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return kv::safe_loads(a[0]); });
+    kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return wire::safe_loads(a[0]); });
+    kv::def(m, "dumps", {P("obj")}, [](kv::Args &a) { return wire::dumps(a[0]); });
 
     py::object Base = kv::make_class(m, "Base");
     kv::method(Base, "__init__", {P("self"), P("v")}, [](kv::Args &a) {

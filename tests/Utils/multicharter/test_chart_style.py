@@ -152,3 +152,30 @@ def test_window_modules_take_every_public_name(module):
     for name in public:
         assert getattr(mod, name) is getattr(cs, name), name
     assert mod.cm is common
+
+
+class RecordingNumpy:
+    """Stands in for numpy: records the names asked for and hands numpy's own functions out."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("key, asked", [
+    ("mag", ["abs"]), ("phase", ["angle"]), ("real", ["real"]), ("imag", ["imag"]), ("rot", ["exp", "array", "real"]),
+])
+def test_forms_reach_np_through_the_module_when_called(monkeypatch, key, asked):
+    form = cs.forms[key]
+    own = form([3 + 4j], 0).tolist()
+    monkeypatch.setattr(cs, "np", RecordingNumpy())
+    assert form([3 + 4j], 0).tolist() == own
+    assert cs.np.asked == asked
+    monkeypatch.delattr(cs, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$"):
+        form([3 + 4j], 0)
+    monkeypatch.undo()
+    assert form([3 + 4j], 0).tolist() == own

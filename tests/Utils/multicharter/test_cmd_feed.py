@@ -3,6 +3,7 @@
 import queue
 import textwrap
 import time
+import types
 
 import numpy as np
 import pytest
@@ -230,3 +231,18 @@ def test_without_assertions_shapes_are_not_checked():
     # needs none (ROLL) and skipped when unknown, and an item that cannot be indexed ends the call;
     # the rest is read at the next call
     assert res.stdout.splitlines() == ["stopped: TypeError", "['a'] [[5, 3]] [[1]]"]
+
+
+def test_refusals_take_the_colour_from_the_module_when_shown(reader, monkeypatch, capsys):
+    monkeypatch.setattr(cmd_feed, "Fore", types.SimpleNamespace(RED="<red>"))
+    reader.feed(["PD", [1]])
+    reader.h.update()
+    assert capsys.readouterr().out == "<red> QueueHandler - fifo Content must be tuple\n"
+    monkeypatch.delattr(cmd_feed, "Fore")
+    reader.feed(["PD", [1]])
+    with pytest.raises(NameError, match="^name 'Fore' is not defined$"):
+        reader.h.update()
+    monkeypatch.undo()
+    reader.feed(["PD", [1]])
+    reader.h.update()
+    assert capsys.readouterr().out == red("QueueHandler - fifo Content must be tuple")

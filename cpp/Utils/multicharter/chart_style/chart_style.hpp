@@ -19,10 +19,7 @@ void def_forms(py::module_ &m);      // forms
 void def_form_keys(py::module_ &m);  // form_keys
 void def_colours(py::module_ &m);    // COL_SEL, COL_UNSEL, chart_style_colors
 void def_roll_pens(py::module_ &m);  // widths, SymSize
-void def_once_str_list(py::module_ &m);
-void def_check_same(py::module_ &m);
-void def_n_card(py::module_ &m);
-void def_de_space(py::module_ &m);
+void def_helpers(py::module_ &m);    // once_str_list, check_same, n_card, de_space
 void def_ridx(py::module_ &m);       // ridx
 
 }  // namespace chart_style

@@ -9,9 +9,6 @@ KV_MODULE(chart_style, chart_style::module_scope, m) {
     def_form_keys(m);
     def_colours(m);
     def_roll_pens(m);
-    def_once_str_list(m);
-    def_check_same(m);
-    def_n_card(m);
-    def_de_space(m);
+    def_helpers(m);
     def_ridx(m);
 }

@@ -16,4 +16,11 @@ void def_pw(py::module_ &m);        // PW: construction, labels, auto-range, fin
 void def_pw_input(py::module_ &m);  // PW: key and mouse overrides
 void def_pws(py::module_ &m);       // PWS
 
+// PW's base class, pg.PlotWidget as it was when PW was made (held for the process); its handlers
+// are the ones PW hands events on to.
+inline PyObject *plot_widget = nullptr;
+
+// The panel's view box: self.plotItem.vb
+py::object view_box(py::handle self);
+
 }  // namespace charter

@@ -4,99 +4,114 @@
 
 namespace charter {
 using kv::P;
+using namespace pybind11::literals;
 
 namespace {
 
-kv::Name N_rt("rt"), N_xname("xname"), N_yname("yname"), N_XLabel("XLabel"), N_YLabel("YLabel"),
-    N_plots("plots"), N_clippos1("clippos1"), N_clippos2("clippos2"), N_range_select("range_select"),
-    N_clr("clr"), N_plotItem("plotItem"), N_vb("vb"), N_autoRange("autoRange"),
-    N_enableAutoRange("enableAutoRange"), N_setText("setText"), N_plot("plot"), N_update("update");
+Global G_COL_UNSEL{"COL_UNSEL"}, G_QLabel{"QLabel"}, G_widths{"widths"}, G_SymSize{"SymSize"}, G_ridx{"ridx"};
 
-// The view box of a panel: self.plotItem.vb
-py::object view_box(py::handle self) { return kv::get_attr(kv::get_attr(self, N_plotItem), N_vb); }
+kv::Name n_rt("rt"), n_xname("xname"), n_yname("yname"), n_XLabel("XLabel"), n_YLabel("YLabel"), n_plots("plots"),
+    n_clippos1("clippos1"), n_clippos2("clippos2"), n_range_select("range_select"), n_clr("clr"),
+    n_autoRange("autoRange"), n_enableAutoRange("enableAutoRange"), n_setText("setText"), n_plot("plot"),
+    n_update("update"), n___init__("__init__"), n_setMinimumHeight("setMinimumHeight"), n_showGrid("showGrid"),
+    n_setBackground("setBackground"), n_move("move");
 
 // The label text: head ("X:" or "Y:") followed by str(w).
 void set_label(py::handle self, kv::Name &name_attr, kv::Name &label_attr, const char *head, py::handle w) {
     kv::set_attr(self, name_attr, w);
     py::object text = kv::add(py::str(head), py::str(w));
-    kv::call_method(kv::get_attr(self, label_attr), N_setText, text);
+    kv::call_method(kv::get_attr(self, label_attr), n_setText, text);
+}
+
+// A QLabel child of the panel kept as attribute `attr`, with `text`, at (0, y).
+void corner_label(py::handle self, py::handle QLabel, kv::Name &attr, const char *text, int y) {
+    py::object label = kv::call(QLabel, self);
+    kv::set_attr(self, attr, label);
+    kv::call_method(label, n_setText, kv::text(text));
+    kv::call_method(label, n_move, py::int_(0), py::int_(y));
+}
+
+py::object init(kv::Args &a) {
+    py::handle self = a[0];
+    kv::set_attr(self, n_rt, a[1]);
+    kv::set_attr(self, n_xname, py::str(""));
+    kv::set_attr(self, n_yname, py::str(""));
+    kv::call(kv::get_attr(plot_widget, n___init__), self);
+    kv::call_method(self, n_setMinimumHeight, a[2]);
+    kv::get_attr(self, n_showGrid)("x"_a = true, "y"_a = true);
+    kv::call_method(self, n_setBackground, G_COL_UNSEL.get());
+    kv::call_method(view_box(self), n_autoRange);
+
+    py::object QLabel = G_QLabel.value();
+    corner_label(self, QLabel, n_XLabel, "X:", 5);
+    corner_label(self, QLabel, n_YLabel, "Y:", 35);
+
+    py::dict plots;
+    kv::set_attr(self, n_plots, plots);
+    kv::set_attr(self, n_clippos1, py::int_(0));
+    kv::set_attr(self, n_clippos2, py::int_(0));
+    kv::set_attr(self, n_range_select, py::bool_(false));
+
+    // Oldest roll first, so that the newest roll's curve is drawn above the others.
+    py::object widths = G_widths.value(), sym_size = G_SymSize.value();
+    for (py::handle i : kv::as_list(G_ridx.get())) {
+        py::object c = kv::get_item(kv::get_attr(kv::get_attr(self, n_rt), n_clr), i);
+        py::dict pen, sym_pen;
+        pen["color"] = c;
+        pen["width"] = kv::get_item(widths, i);
+        sym_pen["width"] = 0;
+        sym_pen["color"] = c;
+        py::object curve = kv::get_attr(self, n_plot)(py::list(), py::list(), "pen"_a = pen, "symbolBrush"_a = c,
+                                                      "symbolPen"_a = sym_pen,
+                                                      "symbolSize"_a = kv::get_item(sym_size, i));
+        kv::set_item(plots, i, curve);
+    }
+    kv::call_method(self, n_update);
+    return py::none();
+}
+
+py::object set_X_label(kv::Args &a) {
+    set_label(a[0], n_xname, n_XLabel, "X:", a[1]);
+    return py::none();
+}
+
+py::object set_Y_label(kv::Args &a) {
+    set_label(a[0], n_yname, n_YLabel, "Y:", a[1]);
+    return py::none();
+}
+
+py::object ar(kv::Args &a) {
+    kv::call_method(view_box(a[0]), n_autoRange);
+    return py::none();
+}
+
+py::object ear(kv::Args &a) {
+    kv::call_method(view_box(a[0]), n_enableAutoRange);
+    return py::none();
+}
+
+py::object del(kv::Args &) {
+    py::print("Deletated");
+    return py::none();
 }
 
 }  // namespace
 
+py::object view_box(py::handle self) {
+    static kv::Name n_plotItem("plotItem"), n_vb("vb");
+    return kv::get_attr(kv::get_attr(self, n_plotItem), n_vb);
+}
+
 void def_pw(py::module_ &m) {
-    py::module_ mod = m;
-    py::object PlotWidget = m.attr("pg").attr("PlotWidget");
-    py::object PW = kv::make_class(m, "PW", py::make_tuple(PlotWidget));
-
-    kv::method(PW, "__init__", {P("self"), P("rt_").def(py::none()), P("_min_h_").def(py::int_(300))},
-               [mod, PlotWidget](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        kv::set_attr(self, N_rt, a[1]);
-        kv::set_attr(self, N_xname, py::str(""));
-        kv::set_attr(self, N_yname, py::str(""));
-        PlotWidget.attr("__init__")(self);
-        self.attr("setMinimumHeight")(a[2]);
-        self.attr("showGrid")(py::arg("x") = true, py::arg("y") = true);
-        self.attr("setBackground")(mod.attr("COL_UNSEL"));
-        kv::call_method(view_box(self), N_autoRange);
-
-        py::object QLabel = mod.attr("QLabel");
-        py::object xl = QLabel(self);
-        kv::set_attr(self, N_XLabel, xl);
-        xl.attr("setText")("X:");
-        xl.attr("move")(0, 5);
-        py::object yl = QLabel(self);
-        kv::set_attr(self, N_YLabel, yl);
-        yl.attr("setText")("Y:");
-        yl.attr("move")(0, 35);
-
-        py::dict plots;
-        kv::set_attr(self, N_plots, plots);
-        kv::set_attr(self, N_clippos1, py::int_(0));
-        kv::set_attr(self, N_clippos2, py::int_(0));
-        kv::set_attr(self, N_range_select, py::bool_(false));
-
-        // Oldest roll first, so that the newest roll's curve is drawn above the others.
-        py::object widths = mod.attr("widths"), sym_size = mod.attr("SymSize");
-        for (py::handle i : kv::as_list(mod.attr("ridx"))) {
-            py::object c = kv::get_item(kv::get_attr(kv::get_attr(self, N_rt), N_clr), i);
-            py::dict pen, sym_pen;
-            pen["color"] = c;
-            pen["width"] = kv::get_item(widths, i);
-            sym_pen["width"] = 0;
-            sym_pen["color"] = c;
-            py::object curve = kv::get_attr(self, N_plot)(py::list(), py::list(), py::arg("pen") = pen,
-                                                          py::arg("symbolBrush") = c, py::arg("symbolPen") = sym_pen,
-                                                          py::arg("symbolSize") = kv::get_item(sym_size, i));
-            kv::set_item(plots, i, curve);
-        }
-        kv::call_method(self, N_update);
-        return py::none();
-    }, "A panel owned by rt_ (whose clr gives the colour of each roll) with minimum height _min_h_.");
-
-    kv::method(PW, "set_X_label", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        set_label(a[0], N_xname, N_XLabel, "X:", a[1]);
-        return py::none();
-    }, "Keep w as xname and show \"X:\" followed by w.");
-    kv::method(PW, "set_Y_label", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        set_label(a[0], N_yname, N_YLabel, "Y:", a[1]);
-        return py::none();
-    }, "Keep w as yname and show \"Y:\" followed by w.");
-
-    kv::method(PW, "ar", {P("self")}, [](kv::Args &a) -> py::object {
-        kv::call_method(view_box(a[0]), N_autoRange);
-        return py::none();
-    }, "Fit the view once to the data.");
-    kv::method(PW, "ear", {P("self")}, [](kv::Args &a) -> py::object {
-        kv::call_method(view_box(a[0]), N_enableAutoRange);
-        return py::none();
-    }, "Turn continuous auto-range on.");
-
-    kv::method(PW, "__del__", {P("self")}, [](kv::Args &) -> py::object {
-        py::print("Deletated");
-        return py::none();
-    });
+    plot_widget = py::object(m.attr("pg").attr("PlotWidget")).release().ptr();
+    py::object PW = kv::make_class(m, "PW", py::make_tuple(py::handle(plot_widget)));
+    kv::method(PW, "__init__", {P("self"), P("rt_").def(py::none()), P("_min_h_").def(py::int_(300))}, init,
+               "A panel owned by rt_ (whose clr gives the colour of each roll) with minimum height _min_h_.");
+    kv::method(PW, "set_X_label", {P("self"), P("w")}, set_X_label, "Keep w as xname and show \"X:\" followed by w.");
+    kv::method(PW, "set_Y_label", {P("self"), P("w")}, set_Y_label, "Keep w as yname and show \"Y:\" followed by w.");
+    kv::method(PW, "ar", {P("self")}, ar, "Fit the view once to the data.");
+    kv::method(PW, "ear", {P("self")}, ear, "Turn continuous auto-range on.");
+    kv::method(PW, "__del__", {P("self")}, del);
 }
 
 }  // namespace charter

@@ -9,7 +9,8 @@ void body_imports(py::module_ &m) {
 }
 
 py::object def_main_window(py::module_ &m) {
-    return kv::make_class(m, "MainWindow", py::make_tuple(m.attr("QMainWindow")));
+    main_window_base = py::object(m.attr("QMainWindow")).release().ptr();
+    return kv::make_class(m, "MainWindow", py::make_tuple(py::handle(main_window_base)));
 }
 
 }  // namespace mulgrapher

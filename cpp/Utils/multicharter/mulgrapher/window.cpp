@@ -3,10 +3,22 @@
 #include "names.hpp"
 
 namespace mulgrapher {
-using kv::P;
-namespace N = names;
 
 namespace {
+
+Global G_style{"style"}, G_chart_style_colors{"chart_style_colors"}, G_QtWidgets{"QtWidgets"}, G_Qt{"Qt"},
+    G_QScrollArea{"QScrollArea"}, G_QWidget{"QWidget"}, G_AdjustmentBar{"AdjustmentBar"}, G_QtCore{"QtCore"},
+    G_TraceDataBox{"TraceDataBox"}, G_PointDataBox{"PointDataBox"}, G_QueueHandler{"QueueHandler"};
+
+kv::Name n___init__("__init__"), n_setStyleSheet("setStyleSheet"), n_setMinimumHeight("setMinimumHeight"),
+    n_setMinimumWidth("setMinimumWidth"), n_QGridLayout("QGridLayout"), n_setLayout("setLayout"),
+    n_setVerticalScrollBarPolicy("setVerticalScrollBarPolicy"), n_ScrollBarAlwaysOn("ScrollBarAlwaysOn"),
+    n_setHorizontalScrollBarPolicy("setHorizontalScrollBarPolicy"), n_ScrollBarAlwaysOff("ScrollBarAlwaysOff"),
+    n_setWidgetResizable("setWidgetResizable"), n_setWidget("setWidget"), n_setCentralWidget("setCentralWidget"),
+    n_QDockWidget("QDockWidget"), n_setAllowedAreas("setAllowedAreas"), n_TopDockWidgetArea("TopDockWidgetArea"),
+    n_BottomDockWidgetArea("BottomDockWidgetArea"), n_addDockWidget("addDockWidget"), n_setFloating("setFloating"),
+    n_setFeatures("setFeatures"), n_DockWidgetMovable("DockWidgetMovable"), n_setWindowTitle("setWindowTitle"),
+    n_show("show"), n_QTimer("QTimer"), n_timeout("timeout"), n_connect("connect"), n_start("start");
 
 const char *kColourMessage = "please input 3 int as a tuple to express one color";
 
@@ -25,124 +37,108 @@ py::object roll_colour(py::handle given, Py_ssize_t i, py::handle c) {
 
 }  // namespace
 
-void def_init(py::module_ &m, py::handle cls) {
-    py::module_ mod = m;
-    py::object base = m.attr("QMainWindow");
-    kv::method(cls, "__init__",
-               {P("self"), P("_NCol_").def(py::int_(3)), P("_min_h_").def(py::int_(350)),
-                P("given_colors").def(m.attr("chart_style_colors"))},
-               [mod, base](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        base.attr("__init__")(self);
-        self.attr("setStyleSheet")(mod.attr("style"));
-        kv::set_attr(self, N::ncol, a[1]);
-        kv::set_attr(self, N::ncol_flag, py::bool_(false));
-        kv::set_attr(self, N::minh, a[2]);
-        kv::set_attr(self, N::pws, py::list());
+py::object init(kv::Args &a) {
+    py::handle self = a[0];
+    kv::call(kv::get_attr(main_window_base, n___init__), self);
+    kv::call_method(self, n_setStyleSheet, G_style.get());
+    kv::set_attr(self, n_ncol, a[1]);
+    kv::set_attr(self, n_ncol_flag, py::bool_(false));
+    kv::set_attr(self, n_minh, a[2]);
+    kv::set_attr(self, n_pws, py::list());
 
-        py::list clr;
-        kv::set_attr(self, N::clr, clr);
-        Py_ssize_t i = 0;
-        for (py::handle c : kv::as_list(mod.attr("chart_style_colors"))) {
-            py::print(py::int_(i), c);
-            kv::append(clr, roll_colour(a[3], i, c));
-            ++i;
-        }
-        py::print(clr);
+    py::list clr;
+    kv::set_attr(self, n_clr, clr);
+    Py_ssize_t i = 0;
+    for (py::handle c : kv::as_list(G_chart_style_colors.get())) {
+        py::print(py::int_(i), c);
+        kv::append(clr, roll_colour(a[3], i, c));
+        ++i;
+    }
+    py::print(clr);
 
-        self.attr("setMinimumHeight")(500);
-        self.attr("setMinimumWidth")(700);
+    kv::call_method(self, n_setMinimumHeight, py::int_(500));
+    kv::call_method(self, n_setMinimumWidth, py::int_(700));
 
-        py::object QtWidgets = mod.attr("QtWidgets"), Qt = mod.attr("Qt");
-        py::object scroll = mod.attr("QScrollArea")();
-        py::object widget = mod.attr("QWidget")();
-        py::object layout = QtWidgets.attr("QGridLayout")();
-        kv::set_attr(self, N::scroll, scroll);
-        kv::set_attr(self, N::widget, widget);
-        kv::set_attr(self, N::layout, layout);
-        widget.attr("setLayout")(layout);
-        scroll.attr("setVerticalScrollBarPolicy")(Qt.attr("ScrollBarAlwaysOn"));
-        scroll.attr("setHorizontalScrollBarPolicy")(Qt.attr("ScrollBarAlwaysOff"));
-        scroll.attr("setWidgetResizable")(true);
-        scroll.attr("setWidget")(widget);
-        self.attr("setCentralWidget")(scroll);
+    py::object QtWidgets = G_QtWidgets.value(), Qt = G_Qt.value();
+    py::object scroll = kv::call(G_QScrollArea.get());
+    py::object widget = kv::call(G_QWidget.get());
+    py::object layout = kv::call_method(QtWidgets, n_QGridLayout);
+    kv::set_attr(self, n_scroll, scroll);
+    kv::set_attr(self, n_widget, widget);
+    kv::set_attr(self, n_layout, layout);
+    kv::call_method(widget, n_setLayout, layout);
+    kv::call_method(scroll, n_setVerticalScrollBarPolicy, kv::get_attr(Qt, n_ScrollBarAlwaysOn));
+    kv::call_method(scroll, n_setHorizontalScrollBarPolicy, kv::get_attr(Qt, n_ScrollBarAlwaysOff));
+    kv::call_method(scroll, n_setWidgetResizable, py::bool_(true));
+    kv::call_method(scroll, n_setWidget, widget);
+    kv::call_method(self, n_setCentralWidget, scroll);
 
-        py::object ab = mod.attr("AdjustmentBar")();
-        kv::set_attr(self, N::ab, ab);
+    py::object ab = kv::call(G_AdjustmentBar.get());
+    kv::set_attr(self, n_ab, ab);
 
-        py::object QDockWidget = QtWidgets.attr("QDockWidget");
-        py::object dock = QDockWidget(self);
-        kv::set_attr(self, N::dock, dock);
-        dock.attr("setAllowedAreas")(Qt.attr("TopDockWidgetArea") | Qt.attr("BottomDockWidgetArea"));
-        self.attr("addDockWidget")(Qt.attr("TopDockWidgetArea"), dock);
-        dock.attr("setFloating")(false);
-        dock.attr("setWidget")(ab);
-        dock.attr("setFeatures")(QDockWidget.attr("DockWidgetMovable"));
+    py::object QDockWidget = kv::get_attr(QtWidgets, n_QDockWidget);
+    py::object dock = kv::call(QDockWidget, self);
+    kv::set_attr(self, n_dock, dock);
+    py::object top = kv::get_attr(Qt, n_TopDockWidgetArea);
+    py::object areas = kv::steal(PyNumber_Or(top.ptr(), kv::get_attr(Qt, n_BottomDockWidgetArea).ptr()));
+    kv::call_method(dock, n_setAllowedAreas, areas);
+    kv::call_method(self, n_addDockWidget, kv::get_attr(Qt, n_TopDockWidgetArea), dock);
+    kv::call_method(dock, n_setFloating, py::bool_(false));
+    kv::call_method(dock, n_setWidget, ab);
+    kv::call_method(dock, n_setFeatures, kv::get_attr(QDockWidget, n_DockWidgetMovable));
 
-        self.attr("setWindowTitle")("Scroll multi view");
-        self.attr("show")();
-        kv::set_attr(self, N::new_pws_flag, py::bool_(true));
+    kv::call_method(self, n_setWindowTitle, kv::text("Scroll multi view"));
+    kv::call_method(self, n_show);
+    kv::set_attr(self, n_new_pws_flag, py::bool_(true));
 
-        py::object timer = mod.attr("QtCore").attr("QTimer")();
-        kv::set_attr(self, N::timer, timer);
-        timer.attr("timeout").attr("connect")(kv::get_attr(self, N::update));
-        timer.attr("start")(250);
-        return py::none();
-    }, "The window with _NCol_ panel columns, panels at least _min_h_ pixels high and the roll\n"
-       "colours given_colors (the leading ones; defaults for the rest). It shows itself and starts\n"
-       "its 250 ms update timer.");
+    py::object timer = kv::call_method(G_QtCore.get(), n_QTimer);
+    kv::set_attr(self, n_timer, timer);
+    kv::call_method(kv::get_attr(timer, n_timeout), n_connect, kv::get_attr(self, n_update));
+    kv::call_method(timer, n_start, py::int_(250));
+    return py::none();
 }
 
-void def_set_ncol(py::module_ &, py::handle cls) {
-    kv::method(cls, "set_ncol", {P("self"), P("w")}, [](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::object n = kv::steal(PyNumber_Long(a[1].ptr()));
-        py::int_ lo(1), hi(10);
-        if (kv::compare_truth(hi, n, Py_LT)) n = hi;
-        if (kv::compare_truth(lo, n, Py_GT)) n = lo;
-        if (kv::compare_truth(n, kv::get_attr(self, N::ncol), Py_NE)) {
-            kv::set_attr(self, N::ncol_flag, py::bool_(true));
-            kv::set_attr(self, N::ncol, n);
-        }
-        return py::none();
-    }, "Set the number of panel columns to int(w), kept within 1 to 10; the grid follows at the next tick.");
+py::object set_ncol(kv::Args &a) {
+    py::handle self = a[0];
+    py::object n = kv::steal(PyNumber_Long(a[1].ptr()));
+    py::int_ lo(1), hi(10);
+    if (kv::compare_truth(hi, n, Py_LT)) n = hi;
+    if (kv::compare_truth(lo, n, Py_GT)) n = lo;
+    if (kv::compare_truth(n, kv::get_attr(self, n_ncol), Py_NE)) {
+        kv::set_attr(self, n_ncol_flag, py::bool_(true));
+        kv::set_attr(self, n_ncol, n);
+    }
+    return py::none();
 }
 
-void def_init_box_store(py::module_ &m, py::handle cls) {
-    py::module_ mod = m;
-    kv::method(cls, "init_box_store", {P("self"), P("fifo")}, [mod](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::object t = mod.attr("TraceDataBox")();
-        kv::set_attr(self, N::t, t);
-        py::object p = mod.attr("PointDataBox")();
-        kv::set_attr(self, N::p, p);
-        py::object q = mod.attr("QueueHandler")();
-        kv::set_attr(self, N::q, q);
-        py::object ab = kv::get_attr(self, N::ab);
-        kv::call_method(q, N::set_instruments, self, ab, a[1], p, t);
-        kv::call_method(ab, N::set_instruments, self, p, t);
-        kv::get_attr(ab, N::pb).attr("setChecked")(true);
-        return py::none();
-    }, "Make the point and trace boxes and the reader of the plot command queue fifo.");
+py::object init_box_store(kv::Args &a) {
+    py::handle self = a[0];
+    py::object t = kv::call(G_TraceDataBox.get());
+    kv::set_attr(self, n_t, t);
+    py::object p = kv::call(G_PointDataBox.get());
+    kv::set_attr(self, n_p, p);
+    py::object q = kv::call(G_QueueHandler.get());
+    kv::set_attr(self, n_q, q);
+    py::object ab = kv::get_attr(self, n_ab);
+    kv::call_method(q, n_set_instruments, self, ab, a[1], p, t);
+    kv::call_method(ab, n_set_instruments, self, p, t);
+    kv::call_method(kv::get_attr(ab, n_pb), n_setChecked, py::bool_(true));
+    return py::none();
 }
 
-void def_key_press(py::module_ &, py::handle cls) {
-    kv::method(cls, "keyPressEvent", {P("self"), P("ev")}, kv::slot([](kv::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::object text = a[1].attr("text")();
-        int step = 0;
-        if (kv::eq(text, py::str("_")) || kv::eq(text, py::str("-")))
-            step = -1;
-        else if (kv::eq(text, py::str("=")) || kv::eq(text, py::str("+")))
-            step = 1;
-        if (step)
-            kv::call_method(self, N::set_ncol, kv::add(kv::get_attr(self, N::ncol), py::int_(step)));
-        return py::none();
-    }), "\"-\" (or \"_\") takes one panel column away, \"+\" (or \"=\") adds one.");
+py::object keyPressEvent(kv::Args &a) {
+    py::handle self = a[0];
+    py::object text = kv::call_method(a[1], n_text);
+    int step = 0;
+    if (kv::eq(text, py::str("_")) || kv::eq(text, py::str("-")))
+        step = -1;
+    else if (kv::eq(text, py::str("=")) || kv::eq(text, py::str("+")))
+        step = 1;
+    if (step)
+        kv::call_method(self, n_set_ncol, kv::add(kv::get_attr(self, n_ncol), py::int_(step)));
+    return py::none();
 }
 
-void def_mouse_click(py::module_ &, py::handle cls) {
-    kv::method(cls, "mouse_click", {P("self")}, [](kv::Args &) { return py::none(); });
-}
+py::object mouse_click(kv::Args &) { return py::none(); }
 
 }  // namespace mulgrapher

@@ -1,4 +1,4 @@
-#include "support/pickle_write.hpp"
+#include "wire/pickle_write.hpp"
 
 #include "support/py_ops.hpp"
 
@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kv {
+namespace wire {
+using namespace ::kv;
+
 namespace {
 
 constexpr size_t kMaxPayload = 60000;  // below pickle's frame size: larger messages are framed by pickle.dumps
@@ -412,4 +414,4 @@ py::object dumps(py::handle obj) {
     return call(pickle_dumps(), obj);
 }
 
-}  // namespace kv
+}  // namespace wire

@@ -1,11 +1,11 @@
-#include "support/pickle_scan.hpp"
+#include "wire/pickle_scan.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-namespace kv {
+namespace wire {
 namespace {
 
 // The globals a message may name.  Each one's use is checked below (which may be called, and with
@@ -15,12 +15,14 @@ enum Global : std::uint16_t {
     G_COMPLEX, G_SET, G_FROZENSET, G_BYTEARRAY, G_SLICE, G_BYTES, G_ENCODE,
     G_NDARRAY, G_DTYPE, G_RECONSTRUCT, G_SCALAR, G_FROMBUFFER,
     G_OP, G_ERROR, G_SEL_ACT, G_MSET,
+    G_OBJECT, G_RECONSTRUCTOR,
 };
 
 struct Named {
     const char *module;
     const char *name;
     Global id;
+    bool old = false;  // a name only protocols 0 to 2 use (their loaders map it to today's module)
 };
 
 constexpr Named ALLOWED[] = {
@@ -41,22 +43,26 @@ constexpr Named ALLOWED[] = {
     {"kelvra.Utils.common", "ERROR", G_ERROR},
     {"kelvra.Utils.common", "SEL_ACT", G_SEL_ACT},
     {"kelvra.Utils.common", "MSET", G_MSET},
-    // Protocol 2 (last: the table is searched in order) names the builtins by their old module
-    // name and carries bytes as _codecs.encode(text, "latin1"), the empty bytes as bytes().
-    {"__builtin__", "complex", G_COMPLEX},
-    {"__builtin__", "set", G_SET},
-    {"__builtin__", "frozenset", G_FROZENSET},
-    {"__builtin__", "bytearray", G_BYTEARRAY},
-    {"__builtin__", "slice", G_SLICE},
-    {"__builtin__", "bytes", G_BYTES},
+    // Protocols 0 to 2 (last: the table is searched in order) name the builtins by their old module
+    // name, carry bytes as _codecs.encode(text, "latin1"), the empty bytes as bytes(), and build an
+    // instance of a plain class as copy_reg._reconstructor(cls, object, None).  A loader maps the
+    // old module names only while the message's protocol is below 3.
+    {"__builtin__", "complex", G_COMPLEX, true},
+    {"__builtin__", "set", G_SET, true},
+    {"__builtin__", "frozenset", G_FROZENSET, true},
+    {"__builtin__", "bytearray", G_BYTEARRAY, true},
+    {"__builtin__", "slice", G_SLICE, true},
+    {"__builtin__", "bytes", G_BYTES, true},
+    {"__builtin__", "object", G_OBJECT, true},
+    {"copy_reg", "_reconstructor", G_RECONSTRUCTOR, true},
     {"_codecs", "encode", G_ENCODE},
 };
 
 bool same(const char *text, const char *p, std::size_t n) { return std::strlen(text) == n && std::memcmp(text, p, n) == 0; }
 
-Global lookup(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n) {
+Global lookup(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n, bool old_names) {
     for (const Named &g : ALLOWED)
-        if (same(g.module, mod, mod_n) && same(g.name, name, name_n)) return g.id;
+        if ((old_names || !g.old) && same(g.module, mod, mod_n) && same(g.name, name, name_n)) return g.id;
     return G_NONE;
 }
 
@@ -67,7 +73,8 @@ enum Kind : std::uint8_t { LEAF, NONE, INT, STR, BYTES, GLOBAL, TUPLE, LIST, DIC
 
 struct Item {
     Kind kind = LEAF;
-    bool flag = false;          // INT: value known; STR: its bytes are the text itself
+    bool flag = false;          // INT: value known; STR: its bytes are the text itself (else
+                                // they are an escaped form at least as long as the text)
     Global global = G_NONE;     // GLOBAL: which one
     std::int64_t a = 0;         // INT: value; STR: offset of its bytes; containers, OBJECT: node
     std::int64_t b = 0;         // STR, BYTES: length
@@ -87,6 +94,7 @@ struct Node {
     std::uint32_t items_at = 0; // TUPLE: where its items are kept (small tuples only)
     std::uint32_t items_n = 0;
     bool items_kept = false;
+    bool holds_global = false;  // TUPLE: an item is a global itself (only a call's arguments may be)
 };
 
 constexpr std::size_t KEPT_TUPLE_ITEMS = 64;  // enough for any array shape
@@ -133,20 +141,30 @@ class Scan {
         : d_(data), n_(size), max_size_(std::uint64_t(size) * PICKLE_MAX_GROWTH + PICKLE_GROWTH_ALLOWANCE),
           st_(s.st), marks_(s.marks), memo_(s.memo), nodes_(s.nodes), kept_(s.kept) {}
 
-    PickleShape run() {
+    void run() {
         while (true) {
             need(1);
             at_ = pos_;
+            if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
             unsigned char op = static_cast<unsigned char>(d_[pos_++]);
             if (op == '.') break;
             step(op);
+            // A frame holds whole opcodes: a loader that reads the message frame by frame then
+            // reads exactly the bytes read here, in the same order.
+            if (in_frame_ && pos_ > frame_end_) refuse("an opcode that runs past the end of its frame");
         }
-        return shape_;
+        // STOP returns the top of the stack.
+        if (st_.size() <= fence()) refuse("unpickling stack underflow");
+        const Item &result = st_.back();
+        if (result.kind == GLOBAL || (result.kind == TUPLE && of(result).holds_global)) bare_global();
     }
 
   private:
     [[noreturn]] void refuse(const std::string &why) {
         throw PickleRefused(why + " (at byte " + std::to_string(at_) + ")");
+    }
+    [[noreturn]] void bare_global() {
+        refuse("a global used as a value (a name may only be called, or be the type an object is made of)");
     }
     [[noreturn]] void too_deep() {
         throw PickleRefused("containers nest deeper than " + std::to_string(PICKLE_MAX_DEPTH) +
@@ -243,11 +261,18 @@ class Scan {
 
     // `child` becomes part of `parent`: the parent is at least one level deeper than the child,
     // and the child may not change any more (so the depth found for it stays true).
-    void attach(const Item &parent, const Item &child) {
+    // A global may be an item of a tuple only while that tuple waits to be a call's arguments
+    // (`call_args`: the call checked which of them may be globals).
+    void attach(const Item &parent, const Item &child, bool call_args = false) {
         Node &p = of(parent);
+        if (child.kind == GLOBAL) {
+            if (parent.kind != TUPLE) bare_global();
+            p.holds_global = true;
+        }
         if (!is_node(child)) return grow(p, child.kind == STR || child.kind == BYTES ? static_cast<std::uint64_t>(child.b) + 1 : 8);
         if (child.a == parent.a) refuse("a container that contains itself");
         Node &c = of(child);
+        if (c.holds_global && !call_args) bare_global();
         c.held = true;
         if (c.height + 1 > p.height) {
             p.height = c.height + 1;
@@ -328,6 +353,9 @@ class Scan {
         std::size_t n;
         const Item *a = items(args, n);
         auto bad = [&](const char *why) { refuse(why); };
+        // Only the array reconstructor and copy_reg's object reconstructor take globals as
+        // arguments (checked below); for any other call a global among them is a bare value.
+        if (of(args).holds_global && g != G_RECONSTRUCT && g != G_RECONSTRUCTOR) bare_global();
         switch (g) {
         case G_SET:
         case G_FROZENSET:
@@ -335,15 +363,18 @@ class Scan {
                 bad("set and frozenset are built only from a list the message carries");
             break;
         case G_BYTEARRAY:
+            // bytearray(), bytearray(bytes) and the reduction of a bytearray for protocols 0 to 2,
+            // bytearray(text, "latin-1"): no other codec is run on what the network sends.
             if (!a || !(n == 0 || (n == 1 && a[0].kind == BYTES) ||
-                        ((n == 2 || n == 3) && a[0].kind == STR && a[1].kind == STR)))
-                bad("bytearray is built only from bytes or text the message carries");
+                        (n == 2 && a[0].kind == STR && a[1].kind == STR && a[1].flag &&
+                         same("latin-1", d_ + a[1].a, static_cast<std::size_t>(a[1].b)))))
+                bad("bytearray is built only from bytes or text the message carries (text only as \"latin-1\")");
             break;
         case G_BYTES:
             if (!a || n != 0) bad("bytes are built only empty (protocol 2's form of b'')");
             break;
         case G_ENCODE:
-            if (!a || n != 2 || a[0].kind != STR || !a[0].flag || a[1].kind != STR || !a[1].flag ||
+            if (!a || n != 2 || a[0].kind != STR || a[1].kind != STR || !a[1].flag ||
                 !same("latin1", d_ + a[1].a, static_cast<std::size_t>(a[1].b)))
                 bad("_codecs.encode is accepted only as protocol 2's form of bytes: (text, \"latin1\")");
             break;
@@ -352,8 +383,23 @@ class Scan {
             break;
         case G_RECONSTRUCT:
             // The pickler always starts an array empty and fills it with BUILD.
-            if (!a || n != 3 || a[0].kind != GLOBAL || a[0].global != G_NDARRAY || elements(a[1]) != 0)
+            if (!a || n != 3 || a[0].kind != GLOBAL || a[0].global != G_NDARRAY || elements(a[1]) != 0 ||
+                a[2].kind != BYTES)
                 bad("the array reconstructor is accepted only for an empty numpy.ndarray");
+            break;
+        case G_RECONSTRUCTOR:
+            // copy_reg._reconstructor(cls, object, None): object.__new__(cls), as NEWOBJ does.
+            if (!a || n != 3 || a[0].kind != GLOBAL || !plain_class(a[0].global) || a[1].kind != GLOBAL ||
+                a[1].global != G_OBJECT || a[2].kind != NONE)
+                bad("copy_reg._reconstructor is accepted only as (request or reply class, object, None)");
+            break;
+        case G_COMPLEX:
+        case G_SLICE:
+        case G_DTYPE:
+        case G_OP:
+        case G_ERROR:
+        case G_SEL_ACT:
+        case G_MSET:
             break;
         case G_SCALAR:
             if (!a || n != 2 || a[1].kind != BYTES) bad("a numpy scalar is built only from the bytes it carries");
@@ -365,7 +411,7 @@ class Scan {
             break;
         }
         default:
-            break;
+            bad("a call of a global that is accepted only as an argument");
         }
     }
 
@@ -443,11 +489,10 @@ class Scan {
     }
 
     void global(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n) {
-        Global g = lookup(mod, mod_n, name, name_n);
+        Global g = lookup(mod, mod_n, name, name_n, proto_ < 3);
         if (g == G_NONE)
             throw PickleRefused("refused to load " + shown(mod, mod_n) + "." + shown(name, name_n) +
                                 ": only plain data is accepted from the network");
-        shape_.has_globals = true;
         Item it;
         it.kind = GLOBAL;
         it.global = g;
@@ -474,6 +519,52 @@ class Scan {
         it.flag = raw;
         push(it);
     }
+    // INT and LONG of protocol 0 are accepted only as the pickler writes them: "00" and "01" (False
+    // and True) or a plain decimal number, LONG with its "L".  Other spellings are read differently
+    // by different loaders.  The value is known when it is small.
+    void text_int(unsigned char op) {
+        auto [at, len] = line();
+        const char *p = d_ + at;
+        if (op == 'I' && len == 2 && p[0] == '0' && (p[1] == '0' || p[1] == '1')) return int_leaf(p[1] - '0', true);
+        if (op == 'L' && len > 0 && p[len - 1] == 'L') --len;
+        std::size_t i = len > 0 && p[0] == '-' ? 1 : 0;
+        bool plain = len > i && (p[i] != '0' || len == i + 1) && !(op == 'I' && i == 1 && p[1] == '0');
+        std::int64_t v = 0;
+        for (std::size_t k = i; k < len && plain; ++k) {
+            plain = p[k] >= '0' && p[k] <= '9';
+            if (len - i <= 18) v = v * 10 + (p[k] - '0');
+        }
+        if (!plain) refuse(op == 'I' ? "an INT whose text is not a plain decimal number" : "a LONG whose text is not a plain decimal number");
+        int_leaf(i ? -v : v, len - i <= 18);
+    }
+    // FLOAT of protocol 0: as repr writes a float, [-]digits[.digits][e[+-]digits], inf or nan.
+    void text_float() {
+        auto [at, len] = line();
+        const char *p = d_ + at, *end = p + len;
+        if (p < end && *p == '-') ++p;
+        auto is = [&](const char *word) { return same(word, p, static_cast<std::size_t>(end - p)); };
+        auto digits = [&] {
+            const char *from = p;
+            while (p < end && *p >= '0' && *p <= '9') ++p;
+            return p > from;
+        };
+        bool ok = is("inf") || is("nan");
+        if (!ok) {
+            ok = digits();
+            if (ok && p < end && *p == '.') {
+                ++p;
+                digits();
+            }
+            if (ok && p < end && (*p == 'e' || *p == 'E')) {
+                ++p;
+                if (p < end && (*p == '+' || *p == '-')) ++p;
+                ok = digits();
+            }
+            ok = ok && p == end;
+        }
+        if (!ok) refuse("a FLOAT whose text is not a plain decimal number");
+        leaf();
+    }
     void bytes(std::uint64_t len) {
         counted(len);
         Item it;
@@ -498,11 +589,16 @@ class Scan {
         case 0x80: {
             std::uint64_t proto = le(1);
             if (proto > 5) refuse("unsupported pickle protocol " + std::to_string(proto));
+            proto_ = static_cast<int>(proto);
             break;
         }
         case 0x95: {
             std::uint64_t len = le(8);
+            // A new frame begins where the current one ends, and holds as many bytes as it says.
+            if (in_frame_ && pos_ != frame_end_) refuse("a frame that begins before the end of the current frame");
             if (len > n_ - pos_) refuse("the pickle is truncated or claims more bytes than it holds");
+            in_frame_ = true;
+            frame_end_ = pos_ + static_cast<std::size_t>(len);
             break;
         }
         // ---- scalars
@@ -518,12 +614,19 @@ class Scan {
             long_bytes(static_cast<std::uint64_t>(len));
             break;
         }
-        case 'I': case 'L': line(); int_leaf(0, false); break;
-        case 'F': line(); leaf(); break;
+        case 'I': case 'L': text_int(op); break;
+        case 'F': text_float(); break;
         case 'G': le(8); leaf(); break;
         // ---- texts and bytes
-        case 'S': line(); text(0, 0, false); break;
-        case 'V': line(); text(0, 0, false); break;
+        case 'S': { auto [at, len] = line(); text(at, len, false); break; }
+        case 'V': {
+            // Raw-unicode-escape: without a backslash, ASCII bytes are the text itself.
+            auto [at, len] = line();
+            bool plain = true;
+            for (std::size_t i = 0; i < len && plain; ++i) plain = d_[at + i] != '\\' && static_cast<unsigned char>(d_[at + i]) < 0x80;
+            text(at, len, plain);
+            break;
+        }
         case 'T': {
             std::int32_t len = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4)));
             if (len < 0) refuse("a negative byte count");
@@ -610,6 +713,7 @@ class Scan {
             Item args = pop(), f = pop();
             Global g = callable(f, "a call");
             check_call(g, args);
+            bool call_args = g == G_RECONSTRUCT || g == G_RECONSTRUCTOR;
             if (g == G_BYTES || g == G_ENCODE) {
                 // Bytes, no longer than the text they are encoded from.
                 std::size_t n;
@@ -624,7 +728,7 @@ class Scan {
             std::size_t n;
             const Item *a = items(args, n);
             if (g == G_DTYPE && a && n >= 1) of(r).type_text = a[0];
-            attach(r, args);
+            attach(r, args, call_args);
             push(r);
             break;
         }
@@ -668,7 +772,9 @@ class Scan {
         if (k == 0) refuse("unpickling stack underflow");
         std::size_t n = st_.size() - k;
         if (n % per) refuse(std::string("odd number of items for ") + what);
-        if (n) {
+        // (Loaders differ on APPENDS and ADDITEMS of no items to a value of another type: one
+        // ignores them, one fails; the check refuses them.)
+        if (n || kind != DICT) {
             Item t = st_[k - 1];
             Node &nd = open(t, kind, what);
             if (kind == LIST) nd.count += n;
@@ -688,23 +794,21 @@ class Scan {
     std::uint64_t memo_len_ = 0;
     std::vector<Node> &nodes_;
     std::vector<Item> &kept_;
-    PickleShape shape_;
+    int proto_ = 0;             // as the loader knows it: the last PROTO seen, 0 before any
+    bool in_frame_ = false;     // the opcode read next starts inside the frame ending at frame_end_
+    std::size_t frame_end_ = 0;
 };
 
 }  // namespace
 
-PickleShape scan_pickle(const char *data, std::size_t size) {
+void scan_pickle(const char *data, std::size_t size) {
     Scratch &s = scratch();
     s.clear();
     struct Trim {
         Scratch &s;
         ~Trim() { s.trim(); }
     } trim{s};
-    return Scan(data, size, s).run();
+    Scan(data, size, s).run();
 }
 
-bool pickle_global_allowed(const std::string &module, const std::string &name) {
-    return lookup(module.data(), module.size(), name.data(), name.size()) != G_NONE;
-}
-
-}  // namespace kv
+}  // namespace wire

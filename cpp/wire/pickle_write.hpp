@@ -12,7 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace kv {
+namespace wire {
 namespace py = pybind11;
 
 // pickle.dumps(obj): written natively when `obj` is made only of exact None, bool, int, float, str,
@@ -20,4 +20,4 @@ namespace py = pybind11;
 // state the instance dict), with no container reached twice; else by pickle.dumps itself.
 py::object dumps(py::handle obj);
 
-}  // namespace kv
+}  // namespace wire

@@ -7,18 +7,24 @@
 //     printed or compared) or holds a container that contains itself,
 //   - references its shared parts so often that walking the value would cover far more than the
 //     message holds (see PICKLE_MAX_GROWTH),
-//   - names any global outside the allow-list, or calls an allowed one in a way that turns a few
-//     bytes into a large object (an array or set built from nothing the message carries),
+//   - names any global outside the allow-list, calls an allowed one in a way that turns a few bytes
+//     into a large object (an array or set built from nothing the message carries) or with a codec
+//     of its choosing, or uses a global itself as a value,
 //   - uses an opcode outside the plain-data subset (extensions, persistent ids, out-of-band
-//     buffers, old-style instances), or claims more bytes or memo slots than it has.
-// The bytes are never changed; the unpickler reads exactly what was checked.
+//     buffers, old-style instances), claims more bytes or memo slots than it has, or spells a
+//     protocol 0 number in a form that loaders read differently,
+//   - has a frame that does not hold whole opcodes (one that ends inside an opcode or its
+//     argument, begins before the previous one ends, or claims more bytes than follow).
+// The bytes are never changed.  Because every frame holds whole opcodes, a loader that reads the
+// message frame by frame from a stream reads the same opcodes, with the same arguments, as this
+// pass read from the flat bytes: what is loaded is what was checked.
 #pragma once
 
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 
-namespace kv {
+namespace wire {
 
 // How deep containers may nest in a message from the network.  The interpreter survives far more
 // (its recursion limit is 1000); the margin leaves room for whatever later walks the value.
@@ -37,15 +43,7 @@ struct PickleRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What the scan found out about an accepted pickle.
-struct PickleShape {
-    bool has_globals = false;  // it names at least one global (so it needs the restricted loader)
-};
-
 // Checks one pickle; throws PickleRefused saying why it is refused.
-PickleShape scan_pickle(const char *data, std::size_t size);
+void scan_pickle(const char *data, std::size_t size);
 
-// The allow-list: true when module.name may be loaded from the network.
-bool pickle_global_allowed(const std::string &module, const std::string &name);
-
-}  // namespace kv
+}  // namespace wire

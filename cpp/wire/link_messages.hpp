@@ -1,0 +1,36 @@
+// What travels on the link between the controller (a REQ socket) and the instrument server (a REP
+// socket): each request and each reply is one ZeroMQ message of one part, a pickle; a set that
+// succeeded is answered with fixed bytes that both ends know.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+namespace wire {
+namespace py = pybind11;
+
+// The reply to a set that succeeded: "SUCCESS" exactly as pickle.dumps writes it.  Controllers
+// recognise these bytes as they are, without loading them.
+py::handle success_reply();
+// The text those bytes stand for.
+py::handle success_text();
+// True when `raw` (a received part) is the success reply.
+bool is_success_reply(py::handle raw);
+
+// Why a message of `parts` parts is refused: "a <what> of <parts> parts<origin> (a <what> is one
+// message of one part); nothing was loaded".
+py::str several_parts(const char *what, std::size_t parts, const py::str &origin = py::str(""));
+
+// Receives one whole message from a ZeroMQ socket: returns its first part; `parts` is how many it
+// had.  Every further part is received and dropped, so that a REQ or REP socket can send again.
+class Receiver {
+  public:
+    explicit Receiver(py::handle sock);
+    py::object operator()(std::size_t &parts);
+
+  private:
+    py::object recv_;
+};
+
+}  // namespace wire
