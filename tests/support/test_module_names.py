@@ -212,6 +212,7 @@ CASES = [
     (rc, "shift_climax", lambda: root_loaded({"STAGING": {"a": 1}}), {"a": 1}),
     (rc, "to_global_ref_str", lambda: root_loaded({"STAGING": {"a": 1, "b": "$a"}}), {"a": 1, "b": "${a}"}),
     (rc, "IEV", lambda: rc.toiev({"a": 1}).v["a"].v, 1),
+    (rc, "MDICT", lambda: type(rc.Root(dead_addr()).defs).__name__, "MDICT"),
     # servers
     (sv, "Phony", lambda: type(phony_loaded()).__name__, "Phony"),
     (sv, "Server", lambda: type(branch_loaded()).__name__, "Server"),

@@ -11,12 +11,6 @@ namespace run_core::root {
 
 using kv::P;
 
-// The link's older way to module-level names (root_link.cpp): run_core.<name> as an attribute,
-// and a name looked up in the namespace.
-inline py::object rc(const char *name) { return py::handle(module_scope.module()).attr(name); }
-inline py::object global(Name &name) { return module_scope.get(name); }
-inline py::object cm() { return rc("cm"); }
-
 // The context line `line` (a format with one field) for `value`, as kv::with_context takes it: made
 // only when a failure needs it.  The line stays a Python text: a key or file name may hold characters
 // that UTF-8 cannot carry (a file name's undecodable bytes come back from the directory listing as

@@ -12,7 +12,17 @@
 namespace run_core::root {
 namespace {
 
-py::object zmq() { return py::module_::import("zmq"); }
+Global G_zmq{"zmq"}, G_MDICT{"MDICT"};
+kv::Imported pickle{"pickle"};
+// "__socket__" and "__context__" are the controller's attributes; "socket" is the context's method.
+Name n_socket("__socket__"), n_context("__context__"), n_make_socket("socket"), n_send("send"), n_close("close"),
+    n_ERROR("ERROR"), n_maj_type("__maj_type__"), n_strerror("strerror"), n_getsockopt("getsockopt"),
+    n_setsockopt("setsockopt"), n_connect("connect"), n_RCVTIMEO("RCVTIMEO"), n_CONNECT_TIMEOUT("CONNECT_TIMEOUT"),
+    n_REQ("REQ"), n_Again("Again"), n_Context("Context"), n_UnpicklingError("UnpicklingError"), n_addr("addr"),
+    n_TIMEOUT("TIMEOUT"), n_e("e"), n_OP("OP"), n_SET("SET"), n_GET("GET"), n_sdrc("sdrc"), n_run_attr("__run_attr__"),
+    n_dict2attr("dict2attr"), n_base("base"), n_defs("defs"), n_exos("exos"), n_vb("vb"), n_cabage("cabage"),
+    n_wmethod("wmethod"), n_qmethod("qmethod"), n_globals("globals"), n_fresh("fresh"), n_roll("roll"),
+    n_MACROS("MACROS"), n_dirty("dirty"), n_BEF("BEF"), n_AHEAD("AHEAD"), n_AFF("AFF"), n_update("update");
 
 // The sixteen run attributes with their defaults, every default a new object.
 py::list new_run_attr() {
@@ -42,23 +52,24 @@ py::list new_run_attr() {
     return pairs;
 }
 
+// "tcp://" + the controller's address
+py::object endpoint(py::handle self) {
+    return steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), get_attr(self, n_addr).ptr()));
+}
+
 // Makes the request socket from the controller's current context, address and time-out, and stores
 // it in __socket__ before setting its options, so a refused option leaves the socket visible.
 void open_socket(py::handle self) {
-    py::object z = zmq();
-    py::object sock = self.attr("__context__").attr("socket")(z.attr("REQ"));
-    self.attr("__socket__") = sock;
-    py::object timeout = self.attr("TIMEOUT");
-    sock.attr("setsockopt")(z.attr("RCVTIMEO"), timeout);
-    sock.attr("setsockopt")(z.attr("CONNECT_TIMEOUT"), timeout);
-    py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
-    sock.attr("connect")(endpoint);
+    py::object z = G_zmq.value();
+    py::object sock = call_method(get_attr(self, n_context), n_make_socket, get_attr(z, n_REQ));
+    set_attr(self, n_socket, sock);
+    py::object timeout = get_attr(self, n_TIMEOUT);
+    call_method(sock, n_setsockopt, get_attr(z, n_RCVTIMEO), timeout);
+    call_method(sock, n_setsockopt, get_attr(z, n_CONNECT_TIMEOUT), timeout);
+    call_method(sock, n_connect, endpoint(self));
 }
 
 // ---------------------------------------------------------------- one request and its reply
-
-Name n_socket("__socket__"), n_send("send"), n_ERROR("ERROR"), n_maj_type("__maj_type__"),
-    n_strerror("strerror"), n_getsockopt("getsockopt"), n_RCVTIMEO("RCVTIMEO");
 
 // common.isit(reply, common.ERROR.__maj_type__): the reply's class carries the failure tag.  As isit
 // does, an error of the look-up or the comparison means it does not.  The builtin types of plain
@@ -68,7 +79,7 @@ bool is_failure(py::handle reply) {
     if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyList_Type || t == &PyDict_Type ||
         t == &PyTuple_Type || t == &PyBool_Type || reply.ptr() == Py_None)
         return false;
-    py::object failure_tag = get_attr(get_attr(cm(), n_ERROR), n_maj_type);
+    py::object failure_tag = get_attr(get_attr(G_cm.get(), n_ERROR), n_maj_type);
     try {
         py::object tag = attr_opt(reinterpret_cast<PyObject *>(t), n_maj_type);
         return compare_truth(tag ? tag : py::none(), failure_tag, Py_EQ);
@@ -81,13 +92,11 @@ bool is_failure(py::handle reply) {
 // The error of a reply's time-out: a zmq.Again, as the socket raised it (callers that catch it still
 // do), whose text names the server's address, the socket's time-out and the time waited.
 py::object no_reply_error(py::handle self, py::handle sock, double waited) {
-    static Name n_Again("Again");
-    py::object z = zmq();
-    py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
+    py::object z = G_zmq.value();
     py::object timeout = call_method(sock, n_getsockopt, get_attr(z, n_RCVTIMEO));
     py::object msg = format("no reply from the instrument server at \"{}\" within its time-out of {} ms "
-                            "(waited {:.3f} s)", endpoint, timeout, py::float_(waited));
-    py::object err = call(get_attr(z, n_Again));
+                            "(waited {:.3f} s)", endpoint(self), timeout, py::float_(waited));
+    py::object err = call_method(z, n_Again);
     set_attr(err, n_strerror, msg);
     return err;
 }
@@ -107,14 +116,14 @@ py::object send_and_receive(py::handle self, py::handle w) {
         // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
         // later send; a fresh one lets the next request go out.  The error itself still reaches
         // the caller; nothing is retried.
-        bool again = e.matches(zmq().attr("Again"));
+        bool again = e.matches(get_attr(G_zmq.get(), n_Again));
         py::object no_reply;
         if (again) {
             std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
             no_reply = no_reply_error(self, sock, waited.count());
         }
         if (again || e.matches(PyExc_KeyboardInterrupt)) {
-            sock.attr("close")(py::arg("linger") = 0);
+            get_attr(sock, n_close)(py::arg("linger") = 0);
             open_socket(self);
         }
         if (!no_reply) throw;
@@ -125,90 +134,96 @@ py::object send_and_receive(py::handle self, py::handle w) {
     }
     if (parts != 1) {
         // Every part was received: the socket may send the next request at once.
-        static PyObject *unpickling_error = nullptr;
-        if (!unpickling_error) unpickling_error = py::object(py::module_::import("pickle").attr("UnpicklingError")).release().ptr();
-        py::object endpoint = steal(PyNumber_Remainder(py::str("tcp://%s").ptr(), self.attr("addr").ptr()));
-        kv::raise(unpickling_error, wire::several_parts("reply", parts, format(" from the instrument server at \"{}\"", endpoint)));
+        static PyObject *unpickling_error = get_attr(pickle.get(), n_UnpicklingError).release().ptr();
+        kv::raise(unpickling_error, wire::several_parts("reply", parts, format(" from the instrument server at \"{}\"",
+                                                                                endpoint(self))));
     }
     if (wire::is_success_reply(raw)) return borrow(wire::success_text());
     py::object reply = wire::safe_loads(raw);
     // A failure reply is never handed back as if it were a value, assertions on or off.
     if (is_failure(reply))
-        kv::raise_assertion(py::str("Error setting values : {} check server for error ").attr("format")(reply.attr("e")));
+        kv::raise_assertion(format("Error setting values : {} check server for error ", get_attr(reply, n_e)));
     return reply;
 }
 
 // self.sdrc(common.OP(common.OP.<op>, data)), each name looked up now.
-Name n_OP("OP"), n_SET("SET"), n_GET("GET"), n_sdrc("sdrc"), n_cm("cm");
 py::object request(py::handle self, Name &op, py::handle data) {
-    py::object OP = get_attr(global(n_cm), n_OP);
+    py::object OP = get_attr(G_cm.get(), n_OP);
     return call_method(self, n_sdrc, call(OP, get_attr(OP, op), data));
+}
+
+// ---------------------------------------------------------------- the methods
+
+py::object init(kv::Args &a) {
+    py::handle self = a[0];
+    py::list run_attr = new_run_attr();
+    set_attr(self, n_run_attr, run_attr);
+    set_attr(self, n_addr, a[1]);
+    set_attr(self, n_TIMEOUT, a[2]);
+    call_method(self, n_connect);
+    call_method(G_cm.value(), n_dict2attr, self, run_attr, py::dict());
+    set_attr(self, n_base, py::dict());
+    set_attr(self, n_defs, call(G_MDICT.value()));
+    set_attr(self, n_exos, py::list());
+    set_attr(self, n_vb, py::dict());
+    set_attr(self, n_cabage, py::dict());
+    py::dict g;
+    g["np"] = G_np.value();
+    g["root"] = self;
+    g["self"] = self;
+    g["w_method"] = get_attr(self, n_wmethod);
+    g["q_method"] = get_attr(self, n_qmethod);
+    g["gkstr"] = G_get_key_str.value();
+    set_attr(self, n_globals, g);
+    set_attr(self, n_fresh, py::bool_(true));
+    set_attr(self, n_roll, py::bool_(true));
+    set_attr(self, n_MACROS, py::dict());
+    set_attr(self, n_dirty, py::bool_(true));
+    set_attr(self, n_BEF, py::list());
+    set_attr(self, n_AHEAD, py::list());
+    set_attr(self, n_AFF, py::list());
+    return py::none();
+}
+
+py::object ctx(kv::Args &a) {
+    call_method(get_attr(a[0], n_globals), n_update, a[1]);
+    return py::none();
+}
+
+py::object connect(kv::Args &a) {
+    py::handle self = a[0];
+    // The context stays held until the finaliser has closed the socket (see held_contexts.hpp);
+    // a context replaced here is let go, as before.
+    py::object context = call_method(G_zmq.value(), n_Context);
+    kv::hold_context(context);
+    if (py::object old = attr_opt(self, n_context)) kv::release_context(old);
+    set_attr(self, n_context, context);
+    open_socket(self);
+    return py::none();
+}
+
+py::object wmethod(kv::Args &a) {
+    py::dict d;
+    d[a[1]] = a[2];
+    return request(a[0], n_SET, d);
+}
+
+py::object qmethod(kv::Args &a) {
+    py::list l;
+    l.append(a[1]);
+    return request(a[0], n_GET, l);
 }
 
 }  // namespace
 
 void def_root_link(py::handle cls) {
-    kv::method(cls, "__init__", {P("self"), P("addr"), P("TIMEOUT").def(py::int_(6666))}, [](kv::Args &a) {
-        py::handle self = a[0];
-        py::list run_attr = new_run_attr();
-        self.attr("__run_attr__") = run_attr;
-        self.attr("addr") = a[1];
-        self.attr("TIMEOUT") = a[2];
-        self.attr("connect")();
-        cm().attr("dict2attr")(self, run_attr, py::dict());
-        self.attr("base") = py::dict();
-        self.attr("defs") = rc("MDICT")();
-        self.attr("exos") = py::list();
-        self.attr("vb") = py::dict();
-        self.attr("cabage") = py::dict();
-        py::dict g;
-        g["np"] = rc("np");
-        g["root"] = self;
-        g["self"] = self;
-        g["w_method"] = self.attr("wmethod");
-        g["q_method"] = self.attr("qmethod");
-        g["gkstr"] = rc("get_key_str");
-        self.attr("globals") = g;
-        self.attr("fresh") = py::bool_(true);
-        self.attr("roll") = py::bool_(true);
-        self.attr("MACROS") = py::dict();
-        self.attr("dirty") = py::bool_(true);
-        self.attr("BEF") = py::list();
-        self.attr("AHEAD") = py::list();
-        self.attr("AFF") = py::list();
-        return py::none();
-    });
-
-    kv::method(cls, "ctx", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) {
-        a[0].attr("globals").attr("update")(a[1]);
-        return py::none();
-    });
-
-    kv::method(cls, "connect", {P("self")}, [](kv::Args &a) {
-        py::handle self = a[0];
-        // The context stays held until the finaliser has closed the socket (see held_contexts.hpp);
-        // a context replaced here is let go, as before.
-        py::object context = zmq().attr("Context")();
-        kv::hold_context(context);
-        if (py::hasattr(self, "__context__")) kv::release_context(self.attr("__context__"));
-        self.attr("__context__") = context;
-        open_socket(self);
-        return py::none();
-    });
-
+    kv::method(cls, "__init__", {P("self"), P("addr"), P("TIMEOUT").def(py::int_(6666))}, init);
+    kv::method(cls, "ctx", {P("self"), P::kwargs("kwds")}, ctx);
+    kv::method(cls, "connect", {P("self")}, connect);
     kv::method(cls, "sdrc", {P("self"), P("w")}, [](kv::Args &a) { return send_and_receive(a[0], a[1]); });
-
-    kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, [](kv::Args &a) {
-        py::dict d;
-        d[a[1]] = a[2];
-        return request(a[0], n_SET, d);
-    });
+    kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, wmethod);
     kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], n_SET, a[1]); });
-    kv::method(cls, "qmethod", {P("self"), P("k")}, [](kv::Args &a) {
-        py::list l;
-        l.append(a[1]);
-        return request(a[0], n_GET, l);
-    });
+    kv::method(cls, "qmethod", {P("self"), P("k")}, qmethod);
     kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], n_GET, a[1]); });
 }
 
