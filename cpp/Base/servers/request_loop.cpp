@@ -12,10 +12,20 @@ namespace {
 constexpr int POLL_MS = 50;
 
 using kv::call;
+using kv::call_method;
+using kv::get_attr;
+using kv::set_attr;
+
+Global G_zmq{"zmq"};
 
 // Attribute names the loop looks up on every request, interned once: the interpreter's attribute
 // cache recognises a name by identity, so a new text for each look-up would miss it every time.
-kv::Name n_STOP("STOP"), n_op("op"), n_d("d"), n_OP("OP"), n_SET("SET"), n_GET("GET"), n_offrep("offrep");
+kv::Name n_STOP("STOP"), n_op("op"), n_d("d"), n_OP("OP"), n_SET("SET"), n_GET("GET"), n_offrep("offrep"),
+    n_items("items"), n_ERROR("ERROR"), n_name("__name__"), n_module("__module__"), n_qualname("__qualname__");
+// Names the server's set-up and end look up.
+kv::Name n_init("__init__"), n_port("port"), n_host("host"), n_context("__context__"), n_socket("__socket__"),
+    n_Context("Context"), n_make_socket("socket"), n_REP("REP"), n_LINGER("LINGER"), n_RCVTIMEO("RCVTIMEO"),
+    n_setsockopt("setsockopt"), n_bind("bind"), n_send("send"), n_Again("Again"), n_close("close"), n_term("term");
 
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
@@ -25,7 +35,7 @@ bool stop_requested(py::handle self) {
         return kv::truth(stop);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::print(py::str("STOP was set to a value without a truth value ({}); the server stops").attr("format")(e.value()));
+        py::print(kv::format("STOP was set to a value without a truth value ({}); the server stops", e.value()));
         return true;
     }
 }
@@ -55,19 +65,18 @@ bool has_private_part(py::handle key) {
 void refuse_private(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return;
     if (has_private_part(key))
-        kv::raise(PyExc_Exception,
-                  py::str("refused key \"{}\": no part of a key may start with \"__\"").attr("format")(short_str(key)));
+        kv::raise(PyExc_Exception, kv::format("refused key \"{}\": no part of a key may start with \"__\"", short_str(key)));
 }
 
 // "TypeName: message" of the error being handled in `e`, its message cut short.
 py::str describe(py::error_already_set &e) {
-    return py::str("{}: {}").attr("format")(e.type().attr("__name__"), short_str(e.value()));
+    return kv::format("{}: {}", get_attr(e.type(), n_name), short_str(e.value()));
 }
 
 // Handles one request; every path returns the pickled bytes of exactly one reply.
 class Exchange {
   public:
-    Exchange(py::handle mod, py::handle self) : mod_(mod), self_(self), cm_(mod.attr("cm")) {
+    explicit Exchange(py::handle self) : self_(self), cm_(G_cm.value()) {
         fallback_ = dumps(make_error(py::str("request failed while it was answered")));
     }
 
@@ -154,8 +163,7 @@ class Exchange {
         } else {
             py::object items;
             try {
-                items = py::reinterpret_steal<py::object>(PyObject_GetIter(d.attr("items")().ptr()));
-                if (!items) throw py::error_already_set();
+                items = kv::iterate(call_method(d, n_items));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return failure("======SERVER ERROR malformed request=====", short_str(e.value()),
@@ -218,7 +226,7 @@ class Exchange {
             if (!e.matches(PyExc_Exception)) throw;
             py::str shown = short_str(key);
             value = failure(kv::format("======SERVER ERROR at getting key \"{}\"=====", shown), short_str(e.value()),
-                            py::str("getting key \"{}\" failed: {}").attr("format")(shown, describe(e)));
+                            kv::format("getting key \"{}\" failed: {}", shown, describe(e)));
             return false;
         }
     }
@@ -244,7 +252,7 @@ class Exchange {
     py::object unpicklable(py::handle key, py::handle why) {
         py::str shown = short_str(key);
         return failure(kv::format("======SERVER ERROR at replying to key \"{}\"=====", shown), py::reinterpret_borrow<py::object>(why),
-                       py::str("the value of key \"{}\" cannot be sent: {}").attr("format")(shown, why));
+                       kv::format("the value of key \"{}\" cannot be sent: {}", shown, why));
     }
 
     // Prints the two console lines and returns the pickled ERROR reply.
@@ -254,14 +262,13 @@ class Exchange {
         return dumps(make_error(text));
     }
 
-    py::object make_error(py::handle text) { return cm_.attr("ERROR")(text); }
+    py::object make_error(py::handle text) { return call_method(cm_, n_ERROR, text); }
 
     // Controllers recognise the success reply's bytes as they are.
     py::object success() { return py::reinterpret_borrow<py::object>(wire::success_reply()); }
 
     py::object dumps(py::handle value) { return wire::dumps(value); }
 
-    py::handle mod_;
     py::handle self_;
     py::object cm_;
     py::object fallback_;
@@ -282,8 +289,8 @@ class Exchange {
         offrep_answers_ = py::dict();
         offrep_pure_ = false;
         if (!PyFunction_Check(offrep.ptr())) return;
-        py::object module = kv::attr_opt(offrep, py::str("__module__"));
-        py::object qualname = kv::attr_opt(offrep, py::str("__qualname__"));
+        py::object module = kv::attr_opt(offrep, n_module);
+        py::object qualname = kv::attr_opt(offrep, n_qualname);
         offrep_pure_ = module && qualname && kv::eq(module, py::str("kelvra.Utils.common")) && kv::eq(qualname, py::str("offrep"));
     }
 
@@ -307,80 +314,84 @@ class Exchange {
 // that ended the loop.
 void close_quietly(py::handle ctx, py::handle sock) {
     try {
-        if (sock) sock.attr("close")(py::arg("linger") = 0);
-        if (ctx) ctx.attr("term")();
+        if (sock) get_attr(sock, n_close)(py::arg("linger") = 0);
+        if (ctx) call_method(ctx, n_term);
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("closing the server socket");
     }
+}
+
+// ---------------------------------------------------------------- the methods
+
+py::object init(kv::Args &a) {
+    call_method(G_Server.value(), n_init, a[0]);  // Server.__init__(self)
+    set_attr(a[0], n_port, a[1]);
+    set_attr(a[0], n_STOP, py::bool_(false));
+    set_attr(a[0], n_host, a[2]);
+    return py::none();
+}
+
+py::object stop(kv::Args &a) {
+    set_attr(a[0], n_STOP, py::bool_(true));
+    return py::none();
+}
+
+// Serves requests until STOP is true.  Each receive waits at most POLL_MS, so a stop from another
+// thread ends the loop promptly even when no request comes.
+py::object main_loop(kv::Args &a) {
+    py::handle self = a[0];
+    py::object zmq = G_zmq.value();
+    py::object ctx = call_method(zmq, n_Context);
+    set_attr(self, n_context, ctx);
+    py::object sock;
+    try {
+        sock = call_method(ctx, n_make_socket, get_attr(zmq, n_REP));
+        set_attr(self, n_socket, sock);
+        call_method(sock, n_setsockopt, get_attr(zmq, n_LINGER), py::int_(0));
+        call_method(sock, n_setsockopt, get_attr(zmq, n_RCVTIMEO), py::int_(POLL_MS));
+        py::object address = kv::steal(PyNumber_Remainder(
+            py::str("tcp://%s:%s").ptr(), py::make_tuple(get_attr(self, n_host), get_attr(self, n_port)).ptr()));
+        call_method(sock, n_bind, address);
+        wire::Receiver receive(sock);
+        py::object send = get_attr(sock, n_send);
+        py::object again = get_attr(zmq, n_Again);
+        Exchange exchange(self);
+        while (!stop_requested(self)) {
+            py::object raw;
+            std::size_t parts;
+            try {
+                raw = receive(parts);
+            } catch (py::error_already_set &e) {
+                if (e.matches(again)) continue;
+                throw;
+            }
+            py::object reply;
+            try {
+                reply = parts == 1 ? exchange.answer(raw) : exchange.several_parts(parts);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                reply = exchange.last_resort(e);
+            }
+            raw = py::object();
+            call(send, reply);
+        }
+    } catch (...) {
+        close_quietly(ctx, sock);
+        throw;
+    }
+    close_quietly(ctx, sock);
+    return py::none();
 }
 
 }  // namespace
 
 void def_server_root(py::module_ &m) {
     py::object cls = kv::make_class(m, "ServerRoot", py::make_tuple(m.attr("Server")));
-    py::object mod = m;
-
     kv::method(cls, "__init__",
-               {P("self"), P("port_").typed(kv::t_int()),
-                P("host").kwonly().typed(kv::t_str()).def(py::str("127.0.0.1"))},
-               [mod](kv::Args &a) {
-                   mod.attr("Server").attr("__init__")(a[0]);
-                   a[0].attr("port") = a[1];
-                   a[0].attr("STOP") = py::bool_(false);
-                   a[0].attr("host") = a[2];
-                   return py::none();
-               });
-
-    kv::method(cls, "stop", {P("self")}, [](kv::Args &a) {
-        a[0].attr("STOP") = py::bool_(true);
-        return py::none();
-    });
-
-    // Serves requests until STOP is true.  Each receive waits at most POLL_MS, so a stop from another
-    // thread ends the loop promptly even when no request comes.
-    kv::method(cls, "main", {P("self")}, [mod](kv::Args &a) {
-        py::handle self = a[0];
-        py::object zmq = mod.attr("zmq");
-        py::object ctx = zmq.attr("Context")();
-        self.attr("__context__") = ctx;
-        py::object sock;
-        try {
-            sock = ctx.attr("socket")(zmq.attr("REP"));
-            self.attr("__socket__") = sock;
-            sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
-            sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), POLL_MS);
-            sock.attr("bind")(py::str("tcp://%s:%s").attr("__mod__")(
-                py::make_tuple(self.attr("host"), self.attr("port"))));
-            wire::Receiver receive(sock);
-            py::object send = sock.attr("send");
-            py::object again = zmq.attr("Again");
-            Exchange exchange(mod, self);
-            while (!stop_requested(self)) {
-                py::object raw;
-                std::size_t parts;
-                try {
-                    raw = receive(parts);
-                } catch (py::error_already_set &e) {
-                    if (e.matches(again)) continue;
-                    throw;
-                }
-                py::object reply;
-                try {
-                    reply = parts == 1 ? exchange.answer(raw) : exchange.several_parts(parts);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    reply = exchange.last_resort(e);
-                }
-                raw = py::object();
-                call(send, reply);
-            }
-        } catch (...) {
-            close_quietly(ctx, sock);
-            throw;
-        }
-        close_quietly(ctx, sock);
-        return py::none();
-    });
+               {P("self"), P("port_").typed(kv::t_int()), P("host").kwonly().typed(kv::t_str()).def(py::str("127.0.0.1"))},
+               init);
+    kv::method(cls, "stop", {P("self")}, stop);
+    kv::method(cls, "main", {P("self")}, main_loop);
 }
 
 }  // namespace servers

@@ -19,6 +19,9 @@ namespace {
 
 constexpr Py_ssize_t TEXT_LIMIT = 200;
 
+kv::Name n_ndarray("ndarray"), n_dtype("dtype"), n_size("size"), n_hasobject("hasobject"), n_itemsize("itemsize"),
+    n_shape("shape");
+
 bool is_walked(PyObject *o) {
     return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) || PyAnySet_CheckExact(o);
 }
@@ -103,7 +106,7 @@ bool is_ndarray(PyObject *o) {
         return false;
     }
     py::object np = py::reinterpret_steal<py::object>(numpy);
-    py::object ndarray = np.attr("ndarray");
+    py::object ndarray = kv::get_attr(np, n_ndarray);
     int r = PyObject_IsInstance(o, ndarray.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -150,17 +153,19 @@ bool long_leaf(PyObject *o, bool as_str, py::object &head, Py_ssize_t &len) {
         described = n > LONG_LEAF;
     } else if (is_ndarray(o)) {
         py::handle a(o);
-        py::object dtype = a.attr("dtype");
-        described = a.attr("size").cast<Py_ssize_t>() > ARRAY_ELEMENTS || kv::truth(dtype.attr("hasobject")) ||
-                    dtype.attr("itemsize").cast<Py_ssize_t>() > ARRAY_ITEMSIZE;
+        py::object dtype = kv::get_attr(a, n_dtype);
+        described = kv::get_attr(a, n_size).cast<Py_ssize_t>() > ARRAY_ELEMENTS ||
+                    kv::truth(kv::get_attr(dtype, n_hasobject)) ||
+                    kv::get_attr(dtype, n_itemsize).cast<Py_ssize_t>() > ARRAY_ITEMSIZE;
         if (described) {
-            head = py::str("<{} of shape {} and dtype {}>").attr("format")(Py_TYPE(o)->tp_name, a.attr("shape"), py::str(dtype));
+            head = kv::format("<{} of shape {} and dtype {}>", Py_TYPE(o)->tp_name, kv::get_attr(a, n_shape),
+                              py::str(dtype));
             len = PyUnicode_GET_LENGTH(head.ptr());
             return true;
         }
     }
     if (!described) return false;
-    head = py::str("<{} of length {}>").attr("format")(Py_TYPE(o)->tp_name, PyObject_Length(o));
+    head = kv::format("<{} of length {}>", Py_TYPE(o)->tp_name, PyObject_Length(o));
     len = PyUnicode_GET_LENGTH(head.ptr());
     return true;
 }
@@ -176,7 +181,7 @@ class Repr {
         if (total <= TEXT_LIMIT) return head;
         py::object cut = py::reinterpret_steal<py::object>(PyUnicode_Substring(head.ptr(), 0, TEXT_LIMIT));
         if (!cut) throw py::error_already_set();
-        return py::str("{}... ({} characters in all)").attr("format")(cut, total);
+        return kv::format("{}... ({} characters in all)", cut, total);
     }
 
   private:
@@ -284,7 +289,7 @@ py::str cut(const py::object &s, Py_ssize_t n) {
     if (n <= TEXT_LIMIT) return py::reinterpret_borrow<py::str>(s);
     py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(s.ptr(), 0, TEXT_LIMIT));
     if (!head) throw py::error_already_set();
-    return py::str("{}... ({} characters in all)").attr("format")(head, n);
+    return kv::format("{}... ({} characters in all)", head, n);
 }
 py::str cut(const py::str &s) { return cut(s, PyUnicode_GET_LENGTH(s.ptr())); }
 
@@ -307,7 +312,7 @@ bool exception_text(py::handle obj, py::str &text) {
 
 // The object's type name for a text that could not be made.
 py::str unprintable(py::handle obj) {
-    return py::str("<unprintable {} object>").attr("format")(Py_TYPE(obj.ptr())->tp_name);
+    return kv::format("<unprintable {} object>", Py_TYPE(obj.ptr())->tp_name);
 }
 
 }  // namespace
