@@ -114,7 +114,7 @@ class ServerProcess:
 
 
 @pytest.fixture
-def server(tmp_path):
+def server_process(tmp_path):
     s = ServerProcess(tmp_path)
     yield s
     s.stop()
@@ -140,55 +140,55 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
 
 
 @pytest.mark.parametrize("build, head, text", HOSTILE, ids=[case[0].__name__ for case in HOSTILE])
-def test_hostile_request_gets_one_error_and_the_server_goes_on(server, build, head, text):
-    assert server.ask(cm.OP.SET, {"dev-warm": 1.0}) == "SUCCESS"
-    before = peak_kb(server.proc.pid)
-    lines_before = len(server.console_lines())
+def test_hostile_request_gets_one_error_and_the_server_goes_on(server_process, build, head, text):
+    assert server_process.ask(cm.OP.SET, {"dev-warm": 1.0}) == "SUCCESS"
+    before = peak_kb(server_process.proc.pid)
+    lines_before = len(server_process.console_lines())
 
-    reply = server.raw(build())
+    reply = server_process.raw(build())
 
     assert is_error(reply) and reply.e.startswith(head) and text in reply.e
     assert len(reply.e) < 1000
-    assert peak_kb(server.proc.pid) - before < MEMORY_MARGIN_KB
-    new = server.console_lines()[lines_before:]
+    assert peak_kb(server_process.proc.pid) - before < MEMORY_MARGIN_KB
+    new = server_process.console_lines()[lines_before:]
     assert sum(line.startswith("======SERVER ERROR") for line in new) == 1, new
     assert all(len(line) < 400 for line in new), [len(line) for line in new]
     # The next requests are served as usual.
-    assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS"
-    assert server.ask(cm.OP.GET, ["dev-a"]) == 2.5
-    assert server.proc.poll() is None
+    assert server_process.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS"
+    assert server_process.ask(cm.OP.GET, ["dev-a"]) == 2.5
+    assert server_process.proc.poll() is None
 
 
-def test_long_text_in_a_failure_is_cut_with_its_length(server):
-    reply = server.raw(hp.huge_key())
+def test_long_text_in_a_failure_is_cut_with_its_length(server_process):
+    reply = server_process.raw(hp.huge_key())
     assert is_error(reply)
-    lines = server.console_lines()
+    lines = server_process.console_lines()
     head = [line for line in lines if line.startswith("======SERVER ERROR at setting key")]
     assert head == ['======SERVER ERROR at setting key "nodev-' + "k" * 194 + '... (1000006 characters in all)"=====']
 
 
-def test_large_honest_messages_still_travel(server):
-    trace = server.ask(cm.OP.GET, ["dev-trace"])
+def test_large_honest_messages_still_travel(server_process):
+    trace = server_process.ask(cm.OP.GET, ["dev-trace"])
     assert isinstance(trace, np.ndarray) and trace.shape == (1_000_000,) and trace[-1] == 999_999.0
     samples = [float(i) for i in range(1_000_000)]
-    assert server.ask(cm.OP.SET, {"dev-samples": samples}) == "SUCCESS"
-    assert server.ask(cm.OP.GET, ["dev-samples"]) == samples
+    assert server_process.ask(cm.OP.SET, {"dev-samples": samples}) == "SUCCESS"
+    assert server_process.ask(cm.OP.GET, ["dev-samples"]) == samples
 
 
-def test_a_200_mb_array_is_set_and_read_back(server):
+def test_a_200_mb_array_is_set_and_read_back(server_process):
     big = np.arange(25_000_000, dtype=np.float64)  # 200 MB
-    assert server.ask(cm.OP.SET, {"dev-big": big}) == "SUCCESS"
-    assert server.ask(cm.OP.GET, ["dev-size"])["big"] == 200_000_000
-    back = server.ask(cm.OP.GET, ["dev-big"])
+    assert server_process.ask(cm.OP.SET, {"dev-big": big}) == "SUCCESS"
+    assert server_process.ask(cm.OP.GET, ["dev-size"])["big"] == 200_000_000
+    back = server_process.ask(cm.OP.GET, ["dev-big"])
     assert back.dtype == big.dtype and np.array_equal(back, big)
 
 
 @pytest.mark.parametrize("protocol", [2, 3, 4, 5])
-def test_requests_of_every_pickle_protocol_are_served(server, protocol):
+def test_requests_of_every_pickle_protocol_are_served(server_process, protocol):
     values = {"dev-trace1": np.linspace(0, 1, 1000), "dev-gain": np.float32(2.5), "dev-tags": {"a", "b"},
               "dev-raw": b"\x00\xff", "dev-grp": cm.MSET({"x": 1 + 2j})}
-    assert server.raw(pickle.dumps(cm.OP(cm.OP.SET, values), protocol=protocol)) == "SUCCESS"
-    back = server.raw(pickle.dumps(cm.OP(cm.OP.GET, ["dev-trace1", "dev-gain", "dev-tags", "dev-raw", "dev-grp"]), protocol=protocol))
+    assert server_process.raw(pickle.dumps(cm.OP(cm.OP.SET, values), protocol=protocol)) == "SUCCESS"
+    back = server_process.raw(pickle.dumps(cm.OP(cm.OP.GET, ["dev-trace1", "dev-gain", "dev-tags", "dev-raw", "dev-grp"]), protocol=protocol))
     assert np.array_equal(back[0], values["dev-trace1"]) and back[1:4] == [np.float32(2.5), {"a", "b"}, b"\x00\xff"]
     assert type(back[4]) is cm.MSET and back[4].v == {"x": 1 + 2j}
 
@@ -230,26 +230,26 @@ def raw_tcp_bytes(port, request):
 
 
 @pytest.mark.parametrize("send", [req_two_parts, dealer_envelope, raw_tcp_bytes])
-def test_a_request_of_several_parts_gets_one_error_and_the_next_is_served_at_once(server, send):
-    assert server.ask(cm.OP.SET, {"dev-a": 1}) == "SUCCESS"
-    lines_before = len(server.console_lines())
+def test_a_request_of_several_parts_gets_one_error_and_the_next_is_served_at_once(server_process, send):
+    assert server_process.ask(cm.OP.SET, {"dev-a": 1}) == "SUCCESS"
+    lines_before = len(server_process.console_lines())
 
-    reply = send(server.port, pickle.dumps(cm.OP(cm.OP.GET, ["dev-a"])))
+    reply = send(server_process.port, pickle.dumps(cm.OP(cm.OP.GET, ["dev-a"])))
 
     assert is_error(reply) and reply.e == "request refused: a request of 2 parts (a request is one message of one part); nothing was loaded"
-    new = server.console_lines()[lines_before:]
+    new = server_process.console_lines()[lines_before:]
     assert new == ["======SERVER ERROR refused request=====", reply.e[len("request refused: ") :]]
-    assert server.ask(cm.OP.GET, ["dev-a"]) == 1
-    assert server.proc.poll() is None
+    assert server_process.ask(cm.OP.GET, ["dev-a"]) == 1
+    assert server_process.proc.poll() is None
 
 
-def test_a_300_mb_value_that_is_no_request_costs_no_more_than_itself(server):
+def test_a_300_mb_value_that_is_no_request_costs_no_more_than_itself(server_process):
     # Measured by the server itself: its peak resident memory before and after.
-    before_kb = server.ask(cm.OP.GET, ["dev-peak"])
+    before_kb = server_process.ask(cm.OP.GET, ["dev-peak"])
     message = pickle.dumps(b"\x00" * 300_000_000, protocol=4)
-    reply = server.raw(message)
+    reply = server_process.raw(message)
     del message
-    after_kb = server.ask(cm.OP.GET, ["dev-peak"])
+    after_kb = server_process.ask(cm.OP.GET, ["dev-peak"])
 
     assert is_error(reply) and reply.e.startswith("malformed request: b'\\x00\\x00")
     assert reply.e.endswith("... (1200000003 characters in all) is not a request object with op and d")
