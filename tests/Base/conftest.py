@@ -1,18 +1,16 @@
 import pytest
 
-from root_fake_server import FakeServer
-from run_rep_server import RepServer
+from root_fake_server import FakeServer, Script, Values
 
 
 @pytest.fixture
-def value_server():
-    """Starts fake instrument servers (RepServer on 127.0.0.1) that answer every set with "SUCCESS" and
-    every get from a table of values, and checks, when the test ends, that each stopped and served every
-    request without an error."""
+def fake_servers():
+    """Starts fake instrument servers (FakeServer on 127.0.0.1) with the reply policy given, and checks,
+    when the test ends, that each stopped without an error."""
     made = []
 
-    def start(values=None, **kw):
-        srv = RepServer(values, **kw)
+    def start(policy, limit):
+        srv = FakeServer(policy, limit=limit)
         made.append(srv)
         return srv
 
@@ -23,17 +21,13 @@ def value_server():
 
 
 @pytest.fixture
-def scripted_server():
-    """Starts fake instrument servers (FakeServer on 127.0.0.1) that answer the requests in order with the
-    replies given, and checks, when the test ends, that each stopped without an error."""
-    made = []
+def value_server(fake_servers):
+    """Starts fake instrument servers that answer every set with "SUCCESS" and every get from a table of
+    values, until the test ends."""
+    return lambda values=None, limit=60.0: fake_servers(Values(values), limit)
 
-    def start(*replies, limit=10.0):
-        srv = FakeServer(replies, limit=limit)
-        made.append(srv)
-        return srv
 
-    yield start
-    for srv in made:
-        srv.close()
-        assert not srv.errors
+@pytest.fixture
+def scripted_server(fake_servers):
+    """Starts fake instrument servers that answer the requests in order with the replies given."""
+    return lambda *replies, limit=10.0: fake_servers(Script(replies), limit)
