@@ -27,7 +27,7 @@ inline void check(int rc) {
 // ---------------------------------------------------------------- names, attributes and calls
 
 // An attribute or module-level name, interned at its first use and kept for the life of the
-// process.  Meant for objects of static storage: `inline kv::Name N_items("items");`.
+// process.  Meant for objects of static storage: `inline kv::Name n_items("items");`.
 class Name {
   public:
     constexpr explicit Name(const char *s) : s_(s) {}

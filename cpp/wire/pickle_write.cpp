@@ -1,5 +1,6 @@
 #include "wire/pickle_write.hpp"
 
+#include "support/module_scope.hpp"
 #include "support/py_ops.hpp"
 
 #include <cstring>
@@ -25,29 +26,30 @@ constexpr char PROTO = '\x80', FRAME = '\x95', STOP = '.', NONE = 'N', NEWTRUE =
                SETITEM = 's', SETITEMS = 'u', NEWOBJ = '\x81', BUILD = 'b', REDUCE = 'R';
 constexpr Py_ssize_t kBatch = 1000;  // pickle's batch of list items and dict entries
 
-PyObject *pickle_attr(const char *name) {
-    py::object mod = steal(PyImport_ImportModule("pickle"));
-    return py::object(mod.attr(name)).release().ptr();
-}
+Imported pickle_module{"pickle"}, io_module{"io"}, copyreg_module{"copyreg"};
+Name n_dumps{"dumps"}, n_Pickler{"Pickler"}, n_dispatch_table{"dispatch_table"}, n_BytesIO{"BytesIO"}, n_fast{"fast"},
+    n_dump{"dump"}, n_getvalue{"getvalue"}, n_generic{"generic"}, n_dtype{"dtype"}, n_kind{"kind"},
+    n_reduce{"__reduce__"};
+
 py::handle pickle_dumps() {
-    static PyObject *dumps = pickle_attr("dumps");
+    static PyObject *dumps = get_attr(pickle_module.get(), n_dumps).release().ptr();
     return dumps;
 }
 // copyreg's table of reduction functions, which pickle consults for every object (taken once, as pickle does)
 PyObject *dispatch_table() {
-    static PyObject *table = py::object(py::module_::import("copyreg").attr("dispatch_table")).release().ptr();
+    static PyObject *table = get_attr(copyreg_module.get(), n_dispatch_table).release().ptr();
     return table;
 }
 
 // What pickle writes for `obj` alone in fast mode (no memo), without the protocol, frame and stop
 // opcodes around it.
 std::string fragment_of(py::handle obj) {
-    static PyObject *pickler_class = pickle_attr("Pickler");
-    py::object buffer = py::module_::import("io").attr("BytesIO")();
+    static PyObject *pickler_class = get_attr(pickle_module.get(), n_Pickler).release().ptr();
+    py::object buffer = call_method(io_module.get(), n_BytesIO);
     py::object pickler = call(pickler_class, buffer, py::int_(4));
-    pickler.attr("fast") = py::int_(1);
-    pickler.attr("dump")(obj);
-    std::string data = buffer.attr("getvalue")().cast<std::string>();
+    set_attr(pickler, n_fast, py::int_(1));
+    call_method(pickler, n_dump, obj);
+    std::string data = call_method(buffer, n_getvalue).cast<std::string>();
     size_t begin = 2;
     if (data.size() > 2 && data[2] == FRAME) begin += 9;
     return data.substr(begin, data.size() - begin - 1);
@@ -132,14 +134,14 @@ TypeEntry examine_numpy_scalar(py::handle value) {
         return e;
     }
     py::object np = steal(numpy);
-    int is_scalar = PyObject_IsInstance(value.ptr(), np.attr("generic").ptr());
+    int is_scalar = PyObject_IsInstance(value.ptr(), get_attr(np, n_generic).ptr());
     check(is_scalar);
     if (!is_scalar) return e;
-    py::object kind = value.attr("dtype").attr("kind");
+    py::object kind = get_attr(get_attr(value, n_dtype), n_kind);
     if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1 ||
         !std::strchr("biufc", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))))
         return e;
-    py::object reduced = value.attr("__reduce__")();
+    py::object reduced = call_method(value, n_reduce);
     if (!PyTuple_CheckExact(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) != 2) return e;
     py::handle args = PyTuple_GET_ITEM(reduced.ptr(), 1);
     if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 2) return e;
