@@ -1,6 +1,6 @@
-"""Module functions reach one another through the module's names at call time, in every module alike:
-a replaced function is called instead of the module's own, a removed one is a NameError as in a
-Python module, and putting the original back restores the module's own behaviour."""
+"""Module functions and methods reach the module's names at call time, in every module alike: a
+replaced function (or module) is used instead of the module's own, a removed one is a NameError as in
+a Python module, and putting the original back restores the module's own behaviour."""
 
 import importlib
 import os
@@ -19,6 +19,7 @@ from kelvra.Utils import grapher
 from kelvra.Utils import h5_store as h5
 from kelvra.Utils import settings_codec as sc
 from kelvra.Utils.multicharter import box_store as bs
+from kelvra.Utils.multicharter import chart_style as cs
 from kelvra.Utils.multicharter import charter as ch
 from kelvra.Utils.multicharter import mulgrapher as mg
 from kelvra.Utils.multicharter import tuner
@@ -227,6 +228,8 @@ CASES = [
     (bs, "once_str_list", lambda: _channels(["a", "b", "a"], ["b"]), ["b"]),
     (bs, "check_same", lambda: _channels(["a"], ("a",)), ["a"]),
     (bs, "n_card", lambda: bs.PointDataBox().box, [[]] * 6),
+    # chart_style
+    (cs, "np", lambda: cs.forms["mag"]([3 + 4j], 0).tolist(), [5.0]),
     # charter
     (ch, "QLabel", _panel_labels, ("X:", "Y:")),
     # mulgrapher
@@ -278,10 +281,28 @@ def test_removed_module_function_is_a_name_error(monkeypatch, module, name, call
     assert call() == result
 
 
+class Recording:
+    """Stands in for a module bound as a module-level name: hands out the module's own attributes and
+    records the names asked for."""
+
+    def __init__(self, own, asked):
+        self._own, self._asked = own, asked
+
+    def __getattr__(self, name):
+        self._asked.append(name)
+        return getattr(self._own, name)
+
+
+def stand_in(own, calls):
+    """What replaces `own` for a test: a recording proxy of a module, else a recording wrapper."""
+    if isinstance(own, types.ModuleType):
+        return Recording(own, calls)
+    return lambda *a: calls.append(a) or own(*a)
+
+
 @pytest.mark.parametrize("module, name, call, result", CASES)
 def test_replaced_module_function_is_called(monkeypatch, module, name, call, result):
-    own = getattr(module, name)
     calls = []
-    monkeypatch.setattr(module, name, lambda *a: calls.append(a) or own(*a))
+    monkeypatch.setattr(module, name, stand_in(getattr(module, name), calls))
     assert call() == result
     assert calls
