@@ -1,4 +1,5 @@
 #include "support/generator.hpp"
+#include "support/traceback_entry.hpp"
 
 #include "support/errors.hpp"
 #include "support/shared_runtime.hpp"
@@ -33,6 +34,7 @@ struct GenObject {
     GenState *state;  // owned; what the body keeps across suspensions
     PyObject *name;
     PyObject *qualname;
+    PyObject *module;  // the module that made it, for the traceback entry of an error leaving the body
     bool started;
     bool running;
     PyObject *weakreflist;
@@ -63,6 +65,20 @@ bool refuse_running(GenObject *g) {
 }
 
 bool is_instance(PyObject *exc, PyObject *type) { return PyErr_GivenExceptionMatches(exc, type); }
+
+// Adds the body's traceback entry to the pending error: the generator's __qualname__ in the file of
+// the module that made it.
+void add_body_entry(GenObject *g) {
+    if (!g->module) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *module_name = PyObject_GetAttrString(g->module, "__name__");
+    PyErr_SetRaisedException(exc);
+    if (!module_name) return;  // (the look-up's own error was dropped: the body's error stands)
+    PyObject *code = nullptr;
+    add_traceback_entry(module_name, g->qualname, &code);
+    Py_XDECREF(code);
+    Py_DECREF(module_name);
+}
 
 // Resumes the body; returns the yielded value, or NULL with an error set (StopIteration with the
 // return value when the body finished; a bare NULL without error when `quiet` and the result is None).
@@ -101,6 +117,7 @@ PyObject *resume(GenObject *g, bool quiet) {
         } else {
             PyErr_SetRaisedException(exc);
         }
+        add_body_entry(g);
         return nullptr;
     }
     if (!result || result.is_none()) {
@@ -217,6 +234,7 @@ int gen_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(g->name);
     Py_VISIT(g->qualname);
+    Py_VISIT(g->module);
     if (g->h) {
         const auto &p = g->h.promise();
         if (int r = visit_object(p.yielded, visit, arg)) return r;
@@ -232,7 +250,10 @@ int gen_traverse(PyObject *self, visitproc visit, void *arg) {
 // keeps its frame.
 int gen_clear(PyObject *self) {
     auto *g = reinterpret_cast<GenObject *>(self);
-    if (!g->running) finish(g);
+    if (!g->running) {
+        finish(g);
+        Py_CLEAR(g->module);
+    }
     return 0;
 }
 
@@ -247,6 +268,7 @@ void gen_dealloc(PyObject *self) {
     finish(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
+    Py_CLEAR(g->module);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -321,7 +343,7 @@ PyTypeObject *generator_type() {
 namespace detail {
 
 py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std::string &name,
-                          const std::string &qualname) {
+                          const std::string &qualname, py::handle module) {
     PyTypeObject *tp = generator_type();
     py::object n = py::str(name), q = py::str(qualname);
     auto *g = PyObject_GC_New(GenObject, tp);
@@ -330,6 +352,7 @@ py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std
     g->state = state.release();
     g->name = n.release().ptr();
     g->qualname = q.release().ptr();
+    g->module = Py_XNewRef(module.ptr());
     g->started = false;
     g->running = false;
     g->weakreflist = nullptr;

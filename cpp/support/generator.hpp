@@ -7,7 +7,7 @@
 //       KV_YIELD_FROM(f.sub, sub_result, some_iterable);   // `sub_result = yield from some_iterable`
 //       co_return py::none();                 // every body ends with co_return
 //   }
-//   py::object g = kv::make_generator(body, kv::frame(x), "name", "qualname");
+//   py::object g = kv::make_generator(body, kv::frame(x), "name", "qualname", module_scope.module());
 //
 // The object has __iter__, __next__, send, throw and close, is registered as a
 // collections.abc.Generator, and does nothing until the first next().
@@ -145,16 +145,18 @@ template <class... A> std::unique_ptr<Frame> frame(A &&...args) {
 
 namespace detail {
 py::object make_generator(Gen &&body, std::unique_ptr<GenState> state, const std::string &name,
-                          const std::string &qualname);
+                          const std::string &qualname, py::handle module);
 }
 
-// Wraps body(*state) as a Python generator object that owns the state.
+// Wraps body(*state) as a Python generator object that owns the state. An error that leaves the
+// body gets a traceback entry naming `qualname` in `module` (the module object that made it), as a
+// Python generator's frame adds its own.
 template <class S>
 py::object make_generator(Gen (*body)(S &), std::unique_ptr<S> state, const std::string &name,
-                          const std::string &qualname) {
+                          const std::string &qualname, py::handle module) {
     S &s = *state;
     Gen g = body(s);  // the frame only refers to the state, which the generator object owns
-    return detail::make_generator(std::move(g), std::move(state), name, qualname);
+    return detail::make_generator(std::move(g), std::move(state), name, qualname, module);
 }
 
 }  // namespace kv

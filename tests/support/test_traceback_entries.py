@@ -31,6 +31,14 @@ def recurse(n):
     return probe.apply(recurse, n - 1) if n else probe.check(False)
 
 
+def send_boom(gen):
+    """Runs a countdown from 3 (or a generator delegating to one) to its first number, then sends it
+    what makes its body raise."""
+    while next(gen) != 3:
+        pass
+    gen.send("boom")
+
+
 PROBE_FILE = probe.__file__
 
 
@@ -48,6 +56,11 @@ PROBE_FILE = probe.__file__
         # Runtime functions calling back and forth: one entry per call that the error left.
         (lambda: recurse(2), [("recurse", __file__), ("apply", PROBE_FILE), ("recurse", __file__),
                               ("apply", PROBE_FILE), ("recurse", __file__), ("check", PROBE_FILE)]),
+        # A generator's body: its entry stands where a Python generator's frame would, also through a
+        # `yield from` of another one.
+        (lambda: send_boom(probe.countdown(3)), [("send_boom", __file__), ("countdown", PROBE_FILE)]),
+        (lambda: send_boom(probe.nested(3)),
+         [("send_boom", __file__), ("nested", PROBE_FILE), ("countdown", PROBE_FILE)]),
         # A module of the package, failing inside the library it calls.
         (lambda: h5_store.load("/nonexistent/DATA.hdf5"), [("load", h5_store.__file__)]),
     ],

@@ -467,11 +467,11 @@ void def_root_sorting(py::handle cls) {
     kv::method(cls, "total", {P("self")}, total);
     kv::method(cls, "gen", gen_params(), [](kv::Args &a) {
         auto o = std::make_unique<Outer>(obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]));
-        return kv::make_generator(gen_body, std::move(o), "gen", "Root.gen");
+        return kv::make_generator(gen_body, std::move(o), "gen", "Root.gen", module_scope.module());
     });
     kv::method(cls, "gen_rec", gen_params(), [](kv::Args &a) {
         auto w = std::make_unique<Walk>(obj(a[0]), obj(a[1]), obj(a[2]), obj(a[3]));
-        return kv::make_generator(gen_rec_body, std::move(w), "gen_rec", "Root.gen_rec");
+        return kv::make_generator(gen_rec_body, std::move(w), "gen_rec", "Root.gen_rec", module_scope.module());
     });
 }
 

@@ -68,7 +68,8 @@ void def_run_helpers_head(py::module_ &m) {
         return out;
     }, "A new dict mapping each item of L to its own new empty list.");
     kv::def(m, "quiet_bar_replace", {P("a"), P::star("b"), P::kwargs("c")}, [](kv::Args &a) {
-        return kv::make_generator(quiet_bar_body, kv::frame(a[0]), "quiet_bar_replace", "quiet_bar_replace");
+        return kv::make_generator(quiet_bar_body, kv::frame(a[0]), "quiet_bar_replace", "quiet_bar_replace",
+                                  module_scope.module());
     }, "A silent progress bar: yields the items of a; further arguments are ignored.");
 }
 

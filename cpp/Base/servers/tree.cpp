@@ -152,7 +152,8 @@ void def_server(py::module_ &m) {
     own_getitem = own_slot(cls, "__getitem__");
 
     kv::method(cls, "setitem", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
-        return kv::make_coroutine(setitem_body, kv::frame(a[0], a[1], a[2]), "setitem", "Server.setitem");
+        return kv::make_coroutine(setitem_body, kv::frame(a[0], a[1], a[2]), "setitem", "Server.setitem",
+                                  module_scope.module());
     });
 
     kv::method(cls, "__del__", {P("self")}, [](kv::Args &a) {

@@ -7,6 +7,8 @@ using kv::P;
 
 namespace {
 
+kv::ModuleScope probe_scope;
+
 kv::Gen countdown(kv::Frame &f) {
     long total = 0;
     for (long i = py::cast<long>(f.args[0]); i > 0; --i) {
@@ -23,7 +25,8 @@ kv::Gen countdown(kv::Frame &f) {
 kv::Gen nested(kv::Frame &f) {
     co_yield py::str("start");
     py::object inner;
-    KV_YIELD_FROM(f.sub, inner, kv::make_generator(countdown, kv::frame(f.args[0]), "countdown", "countdown"));
+    KV_YIELD_FROM(f.sub, inner,
+                  kv::make_generator(countdown, kv::frame(f.args[0]), "countdown", "countdown", probe_scope.module()));
     co_yield py::make_tuple(py::str("inner returned"), inner);
     co_return py::none();
 }
@@ -33,8 +36,6 @@ kv::Gen triple(kv::Frame &f) {
     py::object got = co_yield py::make_tuple(f.args[0], f.args[1], f.args[2]);
     co_return got;
 }
-
-kv::ModuleScope probe_scope;
 
 }  // namespace
 
@@ -58,10 +59,16 @@ KV_MODULE(_probe, probe_scope, m) {
             },
             "Append x to acc and return acc.");
     kv::def(m, "countdown", {P("n")},
-            [](kv::Args &a) { return kv::make_generator(countdown, kv::frame(a[0]), "countdown", "countdown"); });
+            [](kv::Args &a) {
+                return kv::make_generator(countdown, kv::frame(a[0]), "countdown", "countdown", probe_scope.module());
+            });
     kv::def(m, "triple", {P("a"), P("b"), P("c")},
-            [](kv::Args &a) { return kv::make_generator(triple, kv::frame(a[0], a[1], a[2]), "triple", "triple"); });
-    kv::def(m, "nested", {P("n")}, [](kv::Args &a) { return kv::make_generator(nested, kv::frame(a[0]), "nested", "nested"); });
+            [](kv::Args &a) {
+                return kv::make_generator(triple, kv::frame(a[0], a[1], a[2]), "triple", "triple", probe_scope.module());
+            });
+    kv::def(m, "nested", {P("n")}, [](kv::Args &a) {
+        return kv::make_generator(nested, kv::frame(a[0]), "nested", "nested", probe_scope.module());
+    });
     kv::def(m, "call_with_context", {P("f"), P("what")}, [](kv::Args &a) {
         return kv::with_context([&] { return "while calling " + kv::message_text(a[1]) + ": "; },
                                 [&] { return a[0](); });
