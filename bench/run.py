@@ -8,6 +8,7 @@ import sys
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))  # benchmarks share their helpers by importing one another
     wanted = sys.argv[1:]
     for path in sorted(here.glob("bench_*.py")):
         if wanted and not any(w in path.stem for w in wanted):
