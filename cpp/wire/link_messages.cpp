@@ -1,15 +1,21 @@
 #include "wire/link_messages.hpp"
 
+#include "support/module_scope.hpp"
 #include "support/py_ops.hpp"
 
 #include <cstring>
 
 namespace wire {
 
+namespace {
+kv::Imported pickle_module{"pickle"};
+kv::Name n_dumps{"dumps"};
+}  // namespace
+
 py::handle success_reply() {
     static PyObject *data = nullptr;
     if (!data)  // kept for the process
-        data = kv::call(py::module_::import("pickle").attr("dumps"), py::str("SUCCESS")).release().ptr();
+        data = kv::call_method(pickle_module.get(), n_dumps, py::str("SUCCESS")).release().ptr();
     return data;
 }
 

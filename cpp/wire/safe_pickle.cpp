@@ -1,6 +1,7 @@
 #include "wire/safe_pickle.hpp"
 
 #include "support/errors.hpp"
+#include "support/module_scope.hpp"
 #include "wire/pickle_scan.hpp"
 
 #include <new>
@@ -12,17 +13,19 @@ using namespace ::kv;
 
 namespace {
 
-// module.name, looked up once and kept for the process.  (No function-local static initialiser
-// here: an import may let another thread in, which would then wait on the initialiser's lock while
-// holding the interpreter.)
-PyObject *kept(PyObject *&slot, const char *module, const char *name) {
-    if (!slot) slot = py::object(py::module_::import(module).attr(name)).release().ptr();
+// pickle and the names taken from it, each looked up once and kept for the process.  (No
+// function-local static initialiser here: an import may let another thread in, which would then wait
+// on the initialiser's lock while holding the interpreter.)
+Imported pickle_module{"pickle"};
+Name n_UnpicklingError{"UnpicklingError"}, n_loads{"loads"};
+PyObject *pickle_attr(PyObject *&slot, Name &name) {
+    if (!slot) slot = get_attr(pickle_module.get(), name).release().ptr();
     return slot;
 }
 
 PyObject *unpickling_error() {
     static PyObject *err = nullptr;
-    return kept(err, "pickle", "UnpicklingError");
+    return pickle_attr(err, n_UnpicklingError);
 }
 
 // A refusal's text: it may quote bytes of the message (or a UTF-8 sequence cut short), shown escaped.
@@ -88,7 +91,7 @@ py::object safe_loads(py::handle data) {
     // out of step with the first.
     static PyObject *loads = nullptr;
     try {
-        PyObject *r = PyObject_CallOneArg(kept(loads, "pickle", "loads"), message.ptr());
+        PyObject *r = PyObject_CallOneArg(pickle_attr(loads, n_loads), message.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     } catch (py::error_already_set &e) {
