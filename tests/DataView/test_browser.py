@@ -441,3 +441,83 @@ def test_stored_scripts_in_every_string_form_show_as_text(browser, tree, capsys,
     assert h5_store.get_attr(fn, "FREE_CODE", "") == free
     open_run(browser, "important")  # trusted now, whatever form it was first stored in
     assert NOT_RUN not in browser.info.toPlainText() and browser.exec_id == 2
+
+
+# ---------------------------------------------------------------- opening is all or nothing
+
+def window_state(w):
+    """What each part of the window shows of the open run."""
+    tab = w.dim1plot
+    space = ns(w)
+
+    def texts(lst):
+        return [lst.item(i).text() for i in range(lst.count())]
+
+    return {"data_path": w.data_path, "W": id(space["W"]), "CN": space["CN"], "LG": space["LG"],
+            "header": w.info.toPlainText().split("\n")[:3], "editor": w.editor.toPlainText(),
+            "tab_fn": tab.fn, "tab_lists": [texts(x) for x in (tab.LOG_LIST, tab.VOL_LIST, tab.CN_LIST)],
+            "tab_code": tab.code.toPlainText()}
+
+
+@pytest.mark.parametrize("attrs, refused", [
+    ({"DIM1_CODE": 3}, "DIM1_CODE"),                                    # a number where a text is expected
+    ({"FREE_CODE": np.array(["a = 1", "b = 2"], dtype=h5py.string_dtype())}, "FREE_CODE"),  # texts
+    ({"FREE_CODE": np.array([b"a = 1"])}, "FREE_CODE"),                 # an array of one fixed-length text
+    ({"DIM2_CODE": True}, "DIM2_CODE"),                                 # the last fallback, when it is used
+    ({"FREE_CODE": "x = 1", "DIM2_CODE": 2.5}, None),                   # a fallback not used is not read
+])
+def test_odd_script_attributes_refuse_the_whole_open(browser, tree, capsys, attrs, refused):
+    good = data_file(tree, "sweep2d")
+    h5_store.set_attr(good, "DIM1_CODE", "quick = 1")
+    fn = write_run(tree / "odd", {"f": [1.0, 2.0]}, {"q": [3.0, 4.0]})
+    with h5py.File(fn, "a") as f:
+        f.attrs.update(attrs)
+    browser.fresh_log_list()
+    open_run(browser, "sweep2d")
+    browser.editor.setPlainText("edited = 1")  # not saved
+    before = window_state(browser)
+    odd_bytes = open(fn, "rb").read()
+    capsys.readouterr()
+    open_run(browser, "odd")
+    if refused is None:
+        assert browser.data_path == fn and browser.editor.toPlainText() == "x = 1"
+        assert "Traceback" not in capsys.readouterr().err
+        return
+    # Not opened: every part of the window still shows the run open before, and the reason names the
+    # attribute and the file.
+    assert window_state(browser) == before
+    info = browser.info.toPlainText()
+    reason = info.split("RUN NOT OPENED: %s\n" % fn)[1]
+    assert reason.startswith("ValueError: ") and refused in reason and fn in reason
+    # The 1-D tab's "run" and the editor's Ctrl+S write into the run shown, never into the refused one.
+    browser.tabBar.setCurrentWidget(browser.dim1plot)
+    browser.dim1plot.run.click()
+    ctrl(browser.editor, "s")
+    assert open(fn, "rb").read() == odd_bytes
+    assert h5_store.get_attr(good, "DIM1_CODE", "") == "quick = 1" and ns(browser)["quick"] == 1
+    assert h5_store.get_attr(good, "FREE_CODE", "") == "edited = 1"
+
+
+def test_the_editor_saves_only_into_the_run_its_script_came_from(browser, tree, capsys):
+    open_run(browser, "sweep2d")
+    browser.editor.setPlainText("from_sweep2d = 1")
+    other = data_file(tree, "important")
+    other_bytes = open(other, "rb").read()
+    browser.data_path = other  # the data of another run, loaded from the console
+    browser.load_data()
+    assert ns(browser)["CN"] == ["p"]
+    ctrl(browser.editor, "s")
+    assert open(other, "rb").read() == other_bytes
+    assert "sweep2d" in capsys.readouterr().err
+    browser.load_code()  # its own script in the editor: saving goes there now
+    browser.editor.setPlainText("mine = 2")
+    ctrl(browser.editor, "s")
+    assert h5_store.get_attr(other, "FREE_CODE", "") == "mine = 2"
+
+
+def test_launcher_without_a_display_says_how_to_start(tree):
+    launcher = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "open_browser.py")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    res = subprocess.run([sys.executable, launcher, str(tree)], capture_output=True, text=True, env=env, timeout=60)
+    assert res.returncode == 1 and "Traceback" not in res.stderr, res.stderr
+    assert "no display" in res.stderr and "QT_QPA_PLATFORM=offscreen" in res.stderr and res.stdout == ""

@@ -47,6 +47,8 @@ void build_window(const py::object &self, const py::object &title) {
 
     kv::set_attr(self, n_log_path, kv::call(G_Path.get(), kv::call_method(G_os.get(), n_getcwd)));
     kv::set_attr(self, n_data_path, py::none());
+    // The data file whose script the editor holds (none before a run's script was shown).
+    kv::set_attr(self, n_code_path, py::none());
 
     kv::call_method(layout, n_setColumnStretch, py::int_(0), py::int_(3));
     kv::call_method(layout, n_setColumnStretch, py::int_(1), py::int_(1));

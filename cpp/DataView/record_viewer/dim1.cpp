@@ -23,7 +23,9 @@ py::object sweep_values(const py::object &self, const py::object &log, const py:
     return kv::get_item(vols, name);
 }
 
-void set_data(const py::object &self, const py::object &W, const py::object &fn) {
+}  // namespace
+
+void dim1_show(const py::object &self, const py::object &W, const py::object &fn, const py::object &code) {
     kv::set_attr(self, n_W, W);
     kv::set_attr(self, n_fn, fn);
     // The side lists still show the previous run's sweeps: empty them without notifications.
@@ -39,10 +41,14 @@ void set_data(const py::object &self, const py::object &W, const py::object &fn)
     kv::call_method(self, n_set_logs, kv::get_item(W, h5(n_LOGS_NAME)));
     kv::call_method(self, n_set_vols, kv::get_item(W, h5(n_NAME_OF_VOL_NAMES)));
     kv::call_method(self, n_set_cns, kv::get_item(W, h5(n_NAME_OF_CN)));
-    py::handle store = G_h5_store.get();
-    py::object code = script_text(
-        kv::call_method(store, n_get_attr, kv::get_attr(self, n_fn), kv::get_attr(store, n_DIM1_CODE), py::str("")));
     kv::call_method(kv::get_attr(self, n_code), n_setPlainText, code);
+}
+
+namespace {
+
+// The stored script is read first: a file without a readable one leaves the tab as it was.
+void set_data(const py::object &self, const py::object &W, const py::object &fn) {
+    dim1_show(self, W, fn, stored_script(fn, n_DIM1_CODE));
 }
 
 void vol_activated(const py::object &self) {

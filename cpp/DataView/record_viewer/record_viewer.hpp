@@ -30,7 +30,8 @@ inline kv::Name n_QWidget{"QWidget"}, n_QListWidget{"QListWidget"}, n_QListWidge
     n_executer{"executer"}, n_get_attr{"get_attr"}, n_set_attr{"set_attr"}, n_console{"console"}, n_info{"info"},
     n_editor{"editor"}, n_data_path{"data_path"}, n_log_path{"log_path"}, n_log_list{"log_list"}, n_W{"W"}, n_fn{"fn"},
     n_NAME_OF_VOL_NAMES{"NAME_OF_VOL_NAMES"}, n_NAME_OF_CN{"NAME_OF_CN"}, n_LOGS_NAME{"LOGS_NAME"},
-    n_DIM1_CODE{"DIM1_CODE"}, n_write{"write"}, n_globals{"globals"}, n_split{"split"}, n_join{"join"};
+    n_DIM1_CODE{"DIM1_CODE"}, n_code_path{"code_path"}, n_write{"write"}, n_globals{"globals"}, n_split{"split"},
+    n_join{"join"};
 
 // QtWidgets.<name>(args...): a new widget (or other object) of the module's QtWidgets.
 template <class... A> py::object qt_widget(kv::Name &cls, const A &...args) {
@@ -76,6 +77,9 @@ void def_create_new_item(py::module_ &m);
 // The quick-plot tabs (quick_tab.cpp, dim1.cpp, dim2.cpp).
 void def_dim1_widget(py::module_ &m);
 void def_dim2_widget(py::module_ &m);
+// Shows the loaded run `W` of the data file `fn` in the 1-D tab `tab`, with `code` (its stored 1-D
+// script, text) in the code box.  Every value is already checked; nothing here reads the file.
+void dim1_show(const py::object &tab, const py::object &W, const py::object &fn, const py::object &code);
 // The main window (browser.cpp, run_list.cpp, opening.cpp).
 void def_log_browser(py::module_ &m);
 void def_browser_init(py::handle cls);
@@ -91,14 +95,18 @@ struct RunTest {
 };
 RunTest tolerant_run_test(const py::object &dir_path);
 
-// Opening the run whose data file `data_path` names: load it, show its stored script, and run the
-// script when it may run on opening (opening.cpp). A run that cannot be loaded is not opened: the
-// reason is shown in the info tab and `data_path` goes back to `previous`, the run open before.
+// Opening the run whose data file is `fn` (text): everything the window shows of a run (its data,
+// names and stored scripts) is read and checked first; only when all of it is good does every part
+// of the window (data_path, the console's names, the info tab, the 1-D tab, the editor) switch to
+// it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
+// is not opened: every part stays on the run open before, and the reason is shown in the info tab.
 // Nothing raised by an Exception-family error leaves it.
-void open_run(const py::object &self, const py::object &previous);
-// A stored script as text: h5py hands a text attribute back as str, bytes or numpy's bytes_ (variable
-// or fixed length); bytes are decoded as UTF-8. Any other value is returned as it is.
-py::object script_text(const py::object &value);
+void open_run(const py::object &self, const py::object &fn);
+// The root attribute `name` (an h5_store constant) of the data file `fn`, a stored script, as text;
+// "" when the file has none.  h5py hands a text attribute back as str, bytes or numpy's bytes_
+// (variable or fixed length); bytes are decoded as UTF-8.  Any other value (a number, an array of
+// texts) is refused with a ValueError naming the attribute and the file.
+py::object stored_script(const py::object &fn, kv::Name &name);
 
 // Trusted scripts (trust.cpp): digests of the texts this browser saved or ran, kept in the user's
 // configuration folder.

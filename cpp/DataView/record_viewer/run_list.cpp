@@ -158,9 +158,7 @@ void hit_action(const py::object &self, const py::object &item) {
         kv::set_attr(self, n_log_path, kv::get_attr(kv::get_attr(self, n_log_path), n_parent));
         kv::call_method(self, n_fresh_log_list);
     } else if (haveh5) {
-        py::object previous = kv::get_attr(self, n_data_path);
-        kv::set_attr(self, n_data_path, kv::add(os_slash(path_text(fp)), py::str(DATA_FILE)));
-        open_run(self, previous);
+        open_run(self, kv::add(os_slash(path_text(fp)), py::str(DATA_FILE)));
     } else {
         kv::set_attr(self, n_log_path, fp);
         kv::call_method(self, n_fresh_log_list);
