@@ -406,6 +406,7 @@ py::object load(kv::Args &a) {
         kv::set_item(W, logs[i], G_load_log.call([&](const py::object &, py::handle lk) {
             return log_in(f.file(), fn, lk, basic_for(f.file(), fn, lk, listed), plan, budget);
         }, fn, logs[i]));
+        if (own_log) plans[i] = LogPlan();  // its datasets are read: they close now, not all with the file
     }
     f.close();
     py::list WK = kv::as_list(W);
