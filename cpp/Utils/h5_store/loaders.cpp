@@ -141,8 +141,8 @@ Members vols_members(const py::object &f, const py::object &fn, py::handle log_k
     return members_of(vols, fn, budget);
 }
 
-// None when the log has no DATA group, or when its DATA member leads out of the file or is no group
-// (skipped with a printed warning).
+// Nothing when the log has no DATA group, or when its DATA member leads out of the file or is no
+// group (skipped with a printed warning).
 Members data_members(const py::object &f, const py::object &fn, py::handle log_key, LoadBudget &budget) {
     py::object log = log_group(f, fn, log_key);
     py::object data_name = G_DATA_MATRIX_NAME.value();
