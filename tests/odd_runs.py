@@ -1,6 +1,7 @@
 """Run folders as they may arrive from elsewhere: a run written with h5_store, then changed with h5py's
-own API so that a link leads out of the file, a dataset unfolds far beyond its bytes in the file, the
-file is cut short, or a script is stored as fixed-length bytes."""
+own API so that a link leads out of the file, datasets or sweep grids unfold far beyond the bytes in
+the file, the file is cut short, a member is not what the layout says it is, or a script is stored as
+fixed-length bytes."""
 
 import os
 import zlib
@@ -132,9 +133,102 @@ def fixed_script(folder):
     return fn
 
 
+def gzip_channels(folder):
+    """Twelve gzip-compressed channels of 250 MiB of zeros each, each below the size a single dataset
+    may take, together 3 GB in memory from 3 MB in the file."""
+    fn = base_run(folder)
+    chunk, chunks = 4_096_000, 8
+    packed = zlib.compress(np.zeros(chunk).tobytes(), 9)
+    with h5py.File(fn, "a") as f:
+        for i in range(12):
+            ds = f["LOG_0/DATA"].create_dataset("c%02d" % i, shape=(chunk * chunks,), chunks=(chunk,), dtype="f8",
+                                                compression="gzip")
+            for j in range(chunks):
+                ds.id.write_direct_chunk((j * chunk,), packed)
+    return fn
+
+
+def group_in_data(folder):
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA"].create_group("sub")
+    return fn
+
+
+def scalar_channel(folder):
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA/one"] = 4.5
+    return fn
+
+
+def empty_channel(folder):
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA"].create_dataset("none", shape=(0,), dtype="f8")
+    return fn
+
+
+def log_dataset(folder):
+    """A top-level member named like a log that is a dataset."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_1"] = np.arange(3.0)
+    return fn
+
+
+def numeric_names(folder):
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        del f["CHANNEL_NAMES"]
+        f["CHANNEL_NAMES"] = np.array([1.5])
+    return fn
+
+
+MISSING_FILTER = 32123  # a filter number no HDF5 installation has
+
+
+def missing_filter(folder):
+    """A channel whose stored chunk says it passed through a filter that is not installed here."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((3,))
+        dcpl.set_filter(MISSING_FILTER, h5py.h5z.FLAG_OPTIONAL, ())
+        ds = h5py.h5d.create(f["LOG_0/DATA"].id, b"packed", h5py.h5t.IEEE_F64LE, h5py.h5s.create_simple((3,)), dcpl=dcpl)
+        ds.write_direct_chunk((0,), np.array(AMP).tobytes())
+    return fn
+
+
+def aborted_sweep(folder):
+    """Three sweeps of 1,000 values stopped after three points, written with h5_store's own writers:
+    a sweep grid of 10**9 points for 34 KB in the file."""
+    folder.mkdir(parents=True, exist_ok=True)
+    fn = str(folder / "DATA.hdf5")
+    vols = {v: list(range(1000)) for v in ("x", "y", "z")}
+    h5_store.create_basic(fn, vols, ["amp"])
+    h5_store.vol_write(fn, vols, "LOG_0")
+    h5_store.data_write(fn, [AMP], ["amp"], "LOG_0")
+    return fn
+
+
+def undecodable_names(folder):
+    """Names that are not UTF-8: a channel in DATA, a second link to the log, an entry of CHANNEL_NAMES."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA"].create_dataset(b"\xb5V", data=AMP)
+        f.id.links.create_hard(b"LOG_\xff", f.id, b"LOG_0")
+        del f["CHANNEL_NAMES"]
+        f["CHANNEL_NAMES"] = np.array([b"amp", b"\xb5V"], "S128")
+    return fn
+
+
 # name: (builder, what h5_store.load does with it). "loads" with the LOG_0 DATA channels it keeps and
-# the members it skips with a printed warning; "refused" with the text its error begins with ({fn}: the
-# data file).
+# the members it skips with a printed warning, and optionally a dict of what else the load test
+# checks: "dim", the channels in DATA_dim when they differ; "printed", the beginning of every printed
+# line in order; "logs" and "names", the LOGS and CHANNEL_NAMES entries when they differ from
+# ["LOG_0"] and ["amp"]. "refused" with the text its error begins with ({fn}: the data file).
+# Every run here has the names of base_run, and the run browser's tests open each of them too.
 ODD_RUNS = {
     "external_channel": (external_channel, ("loads", ["amp"], ["/LOG_0/DATA/far"])),
     "external_log": (external_log, ("loads", ["amp"], ["/LOG_1"])),
@@ -143,8 +237,32 @@ ODD_RUNS = {
     "virtual_channel": (virtual_channel, ("loads", ["amp"], ["/LOG_0/DATA/far"])),
     "soft_links": (soft_links, ("loads", ["amp", "twin"],
                                 ["/LOG_0/DATA/ghost", "/LOG_0/DATA/loop", "/LOG_0/DATA/through"])),
-    "sparse_bomb": (sparse_bomb, ("refused", 'ValueError: the dataset "/LOG_0/DATA/big" in file "{fn}" is not read')),
-    "gzip_bomb": (gzip_bomb, ("refused", 'ValueError: the dataset "/LOG_0/DATA/big" in file "{fn}" is not read')),
+    "sparse_bomb": (sparse_bomb, ("refused", 'ValueError: file "{fn}" is not loaded: the 5 datasets it reads would '
+                                             'take 1600000304 bytes in memory')),
+    "gzip_bomb": (gzip_bomb, ("refused", 'ValueError: file "{fn}" is not loaded: the 5 datasets it reads would take '
+                                         '320000304 bytes in memory')),
+    "gzip_channels": (gzip_channels, ("refused", 'ValueError: file "{fn}" is not loaded: the 16 datasets it reads '
+                                                 'would take 3145728304 bytes in memory')),
     "truncated": (truncated, ("refused", "OSError: Unable to synchronously open file (truncated file")),
     "fixed_script": (fixed_script, ("loads", ["amp"], [])),
+    "group_in_data": (group_in_data, ("loads", ["amp"], ["/LOG_0/DATA/sub"], {
+        "printed": ['skipped "/LOG_0/DATA/sub" in file "{fn}": it is a group, not a dataset']})),
+    "scalar_channel": (scalar_channel, ("loads", ["amp", "one"], [], {"dim": ["amp"], "printed": [
+        'the channel "one" of log "LOG_0" in file "{fn}" is left out of DATA_dim: it holds a single value']})),
+    "empty_channel": (empty_channel, ("loads", ["amp", "none"], [])),
+    "log_dataset": (log_dataset, ("loads", ["amp"], ["/LOG_1"], {
+        "printed": ['skipped "/LOG_1" in file "{fn}": it is a dataset, not a log group']})),
+    "numeric_names": (numeric_names, ("refused", 'ValueError: "/CHANNEL_NAMES" in file "{fn}" is not a list of names: '
+                                                 'its entries are float64, not texts')),
+    "missing_filter": (missing_filter, ("refused", 'OSError: the dataset "/LOG_0/DATA/packed" in file "{fn}" needs the '
+                                                   'HDF5 filter %d, which is not available here' % MISSING_FILTER)),
+}
+
+# The same for runs with other names, which only the load test takes.
+MORE_ODD_RUNS = {
+    "aborted_sweep": (aborted_sweep, ("loads", ["amp"], [], {"dim": [], "printed": [
+        'the channel "amp" of log "LOG_0" in file "{fn}" is left out of DATA_dim: its sweep grid (1000, 1000, 1000) '
+        'would take 8000000000 bytes in memory']})),
+    "undecodable_names": (undecodable_names, ("loads", ["amp", "\udcb5V"], [], {
+        "logs": ["LOG_0", "LOG_\udcff"], "names": ["amp", "\udcb5V"]})),
 }

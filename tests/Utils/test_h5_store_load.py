@@ -1,5 +1,6 @@
 """Loading a run back: the sweep grid, logs, text channels, names outside ASCII, and runs from elsewhere
-(links that lead out of the file, datasets that unfold far beyond their bytes in the file)."""
+(special files, links that lead out of the file, datasets and grids that unfold far beyond the bytes in
+the file, members that are not what the layout says)."""
 
 import json
 import os
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 from kelvra.Utils import h5_store
-from odd_runs import AMP, ODD_RUNS, soft_links
+from odd_runs import AMP, MORE_ODD_RUNS, ODD_RUNS, base_run, pipe, soft_links
 
 
 @pytest.fixture
@@ -72,8 +73,14 @@ def test_ser_to_shape_directly():
     np.testing.assert_array_equal(out, [[0, 1], [2, 3]])
     out = h5_store.ser_to_shape(d, (2, 3))
     assert np.isnan(out[1, 2])
-    with pytest.raises(IndexError):
-        h5_store.ser_to_shape(np.zeros(0), (2,))
+    # No point stored: every grid position is missing, in the type the stored one gives.
+    for empty, dtype in [(np.zeros(0), np.float64), (np.zeros((0, 3), np.complex128), np.complex128),
+                         (np.zeros(0, "S5"), "S5")]:
+        out = h5_store.ser_to_shape(empty, (2,))
+        assert out.shape == (2,) + empty.shape[1:] and out.dtype == np.dtype(dtype)
+        assert (out == b"").all() if out.dtype.kind == "S" else np.isnan(out).all()
+    with pytest.raises(IndexError):  # no point axis
+        h5_store.ser_to_shape(np.float64(1.0), (2,))
 
 
 def test_logs_listing(fn):
@@ -198,7 +205,8 @@ import json, sys
 from kelvra.Utils import h5_store
 try:
     W = h5_store.load(sys.argv[1])
-    out = {"logs": W["LOGS"], "data": list(W["LOG_0"]["DATA"]), "dim": list(W["LOG_0"]["DATA_dim"])}
+    out = {"logs": W["LOGS"], "names": W["CHANNEL_NAMES"], "data": list(W["LOG_0"]["DATA"]),
+           "dim": list(W["LOG_0"]["DATA_dim"])}
 except Exception as e:
     out = {"error": "%s: %s" % (type(e).__name__, e)}
 # The child's own peak (ru_maxrss would keep the peak of the forked test process across exec).
@@ -207,45 +215,173 @@ print("RESULT " + json.dumps(out))
 """
 
 
-@pytest.mark.parametrize("name", list(ODD_RUNS))
+@pytest.mark.parametrize("name", list(ODD_RUNS) + list(MORE_ODD_RUNS))
 def test_odd_run_loads_what_is_inside_and_never_blocks(tmp_path, name):
     """Each load runs in a child with a time limit, so a load that blocks fails the test instead of
     stopping the suite."""
-    build, expected = ODD_RUNS[name]
+    build, expected = {**ODD_RUNS, **MORE_ODD_RUNS}[name]
     fn = build(tmp_path / name)
     res = subprocess.run([sys.executable, "-c", LOAD_IN_CHILD, fn], capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stderr
     lines = res.stdout.splitlines()
     out = json.loads(lines[-1][len("RESULT "):])
-    skipped = [line for line in lines[:-1] if line.startswith("skipped ")]
-    # Nothing of a refused dataset was read: the child stays far below the dataset's 256 MiB.
+    printed = lines[:-1]
+    skipped = [line for line in printed if line.startswith("skipped ")]
+    # Nothing of a refused dataset or left-out grid was made: the child stays far below their sizes.
     assert out["peak"] < 256 * 2**20, out["peak"]
     if expected[0] == "refused":
-        assert out["error"].startswith(expected[1].format(fn=fn))
+        assert out["error"].startswith(expected[1].format(fn=fn)), out["error"]
         assert skipped == []
         return
-    _, channels, links = expected
+    _, channels, links, *more = expected
+    more = more[0] if more else {}
     assert "error" not in out, out["error"]
-    assert out["logs"] == ["LOG_0"] and out["data"] == channels and out["dim"] == channels
+    assert out["logs"] == more.get("logs", ["LOG_0"]) and out["names"] == more.get("names", ["amp"])
+    assert out["data"] == channels and out["dim"] == more.get("dim", channels)
     assert [line.split('"')[1] for line in skipped] == links
-    assert all(('in file "%s": it leads out of the file (' % fn) in line for line in skipped)
+    assert all(line.startswith('skipped "%s" in file "%s": it ' % (path, fn)) for path, line in zip(links, skipped))
+    if "printed" in more:
+        assert len(printed) == len(more["printed"]), printed
+        assert all(line.startswith(start.format(fn=fn)) for line, start in zip(printed, more["printed"])), printed
 
 
-@pytest.mark.parametrize("name, sizes", [
-    ("sparse_bomb", "it would take 1600000000 bytes in memory but occupies 0 bytes in the file"),
-    ("gzip_bomb", "it would take 320000000 bytes in memory but occupies %d bytes in the file"),
-])
-def test_bomb_message_names_both_sizes(tmp_path, name, sizes):
+def stored_sizes(fn, paths):
+    """What the datasets at `paths` of file fn take in memory and occupy in the file, and the largest."""
+    with h5py.File(fn, "r") as f:
+        memory = {p: f[p].size * f[p].dtype.itemsize for p in paths}
+        in_file = min(sum(f[p].id.get_storage_size() for p in paths), os.path.getsize(fn))
+    return sum(memory.values()), in_file, max(memory, key=memory.get)
+
+
+@pytest.mark.parametrize("name", ["sparse_bomb", "gzip_bomb", "gzip_channels"])
+def test_a_load_over_its_budget_names_the_run_its_size_and_largest_dataset(tmp_path, name):
     fn = ODD_RUNS[name][0](tmp_path / name)
     with h5py.File(fn, "r") as f:
-        stored = f["LOG_0/DATA/big"].id.get_storage_size()
-    sizes = sizes % stored if "%d" in sizes else sizes
-    for load in (h5_store.load, lambda fn: h5_store.load_data(fn, "LOG_0"), lambda fn: h5_store.load_log(fn, "LOG_0")):
+        channels = ["/LOG_0/DATA/" + k for k in f["LOG_0/DATA"]]
+    everything = ["/CHANNEL_NAMES", "/VOL_NAMES", "/LOG_0/VOLS/a"] + channels
+    for load, paths in [(h5_store.load, everything), (lambda fn: h5_store.load_log(fn, "LOG_0"), everything),
+                        (lambda fn: h5_store.load_data(fn, "LOG_0"), channels)]:
+        memory, in_file, largest = stored_sizes(fn, paths)
         with pytest.raises(ValueError) as info:
             load(fn)
-        assert str(info.value) == ('the dataset "/LOG_0/DATA/big" in file "%s" is not read: %s (a dataset over '
-                                   '268435456 bytes in memory is read only when that is at most 64 times its bytes '
-                                   'in the file)' % (fn, sizes))
+        assert str(info.value) == (
+            'file "%s" is not loaded: the %d datasets it reads would take %d bytes in memory and occupy %d bytes in '
+            'the file; the largest is "%s" with %d bytes (a load over 268435456 bytes in memory is done only when '
+            'that is at most 64 times the bytes it reads from the file)'
+            % (fn, len(paths), memory, in_file, largest, stored_sizes(fn, [largest])[0]))
+
+
+@pytest.mark.parametrize("vols, block", [
+    ({"x": list(range(200)), "y": list(range(200)), "z": list(range(100))}, np.arange(4_000_000.0)),  # all points
+    ({"x": list(range(200)), "y": list(range(200)), "z": list(range(100))}, np.arange(3.0)),  # stopped after 3
+    ({"x": list(range(1000))}, np.ones((1000, 25_000))),  # a channel of 200 MB, stored uncompressed
+])
+def test_runs_of_ordinary_size_load_whole(fn, capsys, vols, block):
+    h5_store.create_basic(fn, vols, ["c"])
+    h5_store.vol_write(fn, vols, "LOG_0")
+    h5_store.data_write(fn, [block], ["c"], "LOG_0")
+    log = h5_store.load(fn)["LOG_0"]
+    assert capsys.readouterr().out == ""
+    grid = log["DATA_dim"]["c"]
+    assert grid.shape == tuple(len(v) for v in vols.values()) + block.shape[1:]
+    np.testing.assert_array_equal(grid.reshape((-1,) + block.shape[1:])[:len(block)], block)
+    assert len(log["DATA"]["c"]) == len(block)
+
+
+SPECIAL = {
+    "a named pipe": os.mkfifo,
+    "a symbolic link to a named pipe": lambda fn: (os.mkfifo(fn + ".pipe"), os.symlink(fn + ".pipe", fn)),
+    "a directory": os.mkdir,
+}
+
+EVERY_FUNCTION_IN_CHILD = """
+import sys
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+calls = {
+    "load": lambda: h5_store.load(fn), "load_basic": lambda: h5_store.load_basic(fn),
+    "load_log": lambda: h5_store.load_log(fn, "LOG_0"), "load_vol": lambda: h5_store.load_vol(fn, "LOG_0"),
+    "load_data": lambda: h5_store.load_data(fn, "LOG_0"), "print_tree": lambda: h5_store.print_tree(fn),
+    "get_attr": lambda: h5_store.get_attr(fn, "IMPORTANT", False), "set_attr": lambda: h5_store.set_attr(fn, "IMPORTANT", 1),
+    "append_able": lambda: h5_store.append_able(fn), "log_key_choices": lambda: h5_store.log_key_choices(fn),
+    "create_basic": lambda: h5_store.create_basic(fn), "vol_write": lambda: h5_store.vol_write(fn, {}, "LOG_0"),
+    "data_write": lambda: h5_store.data_write(fn, [[1.0]], ["c"], "LOG_0"),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "returned")
+    except Exception as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("what", list(SPECIAL))
+def test_special_files_are_refused_by_every_function_before_opening(tmp_path, what):
+    """Opening a named pipe waits for a writer that never comes: every call runs in one child with a
+    time limit."""
+    fn = str(tmp_path / "DATA.hdf5")
+    SPECIAL[what](fn)
+    res = subprocess.run([sys.executable, "-c", EVERY_FUNCTION_IN_CHILD, fn], capture_output=True, text=True, timeout=60)
+    lines = res.stdout.splitlines()
+    assert len(lines) == 13, res.stderr
+    assert all(line.endswith(' OSError "%s" is %s, not a regular file; it is not opened' % (fn, what)) for line in lines), lines
+
+
+@pytest.mark.parametrize("key, is_log", [
+    ("LOG_0", True), ("./LOG_0", True), ("LOG_0/.", True), ("/LOG_0//", True), (b"LOG_0", True),
+    ("", False), ("LOG_0/..", False), ("LOG_9", False),
+])
+def test_log_keys_are_taken_as_h5py_takes_them(fn, key, is_log):
+    make_run(fn, {"a": [1, 2]}, {"c": [1.0, 2.0]})
+    with h5py.File(fn, "r") as f:
+        assert (key in f) is is_log
+    loaders = [h5_store.load_vol] + [h5_store.load_data] * isinstance(key, str)  # load_data takes texts only
+    for load in loaders:
+        if is_log:
+            assert list(load(fn, key)) == list(load(fn, "LOG_0"))
+        else:
+            with pytest.raises(AssertionError) as info:
+                load(fn, key)
+            assert str(info.value) == ' in file "%s" has no log "%s"' % (fn, key)
+
+
+TREE_IN_CHILD = "import sys; from kelvra.Utils import h5_store; h5_store.print_tree(sys.argv[1])"
+
+
+def test_print_tree_lists_links_as_links_and_each_object_once(tmp_path):
+    """A group holding its own ancestor, a second path to a dataset, a soft link, and an external link
+    to a named pipe (opening it would block: the listing runs in a child with a time limit)."""
+    fn = base_run(tmp_path / "tree")
+    far = pipe(tmp_path / "tree")
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA/up"] = f["LOG_0"]
+        f["LOG_0/VOLS/again"] = f["LOG_0/DATA/amp"]
+        f["LOG_0/DATA/twin"] = h5py.SoftLink("/LOG_0/DATA/amp")
+        f["far"] = h5py.ExternalLink(far, "/LOG_0")
+    res = subprocess.run([sys.executable, "-c", TREE_IN_CHILD, fn], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "CHANNEL_NAMES:",
+        '   <HDF5 dataset "CHANNEL_NAMES": shape (1,), type "|S128">',
+        "LOG_0:",
+        "  DATA:",
+        "    amp:",
+        '       <HDF5 dataset "amp": shape (3,), type "<f8">',
+        "    twin:",
+        '       <a soft link to "/LOG_0/DATA/amp">',
+        "    up:",
+        '       <the same object as "/LOG_0">',
+        "  VOLS:",
+        "    a:",
+        '       <HDF5 dataset "a": shape (3,), type "<f8">',
+        "    again:",
+        '       <the same object as "/LOG_0/DATA/amp">',
+        "VOL_NAMES:",
+        '   <HDF5 dataset "VOL_NAMES": shape (1,), type "|S128">',
+        "far:",
+        '   <an external link to "/LOG_0" in file "%s">' % far,
+    ]
 
 
 def test_links_leading_out_through_each_function(tmp_path, capsys):

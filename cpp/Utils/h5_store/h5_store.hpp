@@ -28,7 +28,10 @@ py::object dim_size(py::handle tup);
 py::object vols_len(py::handle vols, py::handle volkeys);
 
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
-// on the normal path (its error propagates) or by the destructor when the call fails.
+// on the normal path (its error propagates) or by the destructor when the call fails. A path that
+// exists but is not a regular file once symbolic links are followed (a named pipe, on which opening
+// would wait forever for a writer; a directory, a device, a socket) is refused before h5py sees it,
+// with an OSError naming it and what it is.
 class OpenFile {
   public:
     OpenFile(py::handle fn, const char *mode);
@@ -46,6 +49,19 @@ class OpenFile {
 py::object member_or_group(const py::object &parent, const py::object &name);
 
 // Reading without leaving the file (inside_file.cpp).
+// The member names of `group` in h5py's order, as texts: a name that is not UTF-8 comes with its
+// undecodable bytes as lone surrogates, as Python's os module gives such file names.
+py::list member_names(const py::object &group);
+// A link as stored, not resolved: its kind, its name as bytes, and for a soft link its target path,
+// for an external link the target path and file.
+struct Link {
+    enum Kind { NONE, HARD, SOFT, EXTERNAL, OTHER } kind = NONE;
+    py::object key;
+    py::str target, target_file;
+};
+Link link_of(const py::object &group, py::handle name);
+// What a soft, external or user-defined link is, for messages ("a soft link to "/x"").
+std::string link_text(const Link &link);
 // What a member reached by name leads to: the object, or a null object. A null object with `out`
 // empty means no such member; with `out` set, a link that leads out of the file (an external link,
 // a soft link whose target is missing or leads out), described by `out`. No link is resolved by the
@@ -55,24 +71,62 @@ struct Reached {
     std::string out;
 };
 Reached member_inside(const py::object &group, py::handle name);
-// The same for a path of member names separated by "/" (from the file's root when it begins with "/").
+// The same for a path of member names separated by "/", taken as h5py takes a path: from the file's
+// root when it begins with "/", empty and "." parts skipped, bytes as UTF-8; the empty path reaches
+// nothing.
 Reached path_inside(const py::object &group, py::handle path);
 // The path of member `name` of `group` in the file, for messages.
 py::object member_path(const py::object &group, py::handle name);
-// Prints that the member at `path` of file `fn` was skipped because it leads out of the file.
-void warn_skipped(const py::object &fn, const py::object &path, const std::string &how);
+bool is_group(const py::object &obj);
+bool is_dataset(const py::object &obj);
+// "a group", "a dataset" or "a named datatype", for messages.
+std::string kind_text(const py::object &obj);
+// `text` between double quotes, for messages (what UTF-8 cannot carry as backslash escapes).
+std::string quoted(py::handle text);
+// Bytes decoded as UTF-8, undecodable bytes kept as lone surrogates.
+py::str decoded(py::handle raw);
+// Prints that the member at `path` of file `fn` was skipped, and why ("it is a group, not a dataset").
+void warn_skipped(const py::object &fn, const py::object &path, const std::string &why);
+// The reason for warn_skipped of a member that leads out of the file in the way `how` describes.
+std::string out_of_file(const std::string &how);
 // Raises ValueError naming the member at `path` of file `fn` and how it leads out of the file.
 [[noreturn]] void refuse_outside(const py::object &fn, const py::object &path, const std::string &how);
+// Raises ValueError naming `obj` of file `fn`: it is a group, dataset, ..., not `wanted`.
+[[noreturn]] void refuse_kind(const py::object &fn, const py::object &obj, const char *wanted);
 // group[name] when it stays inside the file; refused (ValueError) when it leads out; h5py's key error
 // when there is no such member.
 py::object required_member(const py::object &group, const py::object &name, const py::object &fn);
 // How the data of `obj` (a dataset with external storage or a virtual dataset over other files)
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
-// obj[()], the whole dataset as a new array. A dataset that would take more than 256 MiB in memory
-// and more than 64 times the bytes it occupies in the file is refused (ValueError naming it and
-// both sizes) before anything is read.
-py::object read_whole(const py::object &obj, const py::object &fn);
+
+// What one load may take in memory (load_budget.cpp): every dataset it reads and every sweep grid it
+// builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
+// from the file (chunks declared but never written, heavy compression or a sweep grid far larger
+// than the points recorded make a small file unfold).
+class LoadBudget {
+  public:
+    LoadBudget(const py::object &file, const py::object &fn);
+    // Counts dataset `ds`, which the load is going to read.
+    void add(const py::object &ds);
+    // Refuses the load (ValueError naming the file, how many datasets, their size in memory and in
+    // the file, and the largest) when the datasets counted take more than the load may take.
+    // Called before any of them is read.
+    void check();
+    // Counts a sweep grid of `bytes` when it still fits in what the load may take and returns "";
+    // else returns why it does not fit, worded to follow "the grid would take N bytes, ".
+    std::string admit(const py::object &bytes);
+
+  private:
+    py::object read_bytes();
+    bool within(const py::object &memory);
+    py::object fn_, file_, file_size_;
+    py::object memory_, in_file_, largest_, largest_bytes_;
+    long count_ = 0;
+};
+// ds[()], the whole dataset as a new array. A failure of the library names the dataset and the file
+// (and the filter the data need when this HDF5 lacks it).
+py::object read_dataset(const py::object &ds, const py::object &fn);
 
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a
