@@ -185,6 +185,15 @@ def numeric_names(folder):
     return fn
 
 
+def scalar_sweep(folder):
+    """The sweep values of "a" stored as one value, with no axis."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        del f["LOG_0/VOLS/a"]
+        f["LOG_0/VOLS/a"] = 2.0
+    return fn
+
+
 MISSING_FILTER = 32123  # a filter number no HDF5 installation has
 
 
@@ -250,6 +259,9 @@ ODD_RUNS = {
     "scalar_channel": (scalar_channel, ("loads", ["amp", "one"], [], {"dim": ["amp"], "printed": [
         'the channel "one" of log "LOG_0" in file "{fn}" is left out of DATA_dim: it holds a single value']})),
     "empty_channel": (empty_channel, ("loads", ["amp", "none"], [])),
+    "scalar_sweep": (scalar_sweep, ("loads", ["amp"], [], {"dim": [], "printed": [
+        'the channel "amp" of log "LOG_0" in file "{fn}" is left out of DATA_dim: the sweep values "a" are a single '
+        'value, with no axis']})),
     "log_dataset": (log_dataset, ("loads", ["amp"], ["/LOG_1"], {
         "printed": ['skipped "/LOG_1" in file "{fn}": it is a dataset, not a log group']})),
     "numeric_names": (numeric_names, ("refused", 'ValueError: "/CHANNEL_NAMES" in file "{fn}" is not a list of names: '

@@ -291,6 +291,18 @@ void warn_left_out(const py::object &fn, py::handle lk, py::handle k, const std:
                       " is left out of DATA_dim: " + why));
 }
 
+// Why the sweep grid of a log cannot be made from its stored sweep values `vols` in the order of the
+// vol names `vn` (a vol missing, or a single value with no axis); empty when it can.
+std::string grid_problem(const py::dict &vols, py::handle vn) {
+    py::handle np = G_np.get();
+    for (py::handle k : vn) {
+        if (!kv::contains(vols, k)) return "the sweep values " + quoted(k) + " are missing from VOLS";
+        if (py::len(kv::call_method(np, n_shape, kv::get_item(vols, k))) == 0)
+            return "the sweep values " + quoted(k) + " are a single value, with no axis";
+    }
+    return "";
+}
+
 // ---------------------------------------------------------------- a whole log
 
 // The log lk of the open file f, loaded with the names and log keys b. `plan`, when given, holds what
@@ -304,9 +316,15 @@ py::object log_in(const py::object &f, const py::object &fn, py::handle lk, cons
     py::dict dim;
     kv::set_item(W, G_DATA_MATRIX_DIM_NAME.value(), dim);
     py::object data = kv::get_item(W, G_DATA_MATRIX_NAME.value());
+    py::object vols = kv::get_item(W, G_NAME_OF_VOLS.value());
+    std::string no_grid = PyDict_CheckExact(vols.ptr()) ? grid_problem(vols, b.vn) : "";
     for (py::handle k : data) {
+        if (!no_grid.empty()) {
+            warn_left_out(fn, lk, k, no_grid + "; its recorded points are in DATA");
+            continue;
+        }
         // The grid is taken anew for every channel, from the stored vols in the order of the vol names.
-        py::object grid = G_vols_len.call(vols_len, kv::get_item(W, G_NAME_OF_VOLS.value()), b.vn);
+        py::object grid = G_vols_len.call(vols_len, vols, b.vn);
         py::object D = kv::get_item(data, k);
         py::tuple dshape = kv::call_method(np, n_shape, D);
         if (py::len(dshape) == 0) {
