@@ -1,6 +1,6 @@
 // The wire format of the link between the controller and the instrument server: requests and
-// replies are pickles (written by dumps, loaded by safe_loads after a check of every opcode), each
-// one ZeroMQ message of one part, and a few fixed replies both ends recognise.
+// replies are pickles (written by dumps, read by safe_loads, which builds every value itself within
+// a budget), each one ZeroMQ message of one part, and a few fixed replies both ends recognise.
 #pragma once
 
 #include "wire/link_messages.hpp"

@@ -213,8 +213,8 @@ def codecs_encode_with_another_codec():
     return pickle.dumps(Reduce(_codecs.encode, ("ab", "latin-1")), protocol=2)
 
 
-# Refused before anything is built: the messages that would nest too deep or grow huge, that a
-# loader would read otherwise than the check did, or that name a codec or use a global as a value.
+# Refused: the messages that would nest too deep or grow huge, that loaders would read in different
+# ways, or that name a codec or use a global as a value.
 LOADER_REFUSALS = [
     (deep_list, "containers nest deeper than 100 levels"),
     (deep_tuple_key, "containers nest deeper than 100 levels"),
@@ -222,14 +222,14 @@ LOADER_REFUSALS = [
     (deep_through_the_memo, "APPEND changes a container already placed in another one"),
     (set_of_range, "refused to load builtins.range"),
     (bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
-    (array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
-    (array_of_empty_elements, "an array with more elements than data bytes"),
-    (object_array_short_of_items, "an object array whose number of objects differs from its shape"),
+    (array_from_nothing, "the array reconstructor is accepted only as numpy calls it"),
+    (array_of_empty_elements, "a numpy dtype that is not of a plain type"),
+    (object_array_short_of_items, "object, structured and sub-array dtypes are not accepted"),
     (datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
-    (far_memo_index, "a memo index out of order"),
+    (far_memo_index, "a memo entry stored out of order"),
     (bytes_longer_than_the_message, "claims more bytes than it holds"),
-    (huge_repr, "shared parts are referenced so often"),
-    (huge_repr_inside_an_object, "shared parts are referenced so often"),
+    (huge_repr, "covers more than"),
+    (huge_repr_inside_an_object, "covers more than"),
     (frame_ends_inside_an_argument, "an opcode that runs past the end of its frame"),
     (frame_longer_than_the_message, "claims more bytes than it holds"),
     (frame_inside_a_frame, "a frame that begins before the end of the current frame"),

@@ -324,7 +324,7 @@ def test_time_out_names_the_server_and_the_wait():
         assert text.startswith('no reply from the instrument server at "tcp://127.0.0.1:%d" within its time-out '
                                "of 150 ms (waited " % port)
         waited = float(text.rsplit("(waited ", 1)[1].split(" s)")[0])
-        assert 0.1 <= waited <= elapsed
+        assert 0.1 <= waited <= elapsed + 0.0005  # (the text rounds to milliseconds)
         assert silent.poll(2000) and pickle.loads(silent.recv()).d == ["a"]  # it did go out
     finally:
         silent.close(0)
