@@ -82,6 +82,10 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
         cm.OP(cm.OP.GET, ["dev-volt", "dev-trace"]),
         [cm.ERROR("dev-volt: out of range \u2211"), "SUCCESS"],
         nested(100),
+        10**3999,
+        {i: float(i) for i in range(50_000)},
+        list(range(1_000_000)),
+        {"ch%d" % i: float(i) for i in range(200_000)},
     ],
 )
 def test_plain_data_round_trips(value, protocol):
@@ -90,6 +94,29 @@ def test_plain_data_round_trips(value, protocol):
     assert same(back, pickle.loads(data))  # what the interpreter's own loader makes of it
     if not isinstance(value, (np.ndarray, cm.OP, list)):
         assert back == value
+
+
+PLAIN_DTYPES = ["?", "i1", "i2", "<i4", ">i8", "u1", "u2", "u4", ">u8", "f2", "f4", ">f8", "g", "c8", ">c16", "G",
+                "M8[ns]", ">M8[D]", "m8[5ms]", "M8", "S3", "U2", ">U1", "V3"]
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("dtype", PLAIN_DTYPES)
+def test_arrays_of_every_plain_dtype_load_as_numpy_loads_them(dtype, protocol):
+    native = np.dtype(dtype).newbyteorder("=")
+    if native.kind == "U":
+        base = np.array(list("ab\u00e9\u2211\U0001f600xyz"), dtype=dtype)
+    else:
+        base = np.frombuffer(bytes(i % 251 + 1 for i in range(8 * native.itemsize)), dtype=native).astype(dtype)
+    for value in [base[:6].reshape(2, 3), np.asfortranarray(base[:6].reshape(2, 3)), base[0], base[:0], base[:1].reshape(()),
+                  base[:4]]:
+        if isinstance(value, np.generic) or value.ndim == 0:
+            value = value[()] if isinstance(value, np.ndarray) else value
+        data = pickle.dumps(value, protocol=protocol)
+        back, want = probe.safe_loads(data), pickle.loads(data)
+        assert same(back, want), (value, back, want)
+        if isinstance(want, np.ndarray):
+            assert back.flags.writeable == want.flags.writeable and back.flags.f_contiguous == want.flags.f_contiguous
 
 
 def test_shared_values_keep_their_identity():
