@@ -328,15 +328,9 @@ void Reader::step(unsigned char op) {
     case 'l': list_of(pop_mark()); break;
     case 'd': dict_of(pop_mark()); break;
     case 0x91: frozenset_of(pop_mark()); break;
-    case 'a':
-        if (stack_.size() < fence() + 2) refuse("unpickling stack underflow");
-        append_items(stack_[stack_.size() - 2], stack_.size() - 1, "APPEND");
-        break;
+    case 'a': append_one(); break;
     case 'e': fill("APPENDS", 1); break;
-    case 's':
-        if (stack_.size() < fence() + 3) refuse("unpickling stack underflow");
-        set_items(stack_[stack_.size() - 3], stack_.size() - 2, "SETITEM");
-        break;
+    case 's': set_one(); break;
     case 'u': fill("SETITEMS", 2); break;
     case 0x90: fill("ADDITEMS", 1); break;
     // ---- stack and memo

@@ -134,10 +134,12 @@ class Reader {
     void list_of(std::size_t from);
     void dict_of(std::size_t from);
     void frozenset_of(std::size_t from);
-    void append_items(Slot &target, std::size_t from, const char *what);
-    void set_items(Slot &target, std::size_t from, const char *what);
-    void add_items(Slot &target, std::size_t from, const char *what);
+    void append_items(Slot &target, std::size_t from);
+    void set_items(Slot &target, std::size_t from);
+    void add_items(Slot &target, std::size_t from);
     void fill(const char *what, std::size_t per);
+    void append_one();
+    void set_one();
     const Slot *args_of(const Slot &args, std::size_t &n);
     void reduce();
     Slot new_instance(Global cls);

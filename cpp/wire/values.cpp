@@ -57,6 +57,10 @@ constexpr Named ALLOWED[] = {
 
 bool same(const char *text, const char *p, std::size_t n) { return std::strlen(text) == n && std::memcmp(text, p, n) == 0; }
 
+bool is_list(PyObject *o) { return PyList_CheckExact(o); }
+bool is_dict(PyObject *o) { return PyDict_CheckExact(o); }
+bool is_set(PyObject *o) { return PySet_CheckExact(o); }
+
 bool plain_class(Global g) { return g == Global::OP || g == Global::ERROR || g == Global::SEL_ACT || g == Global::MSET; }
 
 kv::Imported common_module{"kelvra.Utils.common"};
@@ -242,25 +246,25 @@ void Reader::tuple_of(std::size_t from) {
 
 void Reader::list_of(std::size_t from) {
     Slot s = new_container(kv::steal(PyList_New(0)), LIST_SIZE);
-    append_items(s, from, "LIST");
+    append_items(s, from);
     push(std::move(s));
 }
 
 void Reader::dict_of(std::size_t from) {
     if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
     Slot s = new_container(kv::steal(PyDict_New()), DICT_SIZE);
-    set_items(s, from, "DICT");
+    set_items(s, from);
     push(std::move(s));
 }
 
 void Reader::frozenset_of(std::size_t from) {
     Slot s = new_container(kv::steal(PyFrozenSet_New(nullptr)), SET_SIZE);
-    add_items(s, from, "FROZENSET");
+    add_items(s, from);
     push(std::move(s));
 }
 
-void Reader::append_items(Slot &target, std::size_t from, const char *what) {
-    open_target(target, [](PyObject *o) { return bool(PyList_CheckExact(o)); }, what);
+// The items stack_[from:] go into `target` (checked by the caller), and leave the stack.
+void Reader::append_items(Slot &target, std::size_t from) {
     budget_.made(LIST_ITEM * (stack_.size() - from));
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
@@ -269,8 +273,7 @@ void Reader::append_items(Slot &target, std::size_t from, const char *what) {
     stack_.resize(from);
 }
 
-void Reader::set_items(Slot &target, std::size_t from, const char *what) {
-    open_target(target, [](PyObject *o) { return bool(PyDict_CheckExact(o)); }, what);
+void Reader::set_items(Slot &target, std::size_t from) {
     budget_.made(DICT_ITEM * ((stack_.size() - from) / 2));
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
         attach(target.node, stack_[i]);
@@ -283,8 +286,7 @@ void Reader::set_items(Slot &target, std::size_t from, const char *what) {
     stack_.resize(from);
 }
 
-void Reader::add_items(Slot &target, std::size_t from, const char *what) {
-    open_target(target, [](PyObject *o) { return bool(PyAnySet_CheckExact(o)); }, what);
+void Reader::add_items(Slot &target, std::size_t from) {
     budget_.made(SET_ITEM * (stack_.size() - from));
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
@@ -304,12 +306,30 @@ void Reader::fill(const char *what, std::size_t per) {
     if (n % per) refuse(std::string("odd number of items for ") + what);
     Slot &target = stack_[k - 1];
     if (per == 2) {
-        if (n) set_items(target, k, what);  // (no items: nothing to do, whatever the value)
-    } else if (what[0] == 'A' && what[1] == 'P') {
-        append_items(target, k, what);
+        if (!n) return;  // (no items: nothing to do, whatever the value)
+        open_target(target, is_dict, what);
+        set_items(target, k);
+    } else if (std::strcmp(what, "APPENDS") == 0) {
+        open_target(target, is_list, what);
+        append_items(target, k);
     } else {
-        add_items(target, k, what);
+        open_target(target, is_set, what);
+        add_items(target, k);
     }
+}
+
+void Reader::append_one() {
+    if (stack_.size() < fence() + 2) refuse("unpickling stack underflow");
+    Slot &target = stack_[stack_.size() - 2];
+    open_target(target, is_list, "APPEND");
+    append_items(target, stack_.size() - 1);
+}
+
+void Reader::set_one() {
+    if (stack_.size() < fence() + 3) refuse("unpickling stack underflow");
+    Slot &target = stack_[stack_.size() - 3];
+    open_target(target, is_dict, "SETITEM");
+    set_items(target, stack_.size() - 2);
 }
 
 const Slot *Reader::args_of(const Slot &args, std::size_t &n) {
