@@ -71,6 +71,9 @@ bool plain_type_text(const char *p, std::size_t n) {
     }
 }
 
+// numpy's bound on the number of dimensions.
+constexpr Py_ssize_t MAX_DIMS = 64;
+
 constexpr const char *TIME_UNITS[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
 
 // a == b with the same types throughout (True is not 1 here, nor 3.0 3): a state is accepted only
@@ -88,6 +91,7 @@ bool exactly_equal(PyObject *a, PyObject *b) {
     return eq == 1;
 }
 
+// A short text (the caller checked its length) as UTF-8.
 std::string text_of(PyObject *s) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -103,7 +107,7 @@ py::object plain_dtype(PyObject *text, PyObject *state) {
     bool timed = t[0] == 'M' || t[0] == 'm';
     if (n != (timed ? 9 : 8)) return py::object();
     PyObject *order = PyTuple_GET_ITEM(state, 1);
-    if (!PyUnicode_CheckExact(order)) return py::object();
+    if (!PyUnicode_CheckExact(order) || PyUnicode_GET_LENGTH(order) != 1) return py::object();
     std::string spec = text_of(order);
     if (spec != "<" && spec != ">" && spec != "|") return py::object();
     spec += t;
@@ -147,18 +151,16 @@ bool is_bytes(const Slot &s) { return s.held == Held::Bytes || (s.held == Held::
 
 // numpy.dtype(text, False, True), as a dtype reduces itself; its state follows with BUILD.
 Slot Reader::call_dtype(const Slot *a, std::size_t n) {
-    if (n != 3 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) || a[1].obj.ptr() != Py_False ||
-        a[2].obj.ptr() != Py_True)
+    if (n != 3 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) ||
+        PyUnicode_GET_LENGTH(a[0].obj.ptr()) > 10 || a[1].obj.ptr() != Py_False || a[2].obj.ptr() != Py_True)
         refuse("numpy.dtype is accepted only as a dtype reduces itself: (type text, False, True)");
     std::string t = text_of(a[0].obj.ptr());
     if (!plain_type_text(t.data(), t.size()))
         refuse("a numpy dtype that is not of a plain type (object, structured and sub-array dtypes are not accepted from the network)");
-    Extra e;
-    e.text = a[0].obj;
-    extras_.push_back(std::move(e));
     Slot s;
     s.held = Held::Dtype;
-    s.node = new_node(static_cast<std::uint32_t>(extras_.size() - 1));
+    s.node = new_node(new_extra());
+    extras_.back().text = a[0].obj;
     return s;
 }
 
@@ -167,6 +169,8 @@ void Reader::finish_dtype(Slot &t, const Slot &state) {
     if (nd.built) refuse("BUILD applied twice to one object");
     if (state.held != Held::Value || !PyTuple_CheckExact(state.obj.ptr())) refuse("a numpy dtype state that is not a tuple");
     Extra &e = extras_[nd.extra];
+    // Hashing the state (for the table of dtypes made before) walks all of it.
+    budget_.work(covered(state));
     py::object key = kv::steal(PyTuple_Pack(2, e.text.ptr(), state.obj.ptr()));
     py::object dt;
     if (PyObject_Hash(key.ptr()) == -1) {
@@ -198,7 +202,8 @@ PyObject *Reader::dtype_of(const Slot &s) {
 
 // The number of bytes of `shape` items of `dtype`; refused unless `shape` is a tuple of sizes.
 std::uint64_t Reader::data_size(const Slot &shape, PyObject *dtype) {
-    if (shape.held != Held::Value || !PyTuple_CheckExact(shape.obj.ptr())) refuse("an array shape that is not a tuple of sizes");
+    if (shape.held != Held::Value || !PyTuple_CheckExact(shape.obj.ptr()) || PyTuple_GET_SIZE(shape.obj.ptr()) > MAX_DIMS)
+        refuse("an array shape that is not a tuple of at most " + std::to_string(MAX_DIMS) + " sizes");
     std::uint64_t bytes = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.obj.ptr()); ++i) {
         PyObject *dim = PyTuple_GET_ITEM(shape.obj.ptr(), i);
@@ -219,10 +224,9 @@ Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
               a[2].held == Held::Value && PyBytes_CheckExact(a[2].obj.ptr()) && PyBytes_GET_SIZE(a[2].obj.ptr()) == 1 &&
               PyBytes_AS_STRING(a[2].obj.ptr())[0] == 'b';
     if (!ok) refuse("the array reconstructor is accepted only as numpy calls it: (numpy.ndarray, (0,), b'b')");
-    extras_.emplace_back();
     Slot s;
     s.held = Held::Array;
-    s.node = new_node(static_cast<std::uint32_t>(extras_.size() - 1));
+    s.node = new_node(new_extra());
     return s;
 }
 
@@ -264,7 +268,8 @@ void Reader::finish_array(Slot &t, const Slot &state) {
 Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
     bool buffer = n == 4 && (is_bytes(a[0]) || (a[0].held == Held::Value && PyByteArray_CheckExact(a[0].obj.ptr())));
     PyObject *dtype = n == 4 ? dtype_of(a[1]) : nullptr;
-    if (!buffer || !dtype || a[3].held != Held::Value || !PyUnicode_CheckExact(a[3].obj.ptr()))
+    if (!buffer || !dtype || a[3].held != Held::Value || !PyUnicode_CheckExact(a[3].obj.ptr()) ||
+        PyUnicode_GET_LENGTH(a[3].obj.ptr()) != 1)
         refuse("an array is built only from a buffer the message carries, a dtype, a shape and an order");
     std::string order = text_of(a[3].obj.ptr());
     if (order != "C" && order != "F") refuse("an array order that is neither \"C\" nor \"F\"");

@@ -153,13 +153,11 @@ void Reader::bytes(std::uint64_t len, bool bytearray) {
     if (len < LAZY_BYTES) {
         return push_value(kv::steal(PyBytes_FromStringAndSize(d_ + at, static_cast<Py_ssize_t>(len))), BYTES_SIZE + len);
     }
-    Extra e;
-    e.at = at;
-    e.len = static_cast<std::size_t>(len);
-    extras_.push_back(std::move(e));
     Slot s;
     s.held = Held::Bytes;
-    s.node = new_node(static_cast<std::uint32_t>(extras_.size() - 1));
+    s.node = new_node(new_extra());
+    extras_.back().at = at;
+    extras_.back().len = static_cast<std::size_t>(len);
     nodes_[s.node].covered = BYTES_SIZE + len;
     nodes_[s.node].height = 0;
     push(std::move(s));

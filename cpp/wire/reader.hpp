@@ -121,6 +121,7 @@ class Reader {
 
     // ---- containers, calls and instances (values.cpp)
     std::uint32_t new_node(std::uint32_t extra = 0);
+    std::uint32_t new_extra();
     Slot new_container(py::object obj, std::uint64_t size);
     void push_container(py::object obj, std::uint64_t size);
     // The object an entry stands for as an item of a container (borrowed: held by the entry).

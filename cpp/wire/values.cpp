@@ -100,6 +100,12 @@ std::uint32_t Reader::new_node(std::uint32_t extra) {
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
+std::uint32_t Reader::new_extra() {
+    budget_.made(sizeof(Extra));
+    extras_.emplace_back();
+    return static_cast<std::uint32_t>(extras_.size() - 1);
+}
+
 Slot Reader::new_container(py::object obj, std::uint64_t size) {
     budget_.made(size);
     Slot s;
@@ -222,11 +228,9 @@ void Reader::tuple_of(std::size_t from) {
     s.node = nd;
     if (pending) {
         // Kept as entries until a call or a state takes them; made into a tuple only if used as a value.
-        Extra e;
-        e.at = kept_.size();
-        e.len = n;
-        extras_.push_back(std::move(e));
-        nodes_[nd].extra = static_cast<std::uint32_t>(extras_.size() - 1);
+        nodes_[nd].extra = new_extra();
+        extras_.back().at = kept_.size();
+        extras_.back().len = n;
         budget_.made(n * sizeof(Slot));
         for (std::size_t i = from; i < stack_.size(); ++i) {
             if (stack_[i].held != Held::Global) attach(nd, stack_[i]);
