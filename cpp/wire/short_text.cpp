@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace wire {
 namespace {
@@ -58,9 +59,10 @@ Py_ssize_t str_repr_length(PyObject *s, char &quote) {
     return size;
 }
 
-// The same for the bytes of bytes or bytearray (b'...').
-Py_ssize_t bytes_repr_length(const char *p, Py_ssize_t n, char &quote) {
-    Py_ssize_t size = 3, single = 0, dbl = 0;
+// The same for the bytes of bytes (b'...') or of a bytearray (bytearray(b'...')), whose repr
+// escapes every ' whichever quote it uses.
+Py_ssize_t bytes_repr_length(const char *p, Py_ssize_t n, bool bytearray, char &quote) {
+    Py_ssize_t size = bytearray ? 14 : 3, single = 0, dbl = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '\'') ++single, ++size;
@@ -70,13 +72,13 @@ Py_ssize_t bytes_repr_length(const char *p, Py_ssize_t n, char &quote) {
         else size += 1;
     }
     quote = repr_quote(single, dbl);
-    if (quote == '\'') size += single;
+    if (quote == '\'' || bytearray) size += single;
     return size;
 }
 
-// The first `count` characters of the repr of a long text or bytes whose repr uses `quote`, and a
-// little more: the repr of its first `count` items, with a quote character added where that head
-// alone would be quoted otherwise.
+// The first `count` characters of the repr of a long str, bytes or bytearray whose repr uses
+// `quote`, and a little more: the repr of its first `count` items, with a quote character added
+// where that head alone would be quoted otherwise.
 py::object repr_head(PyObject *o, Py_ssize_t count, char quote, bool text) {
     py::object head = kv::steal(PySequence_GetSlice(o, 0, count));
     auto has = [&](const char *c) {
@@ -122,7 +124,7 @@ class KnownTypes {
     const RequestClass *request_class(PyObject *o) {
         if (!common_looked_up_) look_up_common();
         for (int i = 0; i < 4; ++i)
-            if (Py_TYPE(o) == common_[i]) return &request_classes[i];
+            if (common_[i] && Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(common_[i].ptr())) return &request_classes[i];
         return nullptr;
     }
 
@@ -158,15 +160,14 @@ class KnownTypes {
             py::object module = kv::attr_opt(repr, n_module), qualname = kv::attr_opt(repr, n_qualname);
             if (module && qualname && kv::eq(module, py::str("kelvra.Utils.common")) &&
                 kv::eq(qualname, py::str(request_classes[i].name) + py::str(".__repr__")))
-                common_[i] = reinterpret_cast<PyTypeObject *>(cls.ptr());
+                common_[i] = cls;
         }
     }
 
     bool numpy_looked_up_ = false, common_looked_up_ = false;
-    // Borrowed: numpy's and common's classes live as long as their modules, which are never
-    // unloaded while a text is made.
+    // Borrowed: numpy's classes are static types of its extension module.
     PyTypeObject *ndarray_ = nullptr, *generic_ = nullptr;
-    PyTypeObject *common_[4] = {};
+    py::object common_[4];
 };
 
 // A length summed from parts.  Parts shared many times over can add up past what a Py_ssize_t
@@ -274,7 +275,8 @@ class Repr {
     }
 
     Composite composite(PyObject *o) {
-        if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o)) return Composite::none;
+        if (PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+            return Composite::none;
         if (PyList_CheckExact(o)) return Composite::list;
         if (PyTuple_CheckExact(o)) return Composite::tuple;
         if (PyDict_CheckExact(o)) return Composite::dict;
@@ -427,8 +429,8 @@ class Repr {
         return len;
     }
 
-    // An int is written in decimal only when its text cannot be longer than `limit`; its number of
-    // digits follows from its size, before any conversion.
+    // An int is written in decimal only when it has at most `limit` digits; its number of digits
+    // follows from its size and at most one comparison, before any conversion.
     Py_ssize_t int_leaf(PyObject *o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -440,25 +442,36 @@ class Repr {
         }
         size_t bits = _PyLong_NumBits(o);
         if (bits == static_cast<size_t>(-1)) throw py::error_already_set();
-        // 2**(bits-1) <= |o| < 2**bits: between `fewest` and `most` digits.  (Past 2**20 bits
-        // there is no need to know: the int is described.)
-        constexpr double LOG10_2 = 0.30102999566398119521;
-        Py_ssize_t most = bits > (1u << 20) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(std::floor(bits * LOG10_2)) + 1;
-        if (most > limit_) {
+        auto described = [&] {
             Py_ssize_t len = 13 + decimal_length(static_cast<long long>(bits));  // "<int of N bits>"
             if (emitting()) emit(kv::format("<int of {} bits>", bits), len);
             return len;
-        }
-        Py_ssize_t sign = overflow < 0 ? 1 : 0;
-        if (emitting()) {
-            py::object r = kv::steal(PyObject_Repr(o));
-            Py_ssize_t len = PyUnicode_GET_LENGTH(r.ptr());
-            emit_cut(r, len);
-            return len;
-        }
+        };
+        // 2**(bits-1) <= |o| < 2**bits: `fewest` digits, or one more once it reaches 10**fewest.
+        constexpr double LOG10_2 = 0.30102999566398119521;
+        if (bits > (1u << 20)) return described();
         Py_ssize_t fewest = static_cast<Py_ssize_t>(std::floor((bits - 1) * LOG10_2)) + 1;
-        if (fewest != most) measured_all_ = false;
-        return fewest + sign;
+        Py_ssize_t most = static_cast<Py_ssize_t>(std::floor(bits * LOG10_2)) + 1;
+        if (fewest > limit_) return described();
+        Py_ssize_t digits = fewest;
+        if (most != fewest) {
+            py::object magnitude = kv::steal(PyNumber_Absolute(o));
+            int r = PyObject_RichCompareBool(magnitude.ptr(), power_of_ten(fewest), Py_GE);
+            kv::check(r);
+            if (r) digits = most;
+        }
+        if (digits > limit_) return described();
+        Py_ssize_t len = digits + (overflow < 0 ? 1 : 0);
+        if (emitting()) emit_cut(kv::steal(PyObject_Repr(o)), len);
+        return len;
+    }
+
+    // 10**k, made once in a walk.
+    PyObject *power_of_ten(Py_ssize_t k) {
+        if (static_cast<Py_ssize_t>(powers_of_ten_.size()) <= k) powers_of_ten_.resize(k + 1);
+        py::object &p = powers_of_ten_[k];
+        if (!p) p = kv::steal(PyNumber_Power(py::int_(10).ptr(), py::int_(k).ptr(), Py_None));
+        return p.ptr();
     }
 
     // A str, bytes or bytearray: measured without its repr; while within the first `limit`
@@ -474,17 +487,8 @@ class Repr {
             return len;
         }
         Py_ssize_t len = text ? str_repr_length(o, quote)
-                              : bytes_repr_length(bytes ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o), size, quote);
-        if (!text && !bytes) len += 11;  // bytearray(...)
-        if (!emitting()) return len;
-        if (text || bytes) {
-            emit_cut(repr_head(o, limit_ + 1, quote, text), len);
-        } else {
-            py::object part = kv::steal(PySequence_GetSlice(o, 0, limit_ + 1));
-            py::object as_bytes = kv::steal(PyBytes_FromObject(part.ptr()));
-            py::object head = py::str("bytearray(") + py::str(repr_head(as_bytes.ptr(), limit_ + 1, quote, false));
-            emit_cut(head, len);
-        }
+                              : bytes_repr_length(bytes ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o), size, !bytes, quote);
+        if (emitting()) emit_cut(repr_head(o, limit_ + 1, quote, text), len);
         return len;
     }
 
@@ -496,6 +500,7 @@ class Repr {
     std::unordered_map<PyObject *, Py_ssize_t> lengths_;
     std::unordered_map<PyObject *, Py_ssize_t> leaf_lengths_;
     std::unordered_set<PyObject *> open_;
+    std::vector<py::object> powers_of_ten_;
 };
 
 // str(e) of an exception that prints its arguments as BaseException does (KeyError: the repr of

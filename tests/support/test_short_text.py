@@ -39,7 +39,8 @@ def _request_inside_itself_through_a_list():
 
 ORDINARY = [
     None, True, -2**63, 2**64 + 5, -10**199, 1.5, float("nan"), 1 + 2j, "it's", 'say "a"', "é\n" * 300, b"\x00'\"",
-    bytearray(b"ab"), (), (1,), {"a": [1, (2,)]}, {1, 2}, frozenset(), frozenset({3}), slice(1, None, "x"),
+    bytearray(b"'ab"), bytearray(b"'" * 1000), [bytearray(b"'\"\x00" * 1000)] * 2, (), (1,), {"a": [1, (2,)]}, {1, 2},
+    frozenset(), frozenset({3}), slice(1, None, "x"),
     cm.OP(cm.OP.SET, {"dev-a": 1}), cm.ERROR("boom"), cm.SEL_ACT(True, [1]), cm.MSET({"x": cm.MSET({})}),
     np.float32(1.5), np.int8(-3), np.datetime64("2020-01-01"), np.arange(3.0), np.array(["a"]), np.str_("abc"),
     ValueError(), ValueError(1), ValueError("a", [2]), KeyError("k"), OSError(2, "gone"), Named(),
