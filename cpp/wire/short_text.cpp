@@ -21,8 +21,8 @@ kv::Name n_ndarray("ndarray"), n_generic("generic"), n_dtype("dtype"), n_size("s
 // larger items.
 constexpr Py_ssize_t ARRAY_ELEMENTS = 1000;
 constexpr Py_ssize_t ITEM_BYTES = 64;
-// A leaf whose length took more than this to measure keeps its length, so that a text referenced
-// many times is measured once.
+// A text or bytes whose repr is longer than this keeps its length once measured (as does a numpy
+// array), so that one referenced many times is measured once.
 constexpr Py_ssize_t KEPT_LENGTH = 64;
 
 // The request and reply classes of kelvra.Utils.common and the attributes their repr prints:
