@@ -160,6 +160,30 @@ def huge_key():
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))
 
 
+BIG_INT = 10**4299  # the longest int the interpreter converts to decimal: 14,281 bits
+
+
+def _with_shared_big_int(obj):
+    """The pickle of `obj`, whose one text "shared" (written once, then referenced by memo) is
+    replaced by BIG_INT: pickle writes an int again at every reference, a message need not."""
+    data = pickle.dumps(obj, protocol=2)
+    text = b"X\x06\x00\x00\x00shared"
+    assert data.count(text) == 1
+    encoded = pickle.encode_long(BIG_INT)
+    return data.replace(text, b"\x8b" + struct.pack("<I", len(encoded)) + encoded)
+
+
+def error_of_a_shared_big_int():
+    """ERROR([BIG_INT] * 100_001) sent as a request: 202 KB, whose repr has 430,000,000 characters."""
+    return _with_shared_big_int(cm.ERROR(["shared"] * 100_001))
+
+
+def set_refused_with_a_shared_big_int():
+    """A set of that ERROR as the value of a key whose instrument refuses it with an error holding the
+    value."""
+    return _with_shared_big_int(cm.OP(cm.OP.SET, {"dev-strict": cm.ERROR(["shared"] * 100_001)}))
+
+
 def _frame(n):
     return b"\x95" + struct.pack("<Q", n)
 

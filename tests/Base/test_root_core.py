@@ -293,6 +293,29 @@ def test_error_reply_raises_with_assertions_off(scripted_server, optimize):
     assert out.stdout.split("\n")[0] == "RAISED %d %r" % (optimize, "Error setting values : boom check server for error ")
 
 
+def test_error_reply_holding_a_huge_value_raises_a_short_text_at_once(scripted_server):
+    # ERROR([a 4,300-digit int] * 100_001) in 202 KB: its whole text would have 430,000,000 characters.
+    srv = scripted_server(Raw(hp.error_of_a_shared_big_int()), "SUCCESS")
+    code = """
+        import resource, sys
+        from kelvra.Base import run_core as rc
+        r = rc.Root(sys.argv[1], 5000)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            r.wmethod("k", 1)
+        except AssertionError as e:
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+            print(e)
+        print(r.wmethod("k", 2))
+        """
+    out = run_python(code, srv.addr, timeout=20)  # it took 36 s before texts were bounded
+    grown_kb, text, after = out.stdout.splitlines()
+    assert text.startswith("Error setting values : [<int of 14281 bits>, <int of 14281 bits>, ")
+    assert text.endswith("... (2000020 characters in all) check server for error ")
+    assert len(text) < 1100 and int(grown_kb) < 64 * 1024
+    assert after == "SUCCESS"
+
+
 def test_time_out_then_next_request_served(scripted_server):
     srv = scripted_server(Late("too late", 1.0), "fresh")
     r = rc.Root(srv.addr, 400)
