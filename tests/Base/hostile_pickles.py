@@ -174,14 +174,21 @@ def _with_shared_big_int(obj):
 
 
 def error_of_a_shared_big_int():
-    """ERROR([BIG_INT] * 100_001) sent as a request: 202 KB, whose repr has 430,000,000 characters."""
+    """ERROR([BIG_INT] * 100_001) sent as a request: 202 KB, whose repr has 430,000,000 characters
+    (with the int counted by its size, 190 MB: more than a message of its size may cover)."""
     return _with_shared_big_int(cm.ERROR(["shared"] * 100_001))
+
+
+def error_within_budget_of_a_shared_big_int():
+    """ERROR([BIG_INT] * 20_000): 42 KB that cover 38 MB (within what a message may cover), whose repr
+    has 86,000,000 characters."""
+    return _with_shared_big_int(cm.ERROR(["shared"] * 20_000))
 
 
 def set_refused_with_a_shared_big_int():
     """A set of that ERROR as the value of a key whose instrument refuses it with an error holding the
     value."""
-    return _with_shared_big_int(cm.OP(cm.OP.SET, {"dev-strict": cm.ERROR(["shared"] * 100_001)}))
+    return _with_shared_big_int(cm.OP(cm.OP.SET, {"dev-strict": cm.ERROR(["shared"] * 20_000)}))
 
 
 def _frame(n):
@@ -254,6 +261,7 @@ LOADER_REFUSALS = [
     (bytes_longer_than_the_message, "claims more bytes than it holds"),
     (huge_repr, "covers more than"),
     (huge_repr_inside_an_object, "covers more than"),
+    (error_of_a_shared_big_int, "covers more than"),
     (frame_ends_inside_an_argument, "an opcode that runs past the end of its frame"),
     (frame_longer_than_the_message, "claims more bytes than it holds"),
     (frame_inside_a_frame, "a frame that begins before the end of the current frame"),

@@ -294,8 +294,8 @@ def test_error_reply_raises_with_assertions_off(scripted_server, optimize):
 
 
 def test_error_reply_holding_a_huge_value_raises_a_short_text_at_once(scripted_server):
-    # ERROR([a 4,300-digit int] * 100_001) in 202 KB: its whole text would have 430,000,000 characters.
-    srv = scripted_server(Raw(hp.error_of_a_shared_big_int()), "SUCCESS")
+    # ERROR([a 4,300-digit int] * 20_000) in 42 KB: its whole text would have 86,000,000 characters.
+    srv = scripted_server(Raw(hp.error_within_budget_of_a_shared_big_int()), "SUCCESS")
     code = """
         import resource, sys
         from kelvra.Base import run_core as rc
@@ -308,10 +308,10 @@ def test_error_reply_holding_a_huge_value_raises_a_short_text_at_once(scripted_s
             print(e)
         print(r.wmethod("k", 2))
         """
-    out = run_python(code, srv.addr, timeout=20)  # it took 36 s before texts were bounded
+    out = run_python(code, srv.addr, timeout=20)  # 7 s before texts were bounded (36 s at 100,001 items)
     grown_kb, text, after = out.stdout.splitlines()
     assert text.startswith("Error setting values : [<int of 14281 bits>, <int of 14281 bits>, ")
-    assert text.endswith("... (2000020 characters in all) check server for error ")
+    assert text.endswith("... (400000 characters in all) check server for error ")
     assert len(text) < 1100 and int(grown_kb) < 64 * 1024
     assert after == "SUCCESS"
 

@@ -139,8 +139,8 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.large_array, "malformed request: ", "<numpy.ndarray of shape (2000000,) and dtype float64> is not a request object"),
     (hp.long_bytes_with_both_quotes, "malformed request: " + repr(hp.LONG_QUOTED)[:200],
      "... (%d characters in all) is not a request object" % len(repr(hp.LONG_QUOTED))),
-    (hp.error_of_a_shared_big_int, "malformed request: ERROR([<int of 14281 bits>, <int of 14281 bits>, ",
-     "... (2000027 characters in all) is not a request object with op and d"),
+    (hp.error_within_budget_of_a_shared_big_int, "malformed request: ERROR([<int of 14281 bits>, <int of 14281 bits>, ",
+     "... (400007 characters in all) is not a request object with op and d"),
     (hp.set_refused_with_a_shared_big_int, "SOME OPERATION FAILED", ""),
 ]
 
