@@ -2,7 +2,7 @@
 
 #include "support/errors.hpp"
 #include "support/module_scope.hpp"
-#include "wire/pickle_scan.hpp"
+#include "wire/reader.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -17,7 +17,7 @@ namespace {
 // function-local static initialiser here: an import may let another thread in, which would then wait
 // on the initialiser's lock while holding the interpreter.)
 Imported pickle_module{"pickle"};
-Name n_UnpicklingError{"UnpicklingError"}, n_loads{"loads"};
+Name n_UnpicklingError{"UnpicklingError"};
 PyObject *pickle_attr(PyObject *&slot, Name &name) {
     if (!slot) slot = get_attr(pickle_module.get(), name).release().ptr();
     return slot;
@@ -77,23 +77,13 @@ py::object message_bytes(py::handle data) {
 py::object safe_loads(py::handle data) {
     py::object message = message_bytes(data);
     try {
-        scan_pickle(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr())));
+        return Reader(PyBytes_AS_STRING(message.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(message.ptr()))).run();
     } catch (const PickleRefused &e) {
         raise(unpickling_error(), error_text(e.what()));
     } catch (const std::bad_alloc &) {
-        raise(unpickling_error(), "the message could not be checked (out of memory)");
+        raise(unpickling_error(), "the message could not be loaded (out of memory)");
     } catch (const std::length_error &) {
-        raise(unpickling_error(), "the message could not be checked (it is too large)");
-    }
-    // The interpreter's loader reads the very bytes checked, from memory and in order, opcode by
-    // opcode as the scan did (frames only group whole opcodes), so it meets only the globals the
-    // scan allowed, used only as the scan allowed: no second check is needed, nor possible to get
-    // out of step with the first.
-    static PyObject *loads = nullptr;
-    try {
-        PyObject *r = PyObject_CallOneArg(pickle_attr(loads, n_loads), message.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        raise(unpickling_error(), "the message could not be loaded (it is too large)");
     } catch (py::error_already_set &e) {
         refuse_from(e);
     }

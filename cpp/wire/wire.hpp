@@ -1,8 +1,10 @@
 // The wire format of the link between the controller and the instrument server: requests and
-// replies are pickles (written by dumps, loaded by safe_loads after a check of every opcode), each
-// one ZeroMQ message of one part, and a few fixed replies both ends recognise.
+// replies are pickles (written by dumps, read by safe_loads, which builds every value itself within
+// a budget), each one ZeroMQ message of one part, and a few fixed replies both ends recognise; and
+// the short texts both ends make of what a message carried.
 #pragma once
 
 #include "wire/link_messages.hpp"
 #include "wire/pickle_write.hpp"
 #include "wire/safe_pickle.hpp"
+#include "wire/short_text.hpp"

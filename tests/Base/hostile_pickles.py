@@ -160,6 +160,37 @@ def huge_key():
     return pickle.dumps(cm.OP(cm.OP.SET, {"nodev-" + "k" * 10**6: 1}))
 
 
+BIG_INT = 10**4299  # the longest int the interpreter converts to decimal: 14,281 bits
+
+
+def _with_shared_big_int(obj):
+    """The pickle of `obj`, whose one text "shared" (written once, then referenced by memo) is
+    replaced by BIG_INT: pickle writes an int again at every reference, a message need not."""
+    data = pickle.dumps(obj, protocol=2)
+    text = b"X\x06\x00\x00\x00shared"
+    assert data.count(text) == 1
+    encoded = pickle.encode_long(BIG_INT)
+    return data.replace(text, b"\x8b" + struct.pack("<I", len(encoded)) + encoded)
+
+
+def error_of_a_shared_big_int():
+    """ERROR([BIG_INT] * 100_001) sent as a request: 202 KB, whose repr has 430,000,000 characters
+    (with the int counted by its size, 190 MB: more than a message of its size may cover)."""
+    return _with_shared_big_int(cm.ERROR(["shared"] * 100_001))
+
+
+def error_within_budget_of_a_shared_big_int():
+    """ERROR([BIG_INT] * 20_000): 42 KB that cover 38 MB (within what a message may cover), whose repr
+    has 86,000,000 characters."""
+    return _with_shared_big_int(cm.ERROR(["shared"] * 20_000))
+
+
+def set_refused_with_a_shared_big_int():
+    """A set of that ERROR as the value of a key whose instrument refuses it with an error holding the
+    value."""
+    return _with_shared_big_int(cm.OP(cm.OP.SET, {"dev-strict": cm.ERROR(["shared"] * 20_000)}))
+
+
 def _frame(n):
     return b"\x95" + struct.pack("<Q", n)
 
@@ -213,8 +244,8 @@ def codecs_encode_with_another_codec():
     return pickle.dumps(Reduce(_codecs.encode, ("ab", "latin-1")), protocol=2)
 
 
-# Refused before anything is built: the messages that would nest too deep or grow huge, that a
-# loader would read otherwise than the check did, or that name a codec or use a global as a value.
+# Refused: the messages that would nest too deep or grow huge, that loaders would read in different
+# ways, or that name a codec or use a global as a value.
 LOADER_REFUSALS = [
     (deep_list, "containers nest deeper than 100 levels"),
     (deep_tuple_key, "containers nest deeper than 100 levels"),
@@ -222,14 +253,15 @@ LOADER_REFUSALS = [
     (deep_through_the_memo, "APPEND changes a container already placed in another one"),
     (set_of_range, "refused to load builtins.range"),
     (bytearray_from_int, "bytearray is built only from bytes or text the message carries"),
-    (array_from_nothing, "the array reconstructor is accepted only for an empty numpy.ndarray"),
-    (array_of_empty_elements, "an array with more elements than data bytes"),
-    (object_array_short_of_items, "an object array whose number of objects differs from its shape"),
+    (array_from_nothing, "the array reconstructor is accepted only as numpy calls it"),
+    (array_of_empty_elements, "a numpy dtype that is not of a plain type"),
+    (object_array_short_of_items, "object, structured and sub-array dtypes are not accepted"),
     (datetime_without_unit, "a numpy dtype state that is not the plain state of its type"),
-    (far_memo_index, "a memo index out of order"),
+    (far_memo_index, "a memo entry stored out of order"),
     (bytes_longer_than_the_message, "claims more bytes than it holds"),
-    (huge_repr, "shared parts are referenced so often"),
-    (huge_repr_inside_an_object, "shared parts are referenced so often"),
+    (huge_repr, "covers more than"),
+    (huge_repr_inside_an_object, "covers more than"),
+    (error_of_a_shared_big_int, "covers more than"),
     (frame_ends_inside_an_argument, "an opcode that runs past the end of its frame"),
     (frame_longer_than_the_message, "claims more bytes than it holds"),
     (frame_inside_a_frame, "a frame that begins before the end of the current frame"),

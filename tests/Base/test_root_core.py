@@ -293,6 +293,29 @@ def test_error_reply_raises_with_assertions_off(scripted_server, optimize):
     assert out.stdout.split("\n")[0] == "RAISED %d %r" % (optimize, "Error setting values : boom check server for error ")
 
 
+def test_error_reply_holding_a_huge_value_raises_a_short_text_at_once(scripted_server):
+    # ERROR([a 4,300-digit int] * 20_000) in 42 KB: its whole text would have 86,000,000 characters.
+    srv = scripted_server(Raw(hp.error_within_budget_of_a_shared_big_int()), "SUCCESS")
+    code = """
+        import resource, sys
+        from kelvra.Base import run_core as rc
+        r = rc.Root(sys.argv[1], 5000)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            r.wmethod("k", 1)
+        except AssertionError as e:
+            print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+            print(e)
+        print(r.wmethod("k", 2))
+        """
+    out = run_python(code, srv.addr, timeout=20)  # 7 s before texts were bounded (36 s at 100,001 items)
+    grown_kb, text, after = out.stdout.splitlines()
+    assert text.startswith("Error setting values : [<int of 14281 bits>, <int of 14281 bits>, ")
+    assert text.endswith("... (400000 characters in all) check server for error ")
+    assert len(text) < 1100 and int(grown_kb) < 64 * 1024
+    assert after == "SUCCESS"
+
+
 def test_time_out_then_next_request_served(scripted_server):
     srv = scripted_server(Late("too late", 1.0), "fresh")
     r = rc.Root(srv.addr, 400)
@@ -324,7 +347,7 @@ def test_time_out_names_the_server_and_the_wait():
         assert text.startswith('no reply from the instrument server at "tcp://127.0.0.1:%d" within its time-out '
                                "of 150 ms (waited " % port)
         waited = float(text.rsplit("(waited ", 1)[1].split(" s)")[0])
-        assert 0.1 <= waited <= elapsed
+        assert 0.1 <= waited <= elapsed + 0.0005  # (the text rounds to milliseconds)
         assert silent.poll(2000) and pickle.loads(silent.recv()).d == ["a"]  # it did go out
     finally:
         silent.close(0)

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -31,6 +32,8 @@ LAUNCHER = textwrap.dedent(
             self.values = {}
 
         def __setitem__(self, k, v):
+            if k == "strict":
+                raise ValueError("refused", v)
             self.values[k] = v
 
         def __getitem__(self, k):
@@ -136,7 +139,13 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.large_array, "malformed request: ", "<numpy.ndarray of shape (2000000,) and dtype float64> is not a request object"),
     (hp.long_bytes_with_both_quotes, "malformed request: " + repr(hp.LONG_QUOTED)[:200],
      "... (%d characters in all) is not a request object" % len(repr(hp.LONG_QUOTED))),
+    (hp.error_within_budget_of_a_shared_big_int, "malformed request: ERROR([<int of 14281 bits>, <int of 14281 bits>, ",
+     "... (400007 characters in all) is not a request object with op and d"),
+    (hp.set_refused_with_a_shared_big_int, "SOME OPERATION FAILED", ""),
 ]
+
+# Every one of them is answered at once (a safety bound: each takes well under a second).
+REPLY_SECONDS = 10
 
 
 @pytest.mark.parametrize("build, head, text", HOSTILE, ids=[case[0].__name__ for case in HOSTILE])
@@ -145,8 +154,11 @@ def test_hostile_request_gets_one_error_and_the_server_goes_on(server_process, b
     before = peak_kb(server_process.proc.pid)
     lines_before = len(server_process.console_lines())
 
-    reply = server_process.raw(build())
+    data = build()
+    start = time.monotonic()
+    reply = server_process.raw(data)
 
+    assert time.monotonic() - start < REPLY_SECONDS
     assert is_error(reply) and reply.e.startswith(head) and text in reply.e
     assert len(reply.e) < 1000
     assert peak_kb(server_process.proc.pid) - before < MEMORY_MARGIN_KB

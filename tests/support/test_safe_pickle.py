@@ -62,8 +62,6 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
         np.array([1 + 2j, 3]),
         np.array([1j], dtype=">c16"),
         np.array(["ab", "c\u00e9"]),
-        np.array([1, "two", None, [3]], dtype=object),
-        np.array([], dtype=object),
         np.array(4.5),
         np.zeros((0, 3)),
         np.asfortranarray(np.arange(12.0).reshape(3, 4)),
@@ -84,6 +82,10 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
         cm.OP(cm.OP.GET, ["dev-volt", "dev-trace"]),
         [cm.ERROR("dev-volt: out of range \u2211"), "SUCCESS"],
         nested(100),
+        10**3999,
+        {i: float(i) for i in range(50_000)},
+        list(range(1_000_000)),
+        {"ch%d" % i: float(i) for i in range(200_000)},
     ],
 )
 def test_plain_data_round_trips(value, protocol):
@@ -92,6 +94,29 @@ def test_plain_data_round_trips(value, protocol):
     assert same(back, pickle.loads(data))  # what the interpreter's own loader makes of it
     if not isinstance(value, (np.ndarray, cm.OP, list)):
         assert back == value
+
+
+PLAIN_DTYPES = ["?", "i1", "i2", "<i4", ">i8", "u1", "u2", "u4", ">u8", "f2", "f4", ">f8", "g", "c8", ">c16", "G",
+                "M8[ns]", ">M8[D]", "m8[5ms]", "M8", "S3", "U2", ">U1", "V3"]
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("dtype", PLAIN_DTYPES)
+def test_arrays_of_every_plain_dtype_load_as_numpy_loads_them(dtype, protocol):
+    native = np.dtype(dtype).newbyteorder("=")
+    if native.kind == "U":
+        base = np.array(list("ab\u00e9\u2211\U0001f600xyz"), dtype=dtype)
+    else:
+        base = np.frombuffer(bytes(i % 251 + 1 for i in range(8 * native.itemsize)), dtype=native).astype(dtype)
+    for value in [base[:6].reshape(2, 3), np.asfortranarray(base[:6].reshape(2, 3)), base[0], base[:0], base[:1].reshape(()),
+                  base[:4]]:
+        if isinstance(value, np.generic) or value.ndim == 0:
+            value = value[()] if isinstance(value, np.ndarray) else value
+        data = pickle.dumps(value, protocol=protocol)
+        back, want = probe.safe_loads(data), pickle.loads(data)
+        assert same(back, want), (value, back, want)
+        if isinstance(want, np.ndarray):
+            assert back.flags.writeable == want.flags.writeable and back.flags.f_contiguous == want.flags.f_contiguous
 
 
 def test_shared_values_keep_their_identity():
@@ -123,6 +148,16 @@ def test_a_container_inside_itself_is_refused():
         probe.safe_loads(pickle.dumps(ring))
 
 
+class Call:
+    """Pickles as a call of `f` with `args`."""
+
+    def __init__(self, f, *args):
+        self.f, self.args = f, args
+
+    def __reduce__(self):
+        return (self.f, self.args)
+
+
 COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
 
 
@@ -141,8 +176,20 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (b"\x80\x04N", "truncated"),
         # numpy crashes applying a state without its unit to a datetime dtype.
         (pickle.dumps(np.dtype("f8")).replace(b"f8", b"M8"), "not the plain state of its type"),
-        (pickle.dumps(np.dtype("O")).replace(b"K?", b"K\x00"), "not the plain state of its type"),
+        (pickle.dumps(np.dtype("f8")).replace(b"K\x00t", b"K\x01t"), "not the plain state of its type"),
         (pickle.dumps(np.zeros(2, dtype=[("t", "f8"), ("n", "i4")])), "structured and sub-array dtypes are not accepted"),
+        # Object arrays and dtypes: their items would be anything the message names.
+        (pickle.dumps(np.array([1, "two", None, [3]], dtype=object)), "object, structured and sub-array dtypes"),
+        (pickle.dumps(np.array([], dtype=object), protocol=2), "object, structured and sub-array dtypes"),
+        (pickle.dumps(np.dtype("O")), "object, structured and sub-array dtypes"),
+        # Calls only in the forms picklers write.
+        (pickle.dumps(Call(complex, "x"), protocol=2), "complex is built only from one or two floats"),
+        (b"\x80\x02c__builtin__\ncomplex\nG?\xf0\x00\x00\x00\x00\x00\x00\x85R}\x8c\x01aK\x01sb.", "BUILD applied to something"),
+        (b"\x80\x04(\x8c\x01a\x8c\x01bt\x8c\x05numpy\x8c\x05dtype\x93\x8c\x03f99\x89\x88\x87R.", "not of a plain type"),
+        (COMMON_OP + b"\x8c\x03SET}\x86R.", "made only as picklers make it"),
+        (COMMON_OP + b")\x81}K\x01K\x02sb.", "names are not texts"),
+        # A memo entry stored out of order: no pickler writes one.
+        (b"\x80\x04N\x94q\x05.", "stored out of order"),
         # Protocol 2's bytes: only (text, "latin1") and the empty bytes(); other codecs and sizes are refused.
         (b"\x80\x02c_codecs\nencode\nX\x02\x00\x00\x00abX\x03\x00\x00\x00hex\x86R.", "only as protocol 2's form of bytes"),
         (b"\x80\x02c_codecs\nencode\nC\x02abX\x06\x00\x00\x00latin1\x86R.", "only as protocol 2's form of bytes"),
@@ -179,14 +226,18 @@ class Payload:
 
 
 @pytest.mark.parametrize(
-    "value, name",
-    [(Payload(), "system"), (cm.OP(cm.OP.SET, {"x": Payload()}), "system"), (np.array([Payload()], dtype=object), "system")],
+    "value, text",
+    [
+        (Payload(), r"refused to load posix\.system"),
+        (cm.OP(cm.OP.SET, {"x": Payload()}), r"refused to load posix\.system"),
+        (np.array([Payload()], dtype=object), "object, structured and sub-array dtypes"),
+    ],
 )
-def test_anything_else_is_refused_before_it_runs(value, name, monkeypatch):
+def test_anything_else_is_refused_before_it_runs(value, text, monkeypatch):
     data = pickle.dumps(value)
     ran = []
     monkeypatch.setattr(os, "system", lambda *a: ran.append(a))
-    with pytest.raises(pickle.UnpicklingError, match=r"refused to load posix\." + name):
+    with pytest.raises(pickle.UnpicklingError, match=text):
         probe.safe_loads(data)
     assert ran == []
 
@@ -200,37 +251,24 @@ def test_empty_values_load_after_a_large_message(value, protocol):
     assert probe.safe_loads(data) == value
 
 
-class Call:
-    """Pickles as a call of `f` with `args`."""
-
-    def __init__(self, f, *args):
-        self.f, self.args = f, args
-
-    def __reduce__(self):
-        return (self.f, self.args)
-
-
 def test_bytearray_from_latin_1_text_loads():
     # The reduction bytearray gives itself for protocols 0 to 2.
     data = pickle.dumps(Call(bytearray, "ab\xff", "latin-1"), protocol=2)
     assert probe.safe_loads(data) == bytearray(b"ab\xff")
 
 
-# Malformed messages that the check lets through (nothing in them is large or unsafe) but that the
-# loader cannot load: each is refused with UnpicklingError, the loader's own error as its cause.
+# Malformed messages whose values cannot be built: each is refused with UnpicklingError, the error
+# met while building as its cause.
 @pytest.mark.parametrize(
     "data, cause",
     [
         (b"\x80\x04\x8c\x02\xff\xfe.", UnicodeDecodeError),
         (b"I" + b"1" * 5000 + b"\n.", ValueError),  # more digits than int() converts
         (b"\x80\x04}]Ns.", TypeError),
-        (pickle.dumps(Call(complex, "x"), protocol=2), ValueError),
         (pickle.dumps(Call(bytearray, "\u20ac", "latin-1"), protocol=2), UnicodeEncodeError),
         (b"\x80\x02c_codecs\nencode\nX\x03\x00\x00\x00\xe2\x82\xacX\x06\x00\x00\x00latin1\x86R.", UnicodeEncodeError),
-        (b"\x80\x02c__builtin__\ncomplex\nK\x01\x85R}\x8c\x01aK\x01sb.", AttributeError),
-        (b"\x80\x04(\x8c\x01a\x8c\x01bt\x8c\x05numpy\x8c\x05dtype\x93\x8c\x03f99\x85R.", TypeError),
     ],
-    ids=["text", "int", "unhashable", "complex", "bytearray", "encode", "build", "dtype"],
+    ids=["text", "int", "unhashable", "bytearray", "encode"],
 )
 def test_loader_errors_become_unpickling_errors(data, cause):
     with pytest.raises(pickle.UnpicklingError, match="the message could not be loaded") as info:

@@ -24,7 +24,6 @@ def honest_values():
         {"l": [1, (2, [3, {"k": (4, 5)}]), {"x": [[[]]]}], (1, "a"): {2: 3.5}, "f": frozenset({1}), "s": slice(1, None, 2)},
         np.array([[1, 2], [3, 4]], dtype=">i4"),
         np.array(["ab", "c\u00e9"]),
-        np.array([1, "two", None], dtype=object),
         np.array(["2024-01-02T03:04:05"], dtype="M8[ns]"),
         [np.int8(3), np.uint64(7), np.complex64(1j), np.bool_(True), np.timedelta64(5, "s")],
     ]

@@ -101,6 +101,11 @@ py::object no_reply_error(py::handle self, py::handle sock, double waited) {
     return err;
 }
 
+// An ERROR reply's text is kept whole up to this many characters: every text the server itself makes
+// is shorter (its wording around at most two short texts of wire::TEXT_LIMIT characters and an
+// error's type name); anything longer is cut as the server cuts its own texts.
+constexpr Py_ssize_t REPLY_TEXT_LIMIT = 1000;
+
 // Root.sdrc: sends the pickled request and returns the server's reply, loaded with the wire format's
 // allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
 py::object send_and_receive(py::handle self, py::handle w) {
@@ -140,9 +145,11 @@ py::object send_and_receive(py::handle self, py::handle w) {
     }
     if (wire::is_success_reply(raw)) return borrow(wire::success_text());
     py::object reply = wire::safe_loads(raw);
-    // A failure reply is never handed back as if it were a value, assertions on or off.
+    // A failure reply is never handed back as if it were a value, assertions on or off.  Its text is
+    // bounded as the server bounds its own (REPLY_TEXT_LIMIT).
     if (is_failure(reply))
-        kv::raise_assertion(format("Error setting values : {} check server for error ", get_attr(reply, n_e)));
+        kv::raise_assertion(format("Error setting values : {} check server for error ",
+                                   wire::short_str(get_attr(reply, n_e), REPLY_TEXT_LIMIT)));
     return reply;
 }
 

@@ -15,6 +15,10 @@ using kv::call;
 using kv::call_method;
 using kv::get_attr;
 using kv::set_attr;
+// Texts of requests, keys, values and errors for the console and for ERROR replies: bounded, however
+// large the value (wire/short_text.hpp).
+using wire::short_repr;
+using wire::short_str;
 
 Global G_zmq{"zmq"};
 
@@ -35,7 +39,7 @@ bool stop_requested(py::handle self) {
         return kv::truth(stop);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::print(kv::format("STOP was set to a value without a truth value ({}); the server stops", e.value()));
+        py::print(kv::format("STOP was set to a value without a truth value ({}); the server stops", short_str(e.value())));
         return true;
     }
 }

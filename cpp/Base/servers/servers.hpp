@@ -29,10 +29,4 @@ py::object route_get(py::handle self, py::handle ks);
 // it), so that the request loop may route a key directly, with the same result.
 bool routes_itself(py::handle self, bool for_set);
 
-// Texts of requests, keys, values and errors for the console and for ERROR replies (short_text.cpp):
-// at most the first 200 characters and a note of the whole length; the type's name when the text
-// cannot be made.  They raise nothing but what is not an Exception (KeyboardInterrupt, say).
-py::str short_repr(py::handle obj);  // repr(obj), cut
-py::str short_str(py::handle obj);   // str(obj), cut
-
 }  // namespace servers

@@ -85,6 +85,10 @@ KV_MODULE(_probe, probe_scope, m) {
     kv::def(m, "apply", {P("f"), P("x")}, [](kv::Args &a) { return a[0](a[1]); });
     kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return wire::safe_loads(a[0]); });
     kv::def(m, "dumps", {P("obj")}, [](kv::Args &a) { return wire::dumps(a[0]); });
+    kv::def(m, "short_repr", {P("obj"), P("limit").def(py::int_(wire::TEXT_LIMIT))},
+            [](kv::Args &a) { return wire::short_repr(a[0], a[1].cast<Py_ssize_t>()); });
+    kv::def(m, "short_str", {P("obj"), P("limit").def(py::int_(wire::TEXT_LIMIT))},
+            [](kv::Args &a) { return wire::short_str(a[0], a[1].cast<Py_ssize_t>()); });
 
     py::object Base = kv::make_class(m, "Base");
     kv::method(Base, "__init__", {P("self"), P("v")}, [](kv::Args &a) {

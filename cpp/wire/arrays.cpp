@@ -1,0 +1,308 @@
+// The array rules: numpy dtypes, scalars and arrays, made only through numpy calls whose arguments
+// were checked first.
+//
+// - A dtype is one of a fixed list of plain kinds: bool, signed and unsigned ints, floats, complex,
+//   datetime and timedelta (with their unit), fixed-width bytes, text and raw bytes of at least one
+//   byte an item.  Object, structured and sub-array dtypes are refused.  The reader makes the dtype
+//   from its type text, byte order and unit, and accepts the message's state for it only when it is
+//   exactly the state numpy writes for that dtype.
+// - An array's data are carried by the message: the shape's number of items times the item size
+//   equals the bytes the message holds for it.  The data are copied once into the array, laid out as
+//   the message says (C or Fortran order) and in the machine's byte order; the protocol 5 form keeps
+//   its buffer, as numpy does.
+// - A scalar is made from its dtype and exactly one item's bytes.
+#include "wire/reader.hpp"
+
+#include "support/module_scope.hpp"
+#include "support/py_ops.hpp"
+#include "wire/sizes.hpp"
+
+#include <cstring>
+
+namespace wire {
+
+namespace {
+
+kv::Imported numpy_module{"numpy"};
+kv::Name n_dtype{"dtype"}, n_frombuffer{"frombuffer"}, n_reshape{"reshape"}, n_copy{"copy"}, n_order{"order"},
+    n_itemsize{"itemsize"}, n_reduce{"__reduce__"}, n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"},
+    n_newbyteorder{"newbyteorder"};
+
+// (Not a function-local static initialiser: the import may let another thread in, which would then
+// wait on the initialiser's lock while holding the interpreter.)
+PyObject *dtype_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = kv::get_attr(numpy_module.get(), n_dtype).release().ptr();  // kept for the process
+    return type;
+}
+
+// numpy's own maker of a scalar from its dtype and bytes (numpy 2 keeps it in numpy._core).
+PyObject *numpy_scalar() {
+    static PyObject *scalar = nullptr;
+    if (!scalar) {
+        PyObject *mod = PyImport_ImportModule("numpy._core.multiarray");
+        if (!mod) {
+            PyErr_Clear();
+            mod = PyImport_ImportModule("numpy.core.multiarray");
+        }
+        py::object m = kv::steal(mod);
+        scalar = kv::get_attr(m, n_scalar).release().ptr();  // kept for the process
+    }
+    return scalar;
+}
+
+// A dtype's type text as numpy writes it: a kind and the item size in bytes.
+bool plain_type_text(const char *p, std::size_t n) {
+    if (n < 2 || n > 10) return false;
+    std::uint64_t size = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9' || (i == 1 && p[i] == '0')) return false;
+        size = size * 10 + std::uint64_t(p[i] - '0');
+    }
+    switch (p[0]) {
+    case 'b': return size == 1;
+    case 'i': case 'u': return size == 1 || size == 2 || size == 4 || size == 8;
+    case 'f': return size == 2 || size == 4 || size == 8 || size == 12 || size == 16;
+    case 'c': return size == 8 || size == 16 || size == 24 || size == 32;
+    case 'M': case 'm': return size == 8;
+    case 'S': case 'V': return size >= 1;
+    case 'U': return size >= 1 && size < (std::uint64_t(1) << 29);
+    default: return false;
+    }
+}
+
+// numpy's bound on the number of dimensions.
+constexpr Py_ssize_t MAX_DIMS = 64;
+
+constexpr const char *TIME_UNITS[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
+
+// a == b with the same types throughout (True is not 1 here, nor 3.0 3): a state is accepted only
+// as numpy writes it.
+bool exactly_equal(PyObject *a, PyObject *b) {
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyTuple_CheckExact(a)) {
+        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i)
+            if (!exactly_equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// A short text (the caller checked its length) as UTF-8.
+std::string text_of(PyObject *s) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The dtype numpy would load from type text `text` and state `state`, made from its parts; null when
+// the state is not exactly numpy's own state of that dtype.
+py::object plain_dtype(PyObject *text, PyObject *state) {
+    Py_ssize_t n = PyTuple_GET_SIZE(state);
+    std::string t = text_of(text);
+    bool timed = t[0] == 'M' || t[0] == 'm';
+    if (n != (timed ? 9 : 8)) return py::object();
+    PyObject *order = PyTuple_GET_ITEM(state, 1);
+    if (!PyUnicode_CheckExact(order) || PyUnicode_GET_LENGTH(order) != 1) return py::object();
+    std::string spec = text_of(order);
+    if (spec != "<" && spec != ">" && spec != "|") return py::object();
+    spec += t;
+    if (timed) {
+        // (None, (unit, count, 1, 1))
+        PyObject *meta = PyTuple_GET_ITEM(state, 8);
+        if (!PyTuple_CheckExact(meta) || PyTuple_GET_SIZE(meta) != 2) return py::object();
+        PyObject *unit = PyTuple_GET_ITEM(meta, 1);
+        if (!PyTuple_CheckExact(unit) || PyTuple_GET_SIZE(unit) != 4 || !PyBytes_CheckExact(PyTuple_GET_ITEM(unit, 0)) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(unit, 1)))
+            return py::object();
+        std::string u(PyBytes_AS_STRING(PyTuple_GET_ITEM(unit, 0)), static_cast<std::size_t>(PyBytes_GET_SIZE(PyTuple_GET_ITEM(unit, 0))));
+        bool known = false;
+        for (const char *k : TIME_UNITS) known = known || u == k;
+        int overflow = 0;
+        long long count = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(unit, 1), &overflow);
+        if (!known || overflow || count < 1 || count > 0x7fffffff) return py::object();
+        if (u != "generic") spec += "[" + (count > 1 ? std::to_string(count) : std::string()) + u + "]";
+    }
+    py::object dt = kv::call(dtype_type(), kv::steal(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size()))));
+    py::object reduced = kv::call_method(dt, n_reduce);
+    if (!PyTuple_CheckExact(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) != 3) return py::object();
+    py::object args = kv::steal(PyTuple_Pack(3, text, Py_False, Py_True));
+    if (!exactly_equal(PyTuple_GET_ITEM(reduced.ptr(), 1), args.ptr()) || !exactly_equal(PyTuple_GET_ITEM(reduced.ptr(), 2), state))
+        return py::object();
+    return dt;
+}
+
+// Dtypes made before, by (type text, state): a sweep's messages name the same few.
+constexpr Py_ssize_t DTYPES_KEPT = 64;
+PyObject *dtypes_made() {
+    static PyObject *made = PyDict_New();  // kept for the process
+    return made;
+}
+
+bool is_bytes(const Slot &s) { return s.held == Held::Bytes || (s.held == Held::Value && PyBytes_CheckExact(s.obj.ptr())); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- dtypes
+
+// numpy.dtype(text, False, True), as a dtype reduces itself; its state follows with BUILD.
+Slot Reader::call_dtype(const Slot *a, std::size_t n) {
+    if (n != 3 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) ||
+        PyUnicode_GET_LENGTH(a[0].obj.ptr()) > 10 || a[1].obj.ptr() != Py_False || a[2].obj.ptr() != Py_True)
+        refuse("numpy.dtype is accepted only as a dtype reduces itself: (type text, False, True)");
+    std::string t = text_of(a[0].obj.ptr());
+    if (!plain_type_text(t.data(), t.size()))
+        refuse("a numpy dtype that is not of a plain type (object, structured and sub-array dtypes are not accepted from the network)");
+    Slot s;
+    s.held = Held::Dtype;
+    s.node = new_node(new_extra());
+    extras_.back().text = a[0].obj;
+    return s;
+}
+
+void Reader::finish_dtype(Slot &t, const Slot &state) {
+    Node &nd = nodes_[t.node];
+    if (nd.built) refuse("BUILD applied twice to one object");
+    if (state.held != Held::Value || !PyTuple_CheckExact(state.obj.ptr())) refuse("a numpy dtype state that is not a tuple");
+    Extra &e = extras_[nd.extra];
+    // Hashing the state (for the table of dtypes made before) walks all of it.
+    budget_.work(covered(state));
+    py::object key = kv::steal(PyTuple_Pack(2, e.text.ptr(), state.obj.ptr()));
+    py::object dt;
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();  // (a state numpy never writes: it is refused below)
+        key = py::object();
+    } else if (PyObject *kept = PyDict_GetItemWithError(dtypes_made(), key.ptr())) {
+        dt = kv::borrow(kept);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (!dt) {
+        dt = plain_dtype(e.text.ptr(), state.obj.ptr());
+        if (!dt) refuse("a numpy dtype state that is not the plain state of its type (structured and sub-array dtypes are not accepted from the network)");
+        if (key && PyDict_GET_SIZE(dtypes_made()) < DTYPES_KEPT) kv::check(PyDict_SetItem(dtypes_made(), key.ptr(), dt.ptr()));
+    }
+    extras_[nd.extra].made = std::move(dt);
+    nodes_[t.node].built = true;
+    nodes_[t.node].covered = ARRAY_SIZE;
+}
+
+// A dtype made by the reader (the only way a message makes one), or null.
+PyObject *Reader::dtype_of(const Slot &s) {
+    if (s.held != Held::Dtype && s.held != Held::Value) return nullptr;
+    PyObject *dt = value(s);
+    return PyObject_TypeCheck(dt, reinterpret_cast<PyTypeObject *>(dtype_type())) ? dt : nullptr;
+}
+
+// ---------------------------------------------------------------- arrays
+
+// The number of bytes of `shape` items of `dtype`; refused unless `shape` is a tuple of sizes.
+std::uint64_t Reader::data_size(const Slot &shape, PyObject *dtype) {
+    if (shape.held != Held::Value || !PyTuple_CheckExact(shape.obj.ptr()) || PyTuple_GET_SIZE(shape.obj.ptr()) > MAX_DIMS)
+        refuse("an array shape that is not a tuple of at most " + std::to_string(MAX_DIMS) + " sizes");
+    std::uint64_t bytes = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.obj.ptr()); ++i) {
+        PyObject *dim = PyTuple_GET_ITEM(shape.obj.ptr(), i);
+        int overflow = 0;
+        long long k = PyLong_CheckExact(dim) ? PyLong_AsLongLongAndOverflow(dim, &overflow) : -1;
+        if (k < 0 || overflow) refuse("an array shape that is not a tuple of sizes");
+        if (k != 0 && bytes > (std::uint64_t(1) << 62) / std::uint64_t(k)) refuse("an array larger than its message");
+        bytes *= std::uint64_t(k);
+    }
+    return bytes;
+}
+
+// numpy's _reconstruct(ndarray, (0,), b"b"): an empty array, which BUILD fills.
+Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
+    bool ok = n == 3 && a[0].held == Held::Global && a[0].global == Global::NdArray && a[1].held == Held::Value &&
+              PyTuple_CheckExact(a[1].obj.ptr()) && PyTuple_GET_SIZE(a[1].obj.ptr()) == 1 &&
+              PyLong_CheckExact(PyTuple_GET_ITEM(a[1].obj.ptr(), 0)) && PyLong_AsLong(PyTuple_GET_ITEM(a[1].obj.ptr(), 0)) == 0 &&
+              a[2].held == Held::Value && PyBytes_CheckExact(a[2].obj.ptr()) && PyBytes_GET_SIZE(a[2].obj.ptr()) == 1 &&
+              PyBytes_AS_STRING(a[2].obj.ptr())[0] == 'b';
+    if (!ok) refuse("the array reconstructor is accepted only as numpy calls it: (numpy.ndarray, (0,), b'b')");
+    Slot s;
+    s.held = Held::Array;
+    s.node = new_node(new_extra());
+    return s;
+}
+
+// BUILD of an array: (1, shape, dtype, is_fortran, data), the state numpy writes.
+void Reader::finish_array(Slot &t, const Slot &state) {
+    if (nodes_[t.node].built) refuse("BUILD applied twice to one object");
+    std::size_t n;
+    const Slot *s = args_of(state, n);
+    if (n != 5 || s[0].held != Held::Value || !PyLong_CheckExact(s[0].obj.ptr()) || PyLong_AsLong(s[0].obj.ptr()) != 1)
+        refuse("an array state that is not (1, shape, dtype, is_fortran, data)");
+    PyObject *dtype = dtype_of(s[2]);
+    if (!dtype) refuse("an array state whose dtype is not a numpy dtype");
+    PyObject *fortran = s[3].obj.ptr();
+    if (s[3].held != Held::Value || (fortran != Py_True && fortran != Py_False))
+        refuse("an array state whose order is not True or False");
+    if (s[4].held == Held::Value && PyList_CheckExact(s[4].obj.ptr()))
+        refuse("an array of objects (only arrays of plain dtypes are accepted from the network)");
+    if (!is_bytes(s[4])) refuse("an array state whose data are not bytes");
+    std::uint64_t bytes = data_size(s[1], dtype);
+    py::object data = s[4].held == Held::Bytes ? message_view(s[4]) : s[4].obj;
+    if (bytes != static_cast<std::uint64_t>(s[4].held == Held::Bytes ? extras_[nodes_[s[4].node].extra].len
+                                                                        : PyBytes_GET_SIZE(data.ptr())))
+        refuse("an array whose data bytes differ from its shape times its item size");
+    budget_.made(ARRAY_SIZE + bytes);
+    // The data are laid out in the order the state names: viewed so, then copied once.  Data of a
+    // byte order other than the machine's become the machine's, as numpy loads them.
+    py::object flat = kv::call(kv::get_attr(numpy_module.get(), n_frombuffer), data, kv::borrow(dtype));
+    py::object shaped = kv::get_attr(flat, n_reshape)(s[1].obj, py::arg("order") = fortran == Py_True ? "F" : "C");
+    py::object arr = kv::truth(kv::get_attr(dtype, n_isnative))
+                         ? kv::get_attr(shaped, n_copy)(py::arg("order") = "A")
+                         : kv::get_attr(shaped, n_astype)(kv::call_method(dtype, n_newbyteorder, kv::text("=")), py::arg("order") = "A");
+    std::uint32_t extra = nodes_[t.node].extra;
+    extras_[extra].made = std::move(arr);
+    nodes_[t.node].built = true;
+    nodes_[t.node].covered = ARRAY_SIZE + bytes;
+}
+
+// numpy's _frombuffer(buffer, dtype, shape, order), the protocol 5 form: the array keeps the buffer.
+Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
+    bool buffer = n == 4 && (is_bytes(a[0]) || (a[0].held == Held::Value && PyByteArray_CheckExact(a[0].obj.ptr())));
+    PyObject *dtype = n == 4 ? dtype_of(a[1]) : nullptr;
+    if (!buffer || !dtype || a[3].held != Held::Value || !PyUnicode_CheckExact(a[3].obj.ptr()) ||
+        PyUnicode_GET_LENGTH(a[3].obj.ptr()) != 1)
+        refuse("an array is built only from a buffer the message carries, a dtype, a shape and an order");
+    std::string order = text_of(a[3].obj.ptr());
+    if (order != "C" && order != "F") refuse("an array order that is neither \"C\" nor \"F\"");
+    std::uint64_t bytes = data_size(a[2], dtype);
+    std::uint64_t held = a[0].held == Held::Bytes ? extras_[nodes_[a[0].node].extra].len
+                         : PyBytes_CheckExact(a[0].obj.ptr()) ? static_cast<std::uint64_t>(PyBytes_GET_SIZE(a[0].obj.ptr()))
+                                                              : static_cast<std::uint64_t>(PyByteArray_GET_SIZE(a[0].obj.ptr()));
+    if (bytes != held) refuse("an array whose data bytes differ from its shape times its item size");
+    budget_.made(ARRAY_SIZE);
+    py::object buf = kv::borrow(value(a[0]));
+    py::object flat = kv::call(kv::get_attr(numpy_module.get(), n_frombuffer), buf, kv::borrow(dtype));
+    Slot s;
+    s.obj = kv::get_attr(flat, n_reshape)(a[2].obj, py::arg("order") = order);
+    s.node = new_node();
+    nodes_[s.node].covered = ARRAY_SIZE + bytes;
+    nodes_[s.node].height = 0;
+    nodes_[s.node].built = true;
+    return s;
+}
+
+// numpy's scalar(dtype, bytes): one item of a plain dtype.
+Slot Reader::call_scalar(const Slot *a, std::size_t n) {
+    PyObject *dtype = n == 2 ? dtype_of(a[0]) : nullptr;
+    if (!dtype || !is_bytes(a[1])) refuse("a numpy scalar is built only from a dtype and the bytes it carries");
+    py::object data = kv::borrow(value(a[1]));
+    std::uint64_t itemsize = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
+    if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
+        refuse("a numpy scalar whose bytes differ from its item size");
+    budget_.made(SCALAR_SIZE + itemsize);
+    Slot s;
+    s.obj = kv::call(numpy_scalar(), kv::borrow(dtype), data);
+    s.size = SCALAR_SIZE + itemsize;
+    return s;
+}
+
+}  // namespace wire

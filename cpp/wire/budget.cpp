@@ -1,0 +1,66 @@
+#include "wire/budget.hpp"
+
+#include <random>
+
+namespace wire {
+
+namespace {
+
+// Table positions come from the hash mixed with a key drawn once per process, so that a message
+// cannot choose hash values that crowd one position of this table.
+std::uint64_t mix(std::uint32_t node, std::int64_t hash) {
+    static const std::uint64_t key = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+    std::uint64_t x = (std::uint64_t(hash) ^ key) + std::uint64_t(node) * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    return x ^ (x >> 33);
+}
+
+constexpr std::uint32_t EMPTY = 0xffffffffu;
+
+}  // namespace
+
+Budget::Budget(std::size_t message_size) : limit_(BUDGET_PER_BYTE * message_size + BUDGET_ALLOWANCE) {}
+
+void Budget::over(const char *what, const char *unit) const {
+    throw PickleRefused(std::string("the message is over its budget: ") + what + " " + std::to_string(limit_) + " " +
+                        unit + " (" + std::to_string(BUDGET_PER_BYTE) + " times its size plus " +
+                        std::to_string(BUDGET_ALLOWANCE >> 20) + " MiB); nothing was loaded");
+}
+
+void Budget::grow() {
+    std::vector<Count> old(counts_.empty() ? 64 : counts_.size() * 2, Count{EMPTY, 0, 0});
+    old.swap(counts_);
+    made(counts_.size() * sizeof(Count));
+    std::size_t mask = counts_.size() - 1;
+    for (const Count &c : old) {
+        if (c.node == EMPTY) continue;
+        std::size_t i = mix(c.node, c.hash) & mask;
+        while (counts_[i].node != EMPTY) i = (i + 1) & mask;
+        counts_[i] = c;
+    }
+}
+
+std::uint32_t Budget::key(std::uint32_t node, std::int64_t hash) {
+    if ((used_ + 1) * 2 > counts_.size()) grow();
+    std::size_t mask = counts_.size() - 1;
+    std::size_t i = mix(node, hash) & mask;
+    while (counts_[i].node != EMPTY) {
+        if (counts_[i].node == node && counts_[i].hash == hash) {
+            std::uint32_t before = counts_[i].count++;
+            if (before >= KEYS_PER_HASH)
+                throw PickleRefused("more than " + std::to_string(KEYS_PER_HASH) +
+                                    " keys of one container have the same hash value (keys that all hash alike make "
+                                    "each insertion compare with every one before it); nothing was loaded");
+            return before;
+        }
+        i = (i + 1) & mask;
+    }
+    counts_[i] = Count{node, 1, hash};
+    ++used_;
+    return 0;
+}
+
+}  // namespace wire

@@ -1,0 +1,174 @@
+// The reader of messages from the network.
+//
+// A message is a pickle, read opcode by opcode in one pass over its bytes: the reader keeps the
+// unpickler's stack, marks and memo itself and builds every value itself, as plain data: None,
+// booleans, ints, floats, complex numbers, texts, bytes, bytearrays, tuples, lists, dicts, sets,
+// frozensets, slices, numpy dtypes, scalars and arrays of plain types, and the request and reply
+// classes of kelvra.Utils.common (OP, ERROR, SEL_ACT, MSET).  It names no global to the interpreter's
+// unpickler and hands nothing from the message to a __setstate__ or a __reduce__: each global a
+// message may name (values.cpp) stands for what the reader itself makes of its arguments, and arrays
+// are made only through numpy calls whose arguments were checked first (arrays.cpp).  What a message
+// may cost is bounded by its size (budget.hpp).
+//
+// Where the pure-Python loader would load a message, the reader loads the same value or refuses it;
+// it refuses what no pickler writes (memo entries out of order, frames that split an opcode, Python
+// 2 strings, persistent ids, extensions, out-of-band buffers, instances made from classes other than
+// common's) and everything outside plain data.
+#pragma once
+
+#include "wire/budget.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wire {
+namespace py = pybind11;
+
+// The globals a message may name (values.cpp).
+enum class Global : std::uint8_t {
+    None,
+    Complex, Set, FrozenSet, ByteArray, Slice, Bytes, Encode, Object, Reconstructor,
+    NdArray, Dtype, Reconstruct, Scalar, FromBuffer,
+    OP, ERROR, SEL_ACT, MSET,
+};
+
+// What a stack or memo entry holds.
+enum class Held : std::uint8_t {
+    Value,   // a finished Python object (a container or an instance also has a node)
+    Global,  // a global, which may only be called, or be an argument of the two reconstructors
+    Bytes,   // bytes of the message not yet copied into an object (node: where they are)
+    Args,    // a tuple holding a global or message bytes, kept as entries until a call takes it (node)
+    Dtype,   // a numpy dtype made by its call and waiting for its state (node)
+    Array,   // an array made empty by the reconstructor and waiting for its state (node)
+};
+
+constexpr std::uint32_t NO_NODE = 0xffffffffu;
+
+// The global `mod`.`name`; Global::None when a message may not name it.  `old_names`: the names of
+// protocols 0 to 2 (__builtin__, copy_reg), which the interpreter's loader maps only below protocol 3.
+Global find_global(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n, bool old_names);
+
+struct Slot {
+    py::object obj;            // Value
+    std::uint64_t size = 0;    // a Value without a node: the bytes it takes
+    std::uint32_t node = NO_NODE;
+    Held held = Held::Value;
+    Global global = Global::None;
+};
+
+// A container, an instance or one of the pending entries above.
+struct Node {
+    std::uint64_t covered = 0;  // bytes the value covers with every shared part counted each time
+    std::uint16_t height = 1;   // levels of nesting, itself included
+    bool placed = false;        // placed in a container: it may not change any more
+    bool built = false;         // instance, dtype, array: its state was applied
+    bool keyed = false;         // dict, set: its keys' hash values are being counted
+    bool instance = false;      // an instance of one of common's classes
+    std::uint32_t extra = 0;    // Bytes, Args, Dtype, Array: index into the reader's extras
+};
+
+// What a pending entry refers to.
+struct Extra {
+    std::size_t at = 0, len = 0;  // Bytes: where in the message; Args: its entries in `kept`
+    py::object made;              // Bytes: the object once made; Dtype, Array: the finished value
+    py::object text;              // Dtype: the type text it was called with
+};
+
+class Reader {
+  public:
+    Reader(const char *data, std::size_t size);
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // Reads the whole message; returns the value STOP names.
+    py::object run();
+
+    // ---- refusals
+    [[noreturn]] void refuse(const std::string &why) const;
+    [[noreturn]] void bare_global() const;
+
+  private:
+    // ---- the opcode loop (reader.cpp)
+    void step(unsigned char op);
+    void need(std::size_t k) const;
+    std::uint64_t le(std::size_t k);
+    std::size_t counted(std::uint64_t len);
+    std::pair<std::size_t, std::size_t> line();
+    std::uint64_t line_number();
+    void text_int(unsigned char op);
+    void text_float();
+    void long_bytes(std::uint64_t len);
+    void text(const char *p, std::size_t len, const char *how);
+    void bytes(std::uint64_t len, bool bytearray);
+    void global(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n);
+    py::object message_view(const Slot &bytes) const;
+
+    // ---- stack, marks, memo (reader.cpp)
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    void push(Slot s);
+    void push_leaf(py::object obj, std::uint64_t size);
+    void push_value(py::object obj, std::uint64_t size);
+    Slot pop();
+    Slot &top();
+    std::size_t pop_mark();
+    void memo_put(std::uint64_t idx);
+    void memo_get(std::uint64_t idx);
+
+    // ---- containers, calls and instances (values.cpp)
+    std::uint32_t new_node(std::uint32_t extra = 0);
+    std::uint32_t new_extra();
+    Slot new_container(py::object obj, std::uint64_t size);
+    void push_container(py::object obj, std::uint64_t size);
+    // The object an entry stands for as an item of a container (borrowed: held by the entry).
+    PyObject *value(const Slot &s);
+    std::uint64_t covered(const Slot &s) const;
+    void attach(std::uint32_t parent, const Slot &child);
+    void open_target(const Slot &target, bool (*type)(PyObject *), const char *what);
+    Py_hash_t add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
+                      std::uint64_t compare_work);
+    void tuple_of(std::size_t from);
+    void list_of(std::size_t from);
+    void dict_of(std::size_t from);
+    void frozenset_of(std::size_t from);
+    void append_items(Slot &target, std::size_t from);
+    void set_items(Slot &target, std::size_t from);
+    void add_items(Slot &target, std::size_t from);
+    void fill(const char *what, std::size_t per);
+    void append_one();
+    void set_one();
+    const Slot *args_of(const Slot &args, std::size_t &n);
+    void reduce();
+    Slot new_instance(Global cls);
+    void new_object();
+    void build();
+
+    // ---- dtypes, arrays and scalars (arrays.cpp)
+    Slot call_dtype(const Slot *a, std::size_t n);
+    void finish_dtype(Slot &t, const Slot &state);
+    PyObject *dtype_of(const Slot &s);
+    std::uint64_t data_size(const Slot &shape, PyObject *dtype);
+    Slot call_reconstruct(const Slot *a, std::size_t n);
+    void finish_array(Slot &t, const Slot &state);
+    Slot call_frombuffer(const Slot *a, std::size_t n);
+    Slot call_scalar(const Slot *a, std::size_t n);
+
+    const char *d_;
+    std::size_t n_;
+    Budget budget_;
+    std::size_t pos_ = 0;
+    std::size_t at_ = 0;        // where the opcode being read begins
+    int proto_ = 0;             // as the loader knows it: the last PROTO seen, 0 before any
+    bool in_frame_ = false;     // the opcode read next starts inside the frame ending at frame_end_
+    std::size_t frame_end_ = 0;
+    std::vector<Slot> stack_, memo_, kept_, call_args_;
+    std::vector<std::size_t> marks_;
+    std::vector<Node> nodes_;
+    std::vector<Extra> extras_;
+};
+
+}  // namespace wire

@@ -1,0 +1,506 @@
+// What the reader builds: containers and their items, the globals a message may name and what a
+// call of each makes, and instances of common's request and reply classes with their state.  Every
+// item placed in a container is accounted for here: its nesting, the size it covers, and, for keys,
+// the work of hashing and comparing them (budget.hpp).
+#include "wire/reader.hpp"
+
+#include "support/module_scope.hpp"
+#include "support/py_ops.hpp"
+#include "wire/sizes.hpp"
+
+#include <cstring>
+
+namespace wire {
+
+namespace {
+
+struct Named {
+    const char *module;
+    const char *name;
+    Global id;
+    bool old = false;  // a name only protocols 0 to 2 use (their loaders map it to today's module)
+};
+
+// The globals a message may name.  How each one may be used is checked where it is used (which may
+// be called, and with what), so an entry here is not yet a licence to call it.
+constexpr Named ALLOWED[] = {
+    {"builtins", "complex", Global::Complex},
+    {"builtins", "set", Global::Set},
+    {"builtins", "frozenset", Global::FrozenSet},
+    {"builtins", "bytearray", Global::ByteArray},
+    {"builtins", "slice", Global::Slice},
+    {"numpy", "ndarray", Global::NdArray},
+    {"numpy", "dtype", Global::Dtype},
+    {"numpy._core.multiarray", "_reconstruct", Global::Reconstruct},
+    {"numpy.core.multiarray", "_reconstruct", Global::Reconstruct},
+    {"numpy._core.multiarray", "scalar", Global::Scalar},
+    {"numpy.core.multiarray", "scalar", Global::Scalar},
+    {"numpy._core.numeric", "_frombuffer", Global::FromBuffer},
+    {"numpy.core.numeric", "_frombuffer", Global::FromBuffer},
+    {"kelvra.Utils.common", "OP", Global::OP},
+    {"kelvra.Utils.common", "ERROR", Global::ERROR},
+    {"kelvra.Utils.common", "SEL_ACT", Global::SEL_ACT},
+    {"kelvra.Utils.common", "MSET", Global::MSET},
+    {"_codecs", "encode", Global::Encode},
+    // Protocols 0 to 2 name the builtins by their old module name, carry bytes as
+    // _codecs.encode(text, "latin1"), the empty bytes as bytes(), and make an instance of a plain
+    // class as copy_reg._reconstructor(cls, object, None).
+    {"__builtin__", "complex", Global::Complex, true},
+    {"__builtin__", "set", Global::Set, true},
+    {"__builtin__", "frozenset", Global::FrozenSet, true},
+    {"__builtin__", "bytearray", Global::ByteArray, true},
+    {"__builtin__", "slice", Global::Slice, true},
+    {"__builtin__", "bytes", Global::Bytes, true},
+    {"__builtin__", "object", Global::Object, true},
+    {"copy_reg", "_reconstructor", Global::Reconstructor, true},
+};
+
+bool same(const char *text, const char *p, std::size_t n) { return std::strlen(text) == n && std::memcmp(text, p, n) == 0; }
+
+bool is_list(PyObject *o) { return PyList_CheckExact(o); }
+bool is_dict(PyObject *o) { return PyDict_CheckExact(o); }
+bool is_set(PyObject *o) { return PySet_CheckExact(o); }
+
+bool plain_class(Global g) { return g == Global::OP || g == Global::ERROR || g == Global::SEL_ACT || g == Global::MSET; }
+
+kv::Imported common_module{"kelvra.Utils.common"};
+kv::Name n_OP{"OP"}, n_ERROR{"ERROR"}, n_SEL_ACT{"SEL_ACT"}, n_MSET{"MSET"};
+
+// common.<class> now (the module keeps its classes when it is reloaded).
+py::object common_class(Global g) {
+    kv::Name &name = g == Global::OP ? n_OP : g == Global::ERROR ? n_ERROR : g == Global::SEL_ACT ? n_SEL_ACT : n_MSET;
+    py::object cls = kv::get_attr(common_module.get(), name);
+    if (!PyType_Check(cls.ptr())) throw PickleRefused("kelvra.Utils.common." + std::string(name.c_str()) + " is not a class");
+    return cls;
+}
+
+bool is_text(const Slot &s, const char *text) {
+    if (s.held != Held::Value || !PyUnicode_CheckExact(s.obj.ptr())) return false;
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.obj.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return same(text, p, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Global find_global(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n, bool old_names) {
+    for (const Named &g : ALLOWED)
+        if ((old_names || !g.old) && same(g.module, mod, mod_n) && same(g.name, name, name_n)) return g.id;
+    return Global::None;
+}
+
+// ---------------------------------------------------------------- nodes and items
+
+std::uint32_t Reader::new_node(std::uint32_t extra) {
+    budget_.made(sizeof(Node));
+    Node nd;
+    nd.extra = extra;
+    nodes_.push_back(nd);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+std::uint32_t Reader::new_extra() {
+    budget_.made(sizeof(Extra));
+    extras_.emplace_back();
+    return static_cast<std::uint32_t>(extras_.size() - 1);
+}
+
+Slot Reader::new_container(py::object obj, std::uint64_t size) {
+    budget_.made(size);
+    Slot s;
+    s.obj = std::move(obj);
+    s.node = new_node();
+    nodes_[s.node].covered = size;
+    return s;
+}
+
+void Reader::push_container(py::object obj, std::uint64_t size) { push(new_container(std::move(obj), size)); }
+
+std::uint64_t Reader::covered(const Slot &s) const { return s.node == NO_NODE ? s.size : nodes_[s.node].covered; }
+
+PyObject *Reader::value(const Slot &s) {
+    switch (s.held) {
+    case Held::Value:
+        return s.obj.ptr();
+    case Held::Global:
+        bare_global();
+    case Held::Bytes: {
+        Extra &e = extras_[nodes_[s.node].extra];
+        if (!e.made) {
+            budget_.made(BYTES_SIZE + e.len);
+            e.made = kv::steal(PyBytes_FromStringAndSize(d_ + e.at, static_cast<Py_ssize_t>(e.len)));
+        }
+        return e.made.ptr();
+    }
+    case Held::Args: {
+        Extra &e = extras_[nodes_[s.node].extra];
+        if (!e.made) {
+            py::object t = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(e.len)));
+            for (std::size_t i = 0; i < e.len; ++i)
+                PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value(kept_[e.at + i])));
+            extras_[nodes_[s.node].extra].made = std::move(t);
+        }
+        return extras_[nodes_[s.node].extra].made.ptr();
+    }
+    case Held::Dtype:
+    case Held::Array:
+        if (!nodes_[s.node].built)
+            refuse(s.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
+        return extras_[nodes_[s.node].extra].made.ptr();
+    }
+    refuse("an entry of unknown kind");
+}
+
+// `child` becomes part of the container `parent`: the parent is at least one level deeper than the
+// child, covers what the child covers, and the child may not change any more (so that what was
+// counted for it stays true).
+void Reader::attach(std::uint32_t parent, const Slot &child) {
+    if (child.held == Held::Global) bare_global();
+    if ((child.held == Held::Dtype || child.held == Held::Array) && !nodes_[child.node].built)
+        refuse(child.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
+    std::uint64_t cov = child.size;
+    if (child.node != NO_NODE) {
+        if (child.node == parent) refuse("a container that contains itself");
+        Node &c = nodes_[child.node];
+        c.placed = true;
+        cov = c.covered;
+        Node &p = nodes_[parent];
+        if (c.height + 1 > p.height) {
+            p.height = static_cast<std::uint16_t>(c.height + 1);
+            if (p.height > MAX_DEPTH)
+                throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
+                                    " levels (the bound for messages from the network); nothing was loaded");
+        }
+    }
+    Node &p = nodes_[parent];
+    p.covered += cov + POINTER;
+    budget_.covers(p.covered);
+}
+
+// `target`, about to receive more, must be an exact `type` not yet placed in another container.
+void Reader::open_target(const Slot &target, bool (*type)(PyObject *), const char *what) {
+    if (target.held != Held::Value || target.node == NO_NODE || !type(target.obj.ptr()))
+        refuse(std::string(what) + " applied to a value of the wrong type");
+    if (nodes_[target.node].placed) refuse(std::string(what) + " changes a container already placed in another one");
+}
+
+Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
+                          std::uint64_t compare_work) {
+    // A text's hash is computed once and kept by the text.
+    if (PyUnicode_CheckExact(key)) {
+        if (reinterpret_cast<PyASCIIObject *>(key)->hash == -1) budget_.work(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+        budget_.work(hash_work);
+    }
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Node &nd = nodes_[node];
+    if (!nd.keyed) {
+        // Fewer keys than the bound cannot exceed it: counting starts with the container's first
+        // KEYS_PER_HASH keys.
+        Py_ssize_t size = PyDict_CheckExact(container) ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
+        if (size < static_cast<Py_ssize_t>(KEYS_PER_HASH)) return h;
+        nd.keyed = true;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        Py_hash_t kh;
+        if (PyDict_CheckExact(container))
+            while (_PyDict_Next(container, &pos, &k, &v, &kh)) budget_.key(node, kh);
+        else
+            while (_PySet_NextEntry(container, &pos, &k, &kh)) budget_.key(node, kh);
+    }
+    if (std::uint32_t before = budget_.key(node, h)) budget_.work(before * compare_work);
+    return h;
+}
+
+// ---------------------------------------------------------------- containers
+
+void Reader::tuple_of(std::size_t from) {
+    std::size_t n = stack_.size() - from;
+    bool pending = false;
+    for (std::size_t i = from; i < stack_.size(); ++i)
+        pending = pending || stack_[i].held == Held::Global || stack_[i].held == Held::Bytes;
+    budget_.made(TUPLE_SIZE + TUPLE_ITEM * n);
+    std::uint32_t nd = new_node();
+    nodes_[nd].covered = TUPLE_SIZE;
+    Slot s;
+    s.node = nd;
+    if (pending) {
+        // Kept as entries until a call or a state takes them; made into a tuple only if used as a value.
+        nodes_[nd].extra = new_extra();
+        extras_.back().at = kept_.size();
+        extras_.back().len = n;
+        budget_.made(n * sizeof(Slot));
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            if (stack_[i].held != Held::Global) attach(nd, stack_[i]);
+            kept_.push_back(std::move(stack_[i]));
+        }
+        s.held = Held::Args;
+    } else {
+        s.obj = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            attach(nd, stack_[i]);
+            PyTuple_SET_ITEM(s.obj.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(value(stack_[i])));
+        }
+    }
+    stack_.resize(from);
+    push(std::move(s));
+}
+
+void Reader::list_of(std::size_t from) {
+    Slot s = new_container(kv::steal(PyList_New(0)), LIST_SIZE);
+    append_items(s, from);
+    push(std::move(s));
+}
+
+void Reader::dict_of(std::size_t from) {
+    if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
+    Slot s = new_container(kv::steal(PyDict_New()), DICT_SIZE);
+    set_items(s, from);
+    push(std::move(s));
+}
+
+void Reader::frozenset_of(std::size_t from) {
+    Slot s = new_container(kv::steal(PyFrozenSet_New(nullptr)), SET_SIZE);
+    add_items(s, from);
+    push(std::move(s));
+}
+
+// The items stack_[from:] go into `target` (checked by the caller), and leave the stack.
+void Reader::append_items(Slot &target, std::size_t from) {
+    budget_.made(LIST_ITEM * (stack_.size() - from));
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        attach(target.node, stack_[i]);
+        kv::check(PyList_Append(target.obj.ptr(), value(stack_[i])));
+    }
+    stack_.resize(from);
+}
+
+void Reader::set_items(Slot &target, std::size_t from) {
+    budget_.made(DICT_ITEM * ((stack_.size() - from) / 2));
+    for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
+        attach(target.node, stack_[i]);
+        attach(target.node, stack_[i + 1]);
+        PyObject *k = value(stack_[i]);
+        std::uint64_t key_work = covered(stack_[i]);
+        Py_hash_t h = add_key(target.node, target.obj.ptr(), k, key_work, key_work);
+        kv::check(_PyDict_SetItem_KnownHash(target.obj.ptr(), k, value(stack_[i + 1]), h));
+    }
+    stack_.resize(from);
+}
+
+void Reader::add_items(Slot &target, std::size_t from) {
+    budget_.made(SET_ITEM * (stack_.size() - from));
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        attach(target.node, stack_[i]);
+        PyObject *k = value(stack_[i]);
+        std::uint64_t key_work = covered(stack_[i]);
+        add_key(target.node, target.obj.ptr(), k, key_work, key_work);
+        kv::check(PySet_Add(target.obj.ptr(), k));
+    }
+    stack_.resize(from);
+}
+
+// APPENDS, SETITEMS, ADDITEMS: the items above the last MARK go into the value below it.
+void Reader::fill(const char *what, std::size_t per) {
+    std::size_t k = pop_mark();
+    if (k == 0 || k <= fence()) refuse("unpickling stack underflow");
+    std::size_t n = stack_.size() - k;
+    if (n % per) refuse(std::string("odd number of items for ") + what);
+    Slot &target = stack_[k - 1];
+    if (per == 2) {
+        if (!n) return;  // (no items: nothing to do, whatever the value)
+        open_target(target, is_dict, what);
+        set_items(target, k);
+    } else if (std::strcmp(what, "APPENDS") == 0) {
+        open_target(target, is_list, what);
+        append_items(target, k);
+    } else {
+        open_target(target, is_set, what);
+        add_items(target, k);
+    }
+}
+
+void Reader::append_one() {
+    if (stack_.size() < fence() + 2) refuse("unpickling stack underflow");
+    Slot &target = stack_[stack_.size() - 2];
+    open_target(target, is_list, "APPEND");
+    append_items(target, stack_.size() - 1);
+}
+
+void Reader::set_one() {
+    if (stack_.size() < fence() + 3) refuse("unpickling stack underflow");
+    Slot &target = stack_[stack_.size() - 3];
+    open_target(target, is_dict, "SETITEM");
+    set_items(target, stack_.size() - 2);
+}
+
+const Slot *Reader::args_of(const Slot &args, std::size_t &n) {
+    if (args.held == Held::Args) {
+        const Extra &e = extras_[nodes_[args.node].extra];
+        n = e.len;
+        return kept_.data() + e.at;
+    }
+    if (args.held != Held::Value || !PyTuple_CheckExact(args.obj.ptr())) refuse("a call whose arguments are not a tuple");
+    n = static_cast<std::size_t>(PyTuple_GET_SIZE(args.obj.ptr()));
+    call_args_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        call_args_[i] = Slot();
+        call_args_[i].obj = kv::borrow(PyTuple_GET_ITEM(args.obj.ptr(), static_cast<Py_ssize_t>(i)));
+    }
+    return call_args_.data();
+}
+
+// ---------------------------------------------------------------- calls
+
+void Reader::reduce() {
+    Slot args = pop(), f = pop();
+    if (f.held != Held::Global) refuse("a call of something that is not an allowed global");
+    std::size_t n;
+    const Slot *a = args_of(args, n);
+    switch (f.global) {
+    case Global::Complex: {
+        // complex(real[, imag]) of floats, as a complex number reduces itself.
+        bool ok = n >= 1 && n <= 2;
+        for (std::size_t i = 0; i < n && ok; ++i) ok = a[i].held == Held::Value && PyFloat_CheckExact(a[i].obj.ptr());
+        if (!ok) refuse("complex is built only from one or two floats");
+        double im = n == 2 ? PyFloat_AS_DOUBLE(a[1].obj.ptr()) : 0.0;
+        return push_value(kv::steal(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(a[0].obj.ptr()), im)), COMPLEX_SIZE);
+    }
+    case Global::Set:
+    case Global::FrozenSet: {
+        // set(list) and frozenset(list), as protocols 0 to 3 write them.
+        if (n > 1 || (n == 1 && (a[0].held != Held::Value || !PyList_CheckExact(a[0].obj.ptr()))))
+            refuse("set and frozenset are built only from a list the message carries");
+        Slot s = new_container(kv::steal(f.global == Global::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr)), SET_SIZE);
+        if (n == 1) {
+            PyObject *items = a[0].obj.ptr();
+            std::uint64_t all = covered(args);
+            budget_.made(SET_ITEM * static_cast<std::uint64_t>(PyList_GET_SIZE(items)));
+            budget_.work(all);  // hashing every item walks the list once
+            attach(s.node, args);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+                py::object k = kv::borrow(PyList_GET_ITEM(items, i));
+                add_key(s.node, s.obj.ptr(), k.ptr(), 0, all);
+                kv::check(PySet_Add(s.obj.ptr(), k.ptr()));
+            }
+        }
+        return push(std::move(s));
+    }
+    case Global::ByteArray: {
+        // bytearray(), bytearray(bytes), and bytearray(text, "latin-1") as protocols 0 to 2 write it.
+        if (n == 0) return push_value(kv::steal(PyByteArray_FromStringAndSize(nullptr, 0)), BYTEARRAY_SIZE);
+        if (n == 1 && (a[0].held == Held::Bytes || (a[0].held == Held::Value && PyBytes_CheckExact(a[0].obj.ptr())))) {
+            Slot b = a[0];
+            py::object data = kv::borrow(value(b));
+            budget_.made(BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
+            return push_leaf(kv::steal(PyByteArray_FromObject(data.ptr())),
+                             BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
+        }
+        if (n == 2 && a[0].held == Held::Value && PyUnicode_CheckExact(a[0].obj.ptr()) && is_text(a[1], "latin-1")) {
+            py::object data = kv::steal(PyUnicode_AsLatin1String(a[0].obj.ptr()));
+            budget_.made(BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
+            return push_leaf(kv::steal(PyByteArray_FromObject(data.ptr())),
+                             BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
+        }
+        refuse("bytearray is built only from bytes or text the message carries (text only as \"latin-1\")");
+    }
+    case Global::Bytes:
+        if (n != 0) refuse("bytes are built only empty (protocol 2's form of b'')");
+        return push_value(kv::steal(PyBytes_FromStringAndSize(nullptr, 0)), BYTES_SIZE);
+    case Global::Encode: {
+        if (n != 2 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) || !is_text(a[1], "latin1"))
+            refuse("_codecs.encode is accepted only as protocol 2's form of bytes: (text, \"latin1\")");
+        py::object data = kv::steal(PyUnicode_AsLatin1String(a[0].obj.ptr()));
+        std::uint64_t size = BYTES_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+        return push_value(std::move(data), size);
+    }
+    case Global::Slice: {
+        if (n < 1 || n > 3) refuse("slice is built only from one to three values");
+        Slot s = new_container(py::none(), SLICE_SIZE);
+        for (std::size_t i = 0; i < n; ++i) attach(s.node, a[i]);
+        py::object v[3];
+        for (std::size_t i = 0; i < n; ++i) v[i] = kv::borrow(value(a[i]));
+        s.obj = n == 1 ? kv::steal(PySlice_New(nullptr, v[0].ptr(), nullptr))
+                       : kv::steal(PySlice_New(v[0].ptr(), v[1].ptr(), n == 3 ? v[2].ptr() : nullptr));
+        return push(std::move(s));
+    }
+    case Global::Reconstructor: {
+        // copy_reg._reconstructor(cls, object, None): object.__new__(cls), as NEWOBJ does.
+        if (n != 3 || a[0].held != Held::Global || !plain_class(a[0].global) || a[1].held != Held::Global ||
+            a[1].global != Global::Object || a[2].held != Held::Value || !a[2].obj.is_none())
+            refuse("copy_reg._reconstructor is accepted only as (request or reply class, object, None)");
+        return push(new_instance(a[0].global));
+    }
+    case Global::Dtype: return push(call_dtype(a, n));
+    case Global::Reconstruct: return push(call_reconstruct(a, n));
+    case Global::Scalar: return push(call_scalar(a, n));
+    case Global::FromBuffer: return push(call_frombuffer(a, n));
+    case Global::NdArray: refuse("numpy.ndarray is accepted only as the type argument of the array reconstructor");
+    case Global::OP:
+    case Global::ERROR:
+    case Global::SEL_ACT:
+    case Global::MSET:
+        refuse("a request or reply object is made only as picklers make it (an object creation and its state)");
+    case Global::Object:
+    case Global::None:
+        break;
+    }
+    refuse("a call of a global that is accepted only as an argument");
+}
+
+// ---------------------------------------------------------------- instances
+
+Slot Reader::new_instance(Global g) {
+    py::object cls = common_class(g);
+    static PyObject *no_args = PyTuple_New(0);  // kept for the process
+    budget_.made(INSTANCE_SIZE);
+    Slot s;
+    s.obj = kv::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), no_args, nullptr));
+    s.node = new_node();
+    nodes_[s.node].covered = INSTANCE_SIZE;
+    nodes_[s.node].instance = true;
+    return s;
+}
+
+// NEWOBJ: cls.__new__(cls), for common's request and reply classes, without arguments.
+void Reader::new_object() {
+    Slot args = pop(), cls = pop();
+    if (cls.held != Held::Global || !plain_class(cls.global))
+        refuse("object creation is accepted only for the request and reply classes");
+    if (args.held != Held::Value || !PyTuple_CheckExact(args.obj.ptr()) || PyTuple_GET_SIZE(args.obj.ptr()) != 0)
+        refuse("an object creation with arguments (the request and reply classes are made without any)");
+    push(new_instance(cls.global));
+}
+
+// BUILD: the state of an instance (its attributes), a dtype or an array.
+void Reader::build() {
+    Slot state = pop();
+    Slot &t = top();
+    if (t.held == Held::Dtype) return finish_dtype(t, state);
+    if (t.held == Held::Array) return finish_array(t, state);
+    if (t.held != Held::Value || t.node == NO_NODE || !nodes_[t.node].instance)
+        refuse("BUILD applied to something that is not a built object");
+    Node &nd = nodes_[t.node];
+    if (nd.placed) refuse("BUILD changes a container already placed in another one");
+    if (nd.built) refuse("BUILD applied twice to one object");
+    nd.built = true;
+    if (state.held != Held::Value || !PyDict_CheckExact(state.obj.ptr()))
+        refuse("an object state that is not a dict of attribute names");
+    attach(t.node, state);
+    PyObject *attrs = PyObject_GenericGetDict(t.obj.ptr(), nullptr);
+    if (!attrs) throw py::error_already_set();
+    py::object own = kv::steal(attrs);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(state.obj.ptr(), &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) refuse("an object state whose names are not texts");
+        PyObject *name = Py_NewRef(k);
+        PyUnicode_InternInPlace(&name);
+        py::object held = kv::steal(name);
+        kv::check(PyDict_SetItem(attrs, name, v));
+    }
+}
+
+}  // namespace wire
