@@ -1,5 +1,6 @@
-"""Hostile and oversized requests against a ServerRoot in its own process: each gets one ERROR reply,
-the server's memory stays bounded, its console lines stay short, and it serves the next request."""
+"""Hostile and oversized requests against a ServerRoot in its own process: each gets one ERROR reply
+within bounded time, the server's memory stays bounded, its console lines stay short, and it serves
+the next request."""
 
 import os
 import pickle
@@ -7,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -15,6 +17,7 @@ import zmq
 from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
+import wire_attacks as wa
 from loopback import free_port
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak memory from /proc")
@@ -52,11 +55,6 @@ LAUNCHER = textwrap.dedent(
     root.main()
     """
 )
-
-# A hostile request may raise the server's peak memory by at most this much (the largest one here
-# would take 1.16 GB if built).
-MEMORY_MARGIN_KB = 64 * 1024
-
 
 def peak_kb(pid):
     with open("/proc/%d/status" % pid) as f:
@@ -136,7 +134,7 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.large_array, "malformed request: ", "<numpy.ndarray of shape (2000000,) and dtype float64> is not a request object"),
     (hp.long_bytes_with_both_quotes, "malformed request: " + repr(hp.LONG_QUOTED)[:200],
      "... (%d characters in all) is not a request object" % len(repr(hp.LONG_QUOTED))),
-]
+] + [(build, "", "") for build in wa.ATTACKS]  # (whatever their error says)
 
 
 @pytest.mark.parametrize("build, head, text", HOSTILE, ids=[case[0].__name__ for case in HOSTILE])
@@ -145,11 +143,15 @@ def test_hostile_request_gets_one_error_and_the_server_goes_on(server_process, b
     before = peak_kb(server_process.proc.pid)
     lines_before = len(server_process.console_lines())
 
-    reply = server_process.raw(build())
+    data = build()
+    start = time.monotonic()
+    reply = server_process.raw(data)
 
+    assert time.monotonic() - start < wa.SECONDS
     assert is_error(reply) and reply.e.startswith(head) and text in reply.e
     assert len(reply.e) < 1000
-    assert peak_kb(server_process.proc.pid) - before < MEMORY_MARGIN_KB
+    # (the largest of the loader's refusals would take 1.16 GB if built, the attacks far more)
+    assert peak_kb(server_process.proc.pid) - before < wa.memory_bound(len(data)) // 1024
     new = server_process.console_lines()[lines_before:]
     assert sum(line.startswith("======SERVER ERROR") for line in new) == 1, new
     assert all(len(line) < 400 for line in new), [len(line) for line in new]
