@@ -81,8 +81,10 @@ def object_subarray_dtype():
 
 
 def zero_size_items_huge_shape():
-    """An array of 2**62 items of dtype([]) (110 B): nothing to carry, an endless thing to walk."""
-    return frombuffer_array_rebuilt(dtype_of(b"]"), [2**62], b"C\x00")
+    """A set request of an array of 2**62 items of dtype([]) (162 B): nothing to carry, an endless
+    thing to walk, set and read back."""
+    array = frombuffer_array_rebuilt(dtype_of(b"]"), [2**62], b"C\x00")
+    return set_request(b"}" + text("dev-a") + array[len(PROTO4) : -1] + b"s")
 
 
 def long_int_referenced_100000_times():

@@ -102,6 +102,8 @@ class ServerProcess:
             if self.proc.poll() is None:
                 self.ask(cm.OP.SET, {"STOP": True})
                 self.proc.wait(timeout=10)
+        except zmq.ZMQError:
+            pass  # (a server that left a request unanswered is ended below)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()

@@ -27,6 +27,14 @@ def honest_values():
         np.array([1, "two", None], dtype=object),
         np.array(["2024-01-02T03:04:05"], dtype="M8[ns]"),
         [np.int8(3), np.uint64(7), np.complex64(1j), np.bool_(True), np.timedelta64(5, "s")],
+        # What a run's point loop sends and gets back.
+        cm.OP(cm.OP.SET, {"dev-volt": 0.25, "dev-freq": np.float64(1e6), "dev-gain": np.float32(2.5)}),
+        cm.OP(cm.OP.GET, ["dev-volt", "dev-freq", "dev-read"]),
+        "SUCCESS",
+        0.125,
+        [0.5, 1.5, -2.25],
+        np.linspace(0, 1, 1000),
+        cm.ERROR("SOME OPERATION FAILED"),
     ]
 
 
