@@ -541,7 +541,7 @@ class Driver:
                 if entry is None:
                     continue
                 ratio, figure, size, data, how = entry
-                path = os.path.join(a.out, "worst-%s-%s" % (name, label.split()[0]))
+                path = os.path.join(a.out, "worst-%s-%s" % (name, "per-byte" if label.startswith("per") else "to-bound"))
                 self.save(path, data, "%s %s by a %d-byte input made by %s" % (name, show(figure), size, how))
                 per = figure / max(1, size)
                 print("worst %s %s: %s by a %d-byte input (%s per byte%s), made by %s: %s.pickle" % (

@@ -105,7 +105,7 @@ def shape(dims):
 
 def dtype_expr(rng):
     """A numpy.dtype call: a plain or odd spelling, structured, sub-array, with or without its state."""
-    k = rng.randrange(8)
+    k = rng.randrange(9)
     if k == 0:
         return dtype_of(b"]")  # dtype([]): no fields, items of no bytes
     if k == 1:
@@ -119,22 +119,20 @@ def dtype_expr(rng):
             + rng.choice([b"N", b"(" + text("a") + b"t"]) + b"NN" + integer(rng.choice([-1, 0, 8, 2**40])) \
             + integer(rng.choice([-1, 1, 8])) + integer(rng.choice([0, 1, 63, 16])) + b"t"
         return dtype_of(text(rng.choice(DTYPE_TEXTS)) + b"\x89\x88") + (state + b"b" if rng.random() < 0.7 else b"")
+    if k == 4:
+        return dtype_of(text(rng.choice(["O", "O8", "|O", "object"])))
     return dtype_of(text(rng.choice(DTYPE_TEXTS)))
 
 
 def array_data(rng):
-    """What an array state carries as its data: short or fitting bytes, a list, something else."""
-    k = rng.randrange(7)
-    if k == 0:
+    """What an array state carries as its data: mostly short bytes or a list, at times something else."""
+    k = rng.randrange(8)
+    if k < 3:
         return b"C" + bytes([n := rng.choice([0, 1, 7, 8, 16])]) + b"x" * n
-    if k == 1:
-        return b"]"
-    if k == 2:
-        return b"](" + b"".join(integer(rng.choice(INTS[:8])) for _ in range(rng.randrange(1, 4))) + b"e"
-    if k == 3:
-        return b"B" + struct.pack("<I", 8000) + b"\x00" * 8000
-    if k == 4:
-        return b"\x96" + struct.pack("<Q", 8) + b"\x01" * 8
+    if k < 6:
+        return b"](" + b"".join(integer(rng.choice(INTS[:8])) for _ in range(rng.choice([0, 1, 3]))) + b"e"
+    if k == 6:
+        return rng.choice([b"B" + struct.pack("<I", 8000) + b"\x00" * 8000, b"\x96" + struct.pack("<Q", 8) + b"\x01" * 8])
     return rng.choice([b"N", text("x"), integer(3), b")"])
 
 
@@ -146,13 +144,17 @@ def array_state(rng):
 
 def array_expr(rng):
     """An array made as numpy's pickles make one, or near it, often with a BUILD of a state."""
-    k = rng.randrange(4)
+    k = rng.randrange(5)
     if k == 0:
         made = glob("numpy._core.multiarray", "_reconstruct") + glob("numpy", "ndarray") + integer(0) + b"\x85C\x01b\x87R"
     elif k == 1:
+        # protocol 5's form of a one-byte array, as the pickles of arrays write it
+        made = glob("numpy._core.numeric", "_frombuffer") + b"(C\x01x" + dtype_of(text("u1")) + integer(1) + b"\x85" \
+            + text("C") + b"tR"
+    elif k == 2:
         made = glob("numpy._core.numeric", "_frombuffer") + b"(" + array_data(rng) + dtype_expr(rng) \
             + shape(rng.choice(SHAPES)) + text(rng.choice("CF")) + b"tR"
-    elif k == 2:
+    elif k == 3:
         made = glob("numpy._core.multiarray", "scalar") + b"(" + dtype_expr(rng) + array_data(rng) + b"tR"
     else:
         made = glob("numpy", "ndarray") + b"(" + shape(rng.choice(SHAPES)) + dtype_expr(rng) + b"tR"

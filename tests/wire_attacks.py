@@ -66,13 +66,13 @@ def frombuffer_array_rebuilt(dtype, shape, data):
 
 
 def object_state_on_a_frombuffer_array():
-    """A one-byte array rebuilt as 100,000 objects from an empty list (109 B): numpy reads past the
+    """A one-byte array rebuilt as 100,000 objects from an empty list (107 B): numpy reads past the
     list's end."""
     return frombuffer_array_rebuilt(dtype_of(text("O")), [100_000], b"]")
 
 
 def object_subarray_dtype():
-    """The array reconstructor with dtype(("O", (100000000,))) and a one-item list (105 B): one item
+    """The array reconstructor with dtype(("O", (100000000,))) and a one-item list (108 B): one item
     of a hundred million objects."""
     made = glob("numpy._core.multiarray", "_reconstruct") + glob("numpy", "ndarray") + integer(0) + b"\x85C\x01b\x87R"
     dtype = dtype_of(text("O") + integer(100_000_000) + b"\x85\x86")

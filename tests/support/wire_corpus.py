@@ -88,6 +88,8 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) and same(a[x], b[y]) for x, y in zip(a, b))
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, slice):
+        return same((a.start, a.stop, a.step), (b.start, b.stop, b.step))
     if isinstance(a, (set, frozenset)):
         # (items may compare by identity, as instances of common's classes do)
         rest = list(b)
