@@ -16,9 +16,9 @@ import numpy as np
 from kelvra import _probe
 from kelvra.Utils import common as cm
 
-ROUNDS = 7
-SMALL_BATCH = 2000  # loads per round of a small message
-LARGE_BATCH = 3
+ROUNDS = 9
+ROUND_SECONDS = 0.05
+LARGE_BATCH = 3  # the fewest loads in a round
 
 
 def messages():
@@ -34,14 +34,20 @@ def messages():
     ]
 
 
-def best_per_load(load, data, batch):
-    """The best round's seconds per load, rounds of `batch` loads."""
-    best = float("inf")
+def best_per_load(loaders, data):
+    """The best round's seconds per load of each loader, their rounds alternating; a round is as
+    many loads as take about ROUND_SECONDS."""
+    t0 = time.perf_counter()
+    for _ in range(10):
+        loaders[0][1](data)
+    batch = max(LARGE_BATCH, int(ROUND_SECONDS / max(1e-7, (time.perf_counter() - t0) / 10)))
+    best = [float("inf")] * len(loaders)
     for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        for _ in range(batch):
-            load(data)
-        best = min(best, (time.perf_counter() - t0) / batch)
+        for i, (_, load) in enumerate(loaders):
+            t0 = time.perf_counter()
+            for _ in range(batch):
+                load(data)
+            best[i] = min(best[i], (time.perf_counter() - t0) / batch)
     return best
 
 
@@ -71,17 +77,18 @@ def peak_beyond(load, data):
 
 def main():
     loaders = [("wire reader", _probe.safe_loads), ("pickle.loads", pickle.loads)]
-    print("best of %d rounds; messages written as the controller and the server write them" % ROUNDS)
+    print("best of %d rounds, the two loaders alternating; messages written as the controller and the server "
+          "write them" % ROUNDS)
     print("%-30s %7s %13s %13s %6s" % ("message", "bytes", "reader us", "pickle us", "ratio"))
     for label, value in messages():
         data = bytes(_probe.dumps(value))
-        ours, base = (best_per_load(load, data, SMALL_BATCH) for _, load in loaders)
+        ours, base = best_per_load(loaders, data)
         print("%-30s %7d %13.2f %13.2f %6.2f" % (label, len(data), ours * 1e6, base * 1e6, ours / base))
 
     array = np.random.default_rng(1).random(100_000_000 // 8)
     data = bytes(_probe.dumps(array))
     del array
-    ours, base = (best_per_load(load, data, LARGE_BATCH) for _, load in loaders)
+    ours, base = best_per_load(loaders, data)
     print("%-30s %7s %13s %13s %6.2f" % ("100 MB float64 array", "%.0f MB" % (len(data) / 1e6), "%.1f ms" % (ours * 1e3),
                                          "%.1f ms" % (base * 1e3), ours / base))
     for name, load in loaders:
