@@ -19,6 +19,7 @@ from kelvra.Base import run_core as rc
 from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
+import wire_attacks as wa
 from loopback import dead_addr
 from processes import run_python
 from root_fake_server import Late, Parts, Raw
@@ -411,6 +412,38 @@ def test_hostile_replies_refused_then_next_request_served(scripted_server, build
     with pytest.raises(pickle.UnpicklingError, match=text):
         r.qmethod("x")
     assert r.qmethod("y") == "SUCCESS"
+
+
+# A controller given the reply in a process of its own (a crash shows as the signal that ended it),
+# after a first request that warms it up.
+READ_REPLY = """
+import pickle
+from kelvra.Base import run_core
+from root_fake_server import FakeServer, Raw, Script
+
+srv = FakeServer(Script(["SUCCESS", Raw(data), "SUCCESS"]), limit=300)
+root = run_core.Root(srv.addr, 120000)
+root.qmethod("warm")
+before, start = peak_kb(), time.monotonic()
+try:
+    root.qmethod("x")
+    outcome, text = "returned", ""
+except (pickle.UnpicklingError, AssertionError) as exc:
+    outcome, text = type(exc).__name__, str(exc)
+print(json.dumps({"outcome": outcome, "text": len(text), "seconds": time.monotonic() - start,
+                  "grown": (peak_kb() - before) * 1024, "size": len(data), "next": root.qmethod("y")}))
+"""
+
+
+@pytest.mark.parametrize("build", wa.ATTACKS, ids=lambda f: f.__name__)
+def test_attack_replies_raise_in_bounded_time_and_memory_then_next_request_served(build):
+    got = wa.run_reader(READ_REPLY, build, os.path.dirname(__file__))
+    # Refused; or, where the loader may load it, the failure reply it is raised as, in a short text.
+    allowed = {"UnpicklingError"} if build in wa.MUST_REFUSE else {"UnpicklingError", "AssertionError", "returned"}
+    assert got["outcome"] in allowed and got["text"] < 10_000, got
+    assert got["seconds"] < wa.SECONDS, got
+    assert got["grown"] < wa.memory_bound(got["size"]), got
+    assert got["next"] == "SUCCESS"
 
 
 @pytest.mark.parametrize("parts", [[pickle.dumps("SUCCESS"), b"x"], [b"", pickle.dumps(1), b"x" * 100_000]])

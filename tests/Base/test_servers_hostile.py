@@ -1,5 +1,6 @@
-"""Hostile and oversized requests against a ServerRoot in its own process: each gets one ERROR reply,
-the server's memory stays bounded, its console lines stay short, and it serves the next request."""
+"""Hostile and oversized requests against a ServerRoot in its own process: each gets one ERROR reply
+within bounded time, the server's memory stays bounded, its console lines stay short, and it serves
+the next request."""
 
 import os
 import pickle
@@ -16,6 +17,7 @@ import zmq
 from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
+import wire_attacks as wa
 from loopback import free_port
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak memory from /proc")
@@ -55,11 +57,6 @@ LAUNCHER = textwrap.dedent(
     root.main()
     """
 )
-
-# A hostile request may raise the server's peak memory by at most this much (the largest one here
-# would take 1.16 GB if built).
-MEMORY_MARGIN_KB = 64 * 1024
-
 
 def peak_kb(pid):
     with open("/proc/%d/status" % pid) as f:
@@ -107,6 +104,8 @@ class ServerProcess:
             if self.proc.poll() is None:
                 self.ask(cm.OP.SET, {"STOP": True})
                 self.proc.wait(timeout=10)
+        except zmq.ZMQError:
+            pass  # (a server that left a request unanswered is ended below)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -142,10 +141,7 @@ HOSTILE = [(build, REFUSED, text) for build, text in hp.LOADER_REFUSALS] + [
     (hp.error_within_budget_of_a_shared_big_int, "malformed request: ERROR([<int of 14281 bits>, <int of 14281 bits>, ",
      "... (400007 characters in all) is not a request object with op and d"),
     (hp.set_refused_with_a_shared_big_int, "SOME OPERATION FAILED", ""),
-]
-
-# Every one of them is answered at once (a safety bound: each takes well under a second).
-REPLY_SECONDS = 10
+] + [(build, "", "") for build in wa.ATTACKS]  # (whatever their error says)
 
 
 @pytest.mark.parametrize("build, head, text", HOSTILE, ids=[case[0].__name__ for case in HOSTILE])
@@ -158,10 +154,11 @@ def test_hostile_request_gets_one_error_and_the_server_goes_on(server_process, b
     start = time.monotonic()
     reply = server_process.raw(data)
 
-    assert time.monotonic() - start < REPLY_SECONDS
+    assert time.monotonic() - start < wa.SECONDS
     assert is_error(reply) and reply.e.startswith(head) and text in reply.e
     assert len(reply.e) < 1000
-    assert peak_kb(server_process.proc.pid) - before < MEMORY_MARGIN_KB
+    # (the largest of the loader's refusals would take 1.16 GB if built, the attacks far more)
+    assert peak_kb(server_process.proc.pid) - before < wa.memory_bound(len(data)) // 1024
     new = server_process.console_lines()[lines_before:]
     assert sum(line.startswith("======SERVER ERROR") for line in new) == 1, new
     assert all(len(line) < 400 for line in new), [len(line) for line in new]

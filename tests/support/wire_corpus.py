@@ -26,6 +26,14 @@ def honest_values():
         np.array(["ab", "c\u00e9"]),
         np.array(["2024-01-02T03:04:05"], dtype="M8[ns]"),
         [np.int8(3), np.uint64(7), np.complex64(1j), np.bool_(True), np.timedelta64(5, "s")],
+        # What a run's point loop sends and gets back.
+        cm.OP(cm.OP.SET, {"dev-volt": 0.25, "dev-freq": np.float64(1e6), "dev-gain": np.float32(2.5)}),
+        cm.OP(cm.OP.GET, ["dev-volt", "dev-freq", "dev-read"]),
+        "SUCCESS",
+        0.125,
+        [0.5, 1.5, -2.25],
+        np.linspace(0, 1, 1000),
+        cm.ERROR("SOME OPERATION FAILED"),
     ]
 
 
@@ -79,6 +87,8 @@ def same(a, b):
         return len(a) == len(b) and all(same(x, y) and same(a[x], b[y]) for x, y in zip(a, b))
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, slice):
+        return same((a.start, a.stop, a.step), (b.start, b.stop, b.step))
     if isinstance(a, (set, frozenset)):
         # (items may compare by identity, as instances of common's classes do)
         rest = list(b)

@@ -1,0 +1,372 @@
+"""Structure-aware mutation of wire messages, for dev/fuzz_wire.py.
+
+A message is parsed into its opcodes (pickletools.genops), each kept as its own bytes; a mutant is
+made by editing that list: opcodes inserted, deleted, duplicated or swapped, arguments changed (ints
+among them huge and hash-colliding ones, lengths, memo indexes, texts such as dtype spellings,
+globals), whole values put in place of a value or pushed and popped between two opcodes (arrays with
+BUILD states, hostile dtypes and shapes, colliding keys, many references to one large int, runs of
+empty containers), runs spliced from other messages or repeated to several MiB, and the frames laid
+anew.  Values are written with the opcode writers of tests/wire_attacks.py."""
+
+import io
+import pickletools
+import struct
+
+import wire_attacks as wa
+from wire_attacks import dtype_of, glob, integer, text
+
+M61 = wa.M61
+HUGE = 10**4299 + 12345  # the most digits int() converts from text
+
+INTS = [0, 1, -1, 2, 3, 7, 8, 100, 255, 256, 65535, 65536, 100_000, 10**8, 2**31 - 1, -(2**31), 2**31, 2**32,
+        2**62, 2**63 - 1, 2**63, 2**64, -(2**63), M61, 2 * M61, 5 * M61, HUGE, -HUGE, 2**2040]
+
+SHAPES = [(), (0,), (1,), (3,), (2, 3), (100_000,), (10**8,), (2**62,), (2**31,), (2**62, 2**62), (0, 2**62),
+          (1,) * 40, (-1,)]
+
+DTYPE_TEXTS = ["f8", "<f8", ">f8", "=f8", "f4", "f2", "f16", "g", "c8", ">c16", "c32", "?", "b1", "u1", "i1", "<i2",
+               ">i4", "<i8", "u8", "M8", "M8[ns]", "<M8[us]", "m8[s]", "S0", "S1", "S100000000", "U0", "<U3", "V0",
+               "V8", "V100000000", "O", "O8", "|O", "a5", "f8,i4", "(3,)f8", "(100000000,)O", "()f8", "float64",
+               "object", "str", "void"]
+
+OTHER_TEXTS = ["", "SET", "GET", "op", "d", "e", "v", "flag", "dev-a", "C", "F", "latin1", "latin-1", "hex", "b",
+               "x" * 300, "__class__", "\u2211"]
+
+# Globals a message may name (those the wire accepts and a few it must not).
+GLOBALS = [
+    ("numpy", "dtype"), ("numpy", "ndarray"), ("numpy._core.multiarray", "_reconstruct"),
+    ("numpy._core.multiarray", "scalar"), ("numpy._core.numeric", "_frombuffer"), ("numpy.core.multiarray", "_reconstruct"),
+    ("numpy.core.numeric", "_frombuffer"), ("builtins", "set"), ("builtins", "frozenset"), ("builtins", "bytearray"),
+    ("builtins", "complex"), ("builtins", "slice"), ("builtins", "range"), ("builtins", "getattr"),
+    ("_codecs", "encode"), ("copyreg", "_reconstructor"), ("kelvra.Utils.common", "OP"),
+    ("kelvra.Utils.common", "ERROR"), ("kelvra.Utils.common", "SEL_ACT"), ("kelvra.Utils.common", "MSET"),
+]
+
+SNIPPETS = [
+    b"(", b"t", b"0", b"1", b"2", b"\x94", b"h\x00", b"h\x01", b"j\x00\x00\x00\x00", b"e", b"u", b"s", b"a", b"b",
+    b"R", b"\x81", b"\x85", b"\x86", b"\x87", b"N", b"]", b"}", b")", b"\x8f", b"\x90", b"\x91", b"\x88", b"\x89",
+    b"l", b"d", b"\x92", b"\x97", b"\x98",
+]
+
+PUSHES = {"INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4", "FLOAT", "BINFLOAT", "STRING", "BINSTRING",
+          "SHORT_BINSTRING", "BINBYTES", "SHORT_BINBYTES", "BINBYTES8", "BYTEARRAY8", "UNICODE", "SHORT_BINUNICODE",
+          "BINUNICODE", "BINUNICODE8", "NONE", "NEWTRUE", "NEWFALSE", "EMPTY_LIST", "EMPTY_DICT", "EMPTY_TUPLE",
+          "EMPTY_SET", "GET", "BINGET", "LONG_BINGET"}
+INT_OPS = {"INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1", "LONG4"}
+TEXT_OPS = {"SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICODE"}
+MEMO_OPS = {"GET": None, "BINGET": "<B", "LONG_BINGET": "<I", "PUT": None, "BINPUT": "<B", "LONG_BINPUT": "<I"}
+LENGTHS = {"SHORT_BINBYTES": "<B", "SHORT_BINUNICODE": "<B", "SHORT_BINSTRING": "<B", "BINBYTES": "<I",
+           "BINUNICODE": "<I", "BINSTRING": "<i", "BINBYTES8": "<Q", "BINUNICODE8": "<Q", "BYTEARRAY8": "<Q",
+           "FRAME": "<Q", "LONG1": "<B", "LONG4": "<i"}
+MADE = {"REDUCE", "NEWOBJ", "NEWOBJ_EX", "BUILD", "BINGET", "LONG_BINGET", "OBJ", "INST"}
+
+
+class Op:
+    """One opcode of a message: its name (None for bytes that did not parse, or a run made here) and
+    its bytes."""
+
+    __slots__ = ("name", "raw")
+
+    def __init__(self, name, raw):
+        self.name, self.raw = name, raw
+
+
+def parse(data):
+    """The opcodes of `data`; what follows STOP, or what does not parse, stays as one unnamed Op."""
+    f = io.BytesIO(data)
+    ops, end = [], 0
+    try:
+        for op, _, pos in pickletools.genops(f):
+            end = f.tell()  # the end of this opcode's argument
+            ops.append(Op(op.name, data[pos:end]))
+    except Exception:  # noqa: BLE001  (whatever does not parse stays bytes)
+        pass
+    if end < len(data):
+        ops.append(Op(None, data[end:]))
+    return ops
+
+
+def one(raw):
+    """`raw` as one Op, named when it is one whole opcode."""
+    ops = parse(raw)
+    return ops[0] if len(ops) == 1 else Op(None, raw)
+
+
+def join(ops):
+    return b"".join(op.raw for op in ops)
+
+
+# ---------------------------------------------------------------- values
+
+
+def shape(dims):
+    return b"(" + b"".join(integer(n) for n in dims) + b"t"
+
+
+def dtype_expr(rng):
+    """A numpy.dtype call: a plain or odd spelling, structured, sub-array, with or without its state."""
+    k = rng.randrange(9)
+    if k == 0:
+        return dtype_of(b"]")  # dtype([]): no fields, items of no bytes
+    if k == 1:
+        return dtype_of(text(rng.choice(["O", "f8", "V0", "u1"])) + shape(rng.choice(SHAPES[1:9])) + b"\x86")
+    if k == 2:
+        field = b"(" + text("a") + text(rng.choice(DTYPE_TEXTS)) + b"t"
+        return dtype_of(b"](" + field + b"e")
+    if k == 3:
+        # numpy's own pickle of a dtype: dtype(text, False, True) and a state.
+        state = b"(" + integer(rng.choice([3, 4, 0, -1])) + text(rng.choice(["<", ">", "|", "="])) \
+            + rng.choice([b"N", b"(" + text("a") + b"t"]) + b"NN" + integer(rng.choice([-1, 0, 8, 2**40])) \
+            + integer(rng.choice([-1, 1, 8])) + integer(rng.choice([0, 1, 63, 16])) + b"t"
+        return dtype_of(text(rng.choice(DTYPE_TEXTS)) + b"\x89\x88") + (state + b"b" if rng.random() < 0.7 else b"")
+    if k == 4:
+        return dtype_of(text(rng.choice(["O", "O8", "|O", "object"])))
+    return dtype_of(text(rng.choice(DTYPE_TEXTS)))
+
+
+def array_data(rng):
+    """What an array state carries as its data: mostly short bytes or a list, at times something else."""
+    k = rng.randrange(8)
+    if k < 3:
+        return b"C" + bytes([n := rng.choice([0, 1, 7, 8, 16])]) + b"x" * n
+    if k < 6:
+        return b"](" + b"".join(integer(rng.choice(INTS[:8])) for _ in range(rng.choice([0, 1, 3]))) + b"e"
+    if k == 6:
+        return rng.choice([b"B" + struct.pack("<I", 8000) + b"\x00" * 8000, b"\x96" + struct.pack("<Q", 8) + b"\x01" * 8])
+    return rng.choice([b"N", text("x"), integer(3), b")"])
+
+
+def array_state(rng):
+    """An ndarray state (version, shape, dtype, fortran, data)."""
+    return (b"(" + integer(rng.choice([1, 1, 1, 0, 2])) + shape(rng.choice(SHAPES)) + dtype_expr(rng)
+            + rng.choice([b"\x89", b"\x88", b"N"]) + array_data(rng) + b"t")
+
+
+def array_expr(rng):
+    """An array made as numpy's pickles make one, or near it, often with a BUILD of a state."""
+    k = rng.randrange(5)
+    if k == 0:
+        made = glob("numpy._core.multiarray", "_reconstruct") + glob("numpy", "ndarray") + integer(0) + b"\x85C\x01b\x87R"
+    elif k == 1:
+        # protocol 5's form of a one-byte array, as the pickles of arrays write it
+        made = glob("numpy._core.numeric", "_frombuffer") + b"(C\x01x" + dtype_of(text("u1")) + integer(1) + b"\x85" \
+            + text("C") + b"tR"
+    elif k == 2:
+        made = glob("numpy._core.numeric", "_frombuffer") + b"(" + array_data(rng) + dtype_expr(rng) \
+            + shape(rng.choice(SHAPES)) + text(rng.choice("CF")) + b"tR"
+    elif k == 3:
+        made = glob("numpy._core.multiarray", "scalar") + b"(" + dtype_expr(rng) + array_data(rng) + b"tR"
+    else:
+        made = glob("numpy", "ndarray") + b"(" + shape(rng.choice(SHAPES)) + dtype_expr(rng) + b"tR"
+    return made + (array_state(rng) + b"b" if rng.random() < 0.8 else b"")
+
+
+def colliding(rng, n=None):
+    """A dict or set of ints that all hash to 0."""
+    n = n or rng.choice([10, 10, 100, 100, 1000, 1000, 10_000, 40_000])
+    keys = [integer(k * M61) for k in range(1, n + 1)]
+    if rng.random() < 0.5:
+        return b"}(" + b"K\x00".join(keys) + b"K\x00u"
+    return b"\x8f(" + b"".join(keys) + b"\x90"
+
+
+def referenced(rng, memo_next):
+    """A list of one value (a long int, a long text, an array) and many references to it."""
+    ref = b"h" + bytes([memo_next]) if memo_next < 256 else b"j" + struct.pack("<I", memo_next)
+    value = rng.choice([integer(HUGE), text("x" * 255) if rng.random() < 0.5 else b"X" + struct.pack("<I", 10**5)
+                        + b"x" * 10**5, array_expr(rng)])
+    return b"](" + value + b"\x94" + ref * rng.choice([10, 1000, 100_000]) + b"e"
+
+
+def empties(rng):
+    """A list of many empty containers."""
+    return b"(" + rng.choice([b"]", b"}", b")", b"\x8f"]) * rng.choice([1000, 100_000, 1 << 20]) + b"l"
+
+
+def value(rng, memo_next=0, depth=0):
+    """The bytes of one value, pushed on the stack."""
+    k = rng.randrange(16 if depth < 2 else 7)
+    if k == 0:
+        return integer(rng.choice(INTS))
+    if k == 1:
+        return b"G" + struct.pack(">d", rng.choice([0.5, -0.0, float("nan"), float("inf"), 1e308]))
+    if k == 2:
+        return text(rng.choice(DTYPE_TEXTS + OTHER_TEXTS))
+    if k == 3:
+        return rng.choice([b"N", b"\x88", b"\x89", b"C\x01x", b"C\x00", b")", b"]", b"}"])
+    if k == 4:
+        return shape(rng.choice(SHAPES))
+    if k == 5:
+        return dtype_expr(rng)
+    if k == 6:
+        return glob(*rng.choice(GLOBALS))
+    if k in (7, 8, 9):
+        return array_expr(rng)
+    if k == 10:
+        items = [value(rng, memo_next, depth + 1) for _ in range(rng.randrange(4))]
+        return rng.choice([b"](", b"(", b"}(", b"\x8f("]) + b"".join(items) + rng.choice([b"e", b"t", b"u", b"\x90"])
+    if k == 11:
+        return colliding(rng)
+    if k == 12:
+        return referenced(rng, memo_next)
+    if k == 13:
+        return empties(rng)
+    if k == 14:
+        inner = value(rng, memo_next, depth + 1)
+        return wa.instance(rng.choice(["OP", "ERROR", "SEL_ACT", "MSET"]),
+                       rng.choice([{"op": text("SET"), "d": b"}" + text("dev-a") + inner + b"s"}, {"e": inner},
+                                   {"flag": b"\x88", "v": inner}, {"v": inner}]))
+    return glob(*rng.choice(GLOBALS)) + b"(" + value(rng, memo_next, depth + 1) + b"tR"
+
+
+def message(rng):
+    """A whole message around one value: bare, as a set request's value, or as a failure reply."""
+    v = value(rng)
+    k = rng.randrange(3)
+    if k == 0:
+        return wa.set_request(b"}" + text("dev-a") + v + b"s")
+    if k == 1:
+        return wa.PROTO4 + wa.instance("ERROR", {"e": v}) + b"."
+    return wa.PROTO4 + v + b"."
+
+
+# ---------------------------------------------------------------- edits of an opcode list
+
+
+def memo_count(ops, end):
+    """About how many memo entries the opcodes before `end` made (the index a MEMOIZE there gets)."""
+    puts = set()
+    n = 0
+    for op in ops[:end]:
+        if op.name == "MEMOIZE":
+            n += 1
+        elif op.name in ("PUT", "BINPUT", "LONG_BINPUT"):
+            puts.add(op.raw)
+    return n + len(puts)
+
+
+def pick(rng, ops, names):
+    found = [i for i, op in enumerate(ops) if op.name in names]
+    return rng.choice(found) if found else None
+
+
+def edit(rng, ops, corpus, max_size):
+    """One edit of `ops` (in place)."""
+    n = len(ops)
+    at = rng.randrange(n + 1)
+    k = rng.randrange(15)
+    if k == 0 and n:
+        del ops[min(at, n - 1) : min(at, n - 1) + rng.randint(1, 3)]
+    elif k == 1 and n:
+        i = min(at, n - 1)
+        ops[i:i] = [Op(o.name, o.raw) for o in ops[i : i + rng.randint(1, 4)]]
+    elif k == 2 and n > 1:
+        i, j = rng.randrange(n), rng.randrange(n)
+        ops[i], ops[j] = ops[j], ops[i]
+    elif k == 3:
+        ops.insert(at, Op(None, rng.choice(SNIPPETS)))
+    elif k in (4, 5):
+        i = pick(rng, ops, PUSHES)
+        if i is not None:
+            ops[i] = Op(None, value(rng, memo_count(ops, i)))
+    elif k == 6:
+        # A value pushed and popped again: the message stays well formed.
+        ops.insert(at, Op(None, value(rng, memo_count(ops, at)) + b"0"))
+    elif k == 7:
+        i = pick(rng, ops, INT_OPS)
+        if i is not None:
+            ops[i] = one(integer(rng.choice(INTS)))
+    elif k == 8:
+        i = pick(rng, ops, MEMO_OPS)
+        if i is not None:
+            ops[i] = one(memo_op(rng, ops[i]))
+    elif k == 9:
+        i = pick(rng, ops, TEXT_OPS)
+        if i is not None:
+            ops[i] = one(text(rng.choice(DTYPE_TEXTS + OTHER_TEXTS)))
+    elif k == 10:
+        i = pick(rng, ops, {"STACK_GLOBAL", "GLOBAL"})
+        if i is not None:
+            # The two names on the stack dropped, another global in their place.
+            head = b"00" if ops[i].name == "STACK_GLOBAL" else b""
+            ops[i] = Op(None, head + glob(*rng.choice(GLOBALS)))
+    elif k == 11:
+        i = pick(rng, ops, MADE)
+        if i is not None:
+            ops.insert(i + 1, Op(None, array_state(rng) + b"b"))
+    elif k == 12:
+        i = pick(rng, ops, LENGTHS)
+        if i is not None:
+            ops[i] = Op(None, relength(rng, ops[i]))  # (no longer parses as itself)
+    elif k == 13 and corpus:
+        other = rng.choice(corpus)
+        if other:
+            start = rng.randrange(len(other))
+            ops[at:at] = [Op(o.name, o.raw) for o in other[start : start + rng.randint(1, 32)]]
+    else:
+        reframe(rng, ops)
+
+
+def memo_op(rng, op):
+    fmt = MEMO_OPS[op.name]
+    old = int(op.raw[1:-1]) if fmt is None else struct.unpack(fmt, op.raw[1:])[0]
+    new = max(0, rng.choice([0, old - 1, old + 1, old + 2, 255, 256, 2**31 - 1, 2**32 - 1]))
+    if fmt is None:
+        return op.raw[:1] + str(new).encode() + b"\n"
+    if fmt == "<B" and new > 255:
+        return {"h": b"j", "q": b"r"}[op.raw[:1].decode()] + struct.pack("<I", new)
+    return op.raw[:1] + struct.pack(fmt, new % (1 << (8 * struct.calcsize(fmt))))
+
+
+def relength(rng, op):
+    """The opcode with its length field changed and its content left as it was."""
+    fmt = LENGTHS[op.name]
+    width = struct.calcsize(fmt)
+    old = struct.unpack(fmt, op.raw[1 : 1 + width])[0]
+    new = rng.choice([0, old - 1, old + 1, old + 8, 2**31 - 1, 2**(8 * width - 1) - 1])
+    new %= 1 << (8 * width)
+    if fmt == "<i" and new >= 2**31:
+        new -= 2**32
+    return op.raw[:1] + struct.pack(fmt, new) + op.raw[1 + width :]
+
+
+def repeat(rng, ops, max_size):
+    """A run of opcodes repeated until the message holds up to `max_size` bytes (64 KiB to 16 MiB)."""
+    if not ops:
+        return
+    i = rng.randrange(len(ops))
+    run = join(ops[i : i + rng.randint(1, 6)])
+    target = min(max_size, rng.choice([1 << 16, 1 << 18, 1 << 20, 4 << 20, 16 << 20]))
+    if run and len(run) * 2 <= target:
+        ops.insert(i, Op(None, run * (target // len(run))))
+
+
+def reframe(rng, ops):
+    """The frames taken out, and often laid again: one around the rest, or several, lengths true or
+    near."""
+    ops[:] = [op for op in ops if op.name != "FRAME"]
+    if rng.random() < 0.2 or not ops:
+        return
+    start = 1 if ops[0].name == "PROTO" else 0
+    cuts = sorted({start, len(ops)} | {rng.randrange(start, len(ops) + 1) for _ in range(rng.randrange(3))})
+    out = ops[:start]
+    for a, b in zip(cuts, cuts[1:]):
+        body = ops[a:b]
+        length = len(join(body)) + (rng.choice([0, 0, 0, -1, 1, -2, 8]) if rng.random() < 0.3 else 0)
+        out.append(Op("FRAME", b"\x95" + struct.pack("<Q", max(0, length))))
+        out.extend(body)
+    ops[:] = out
+
+
+def mutate(rng, ops, corpus, max_size, large=0.05):
+    """A mutant of the message `ops` (left as it was): one to four edits, and with the chance `large`
+    a run of it repeated to make it large."""
+    out = [Op(o.name, o.raw) for o in ops]
+    for _ in range(rng.randint(1, 4)):
+        edit(rng, out, corpus, max_size)
+    if rng.random() < large:
+        repeat(rng, out, max_size)
+    data = join(out)
+    if len(data) > max_size:
+        data = data[: max_size - 1] + b"."
+    return data

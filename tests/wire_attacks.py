@@ -1,0 +1,169 @@
+"""Messages that end or stall a process reading them: a state that makes numpy read past a short list,
+dtypes whose items hold a hundred million objects or nothing at all, a long int printed 100,000 times,
+keys whose hashes all collide, and megabytes of one-byte containers.  Each builder returns the raw
+bytes of a request or reply, written opcode by opcode (pickle itself could not write most of them, or
+would take as long to write them as a loader takes to read them).
+
+The loader, the server and the controller must each refuse every one with one error, or load it
+within the budget of its size (MUST_REFUSE says which), in bounded time and memory."""
+
+import json
+import os
+import struct
+import subprocess
+import textwrap
+
+from processes import run_python
+
+PROTO4 = b"\x80\x04"
+M61 = 2**61 - 1  # every multiple of it hashes to 0
+
+
+def text(s):
+    b = s.encode()
+    return b"\x8c" + bytes([len(b)]) + b if len(b) < 256 else b"X" + struct.pack("<I", len(b)) + b
+
+
+def glob(module, name):
+    return text(module) + text(name) + b"\x93"
+
+
+def integer(n):
+    if 0 <= n < 256:
+        return b"K" + bytes([n])
+    if -(2**31) <= n < 2**31:
+        return b"J" + struct.pack("<i", n)
+    body = n.to_bytes((n.bit_length() + 8) // 8, "little", signed=True)
+    return (b"\x8a" + bytes([len(body)]) if len(body) < 256 else b"\x8b" + struct.pack("<I", len(body))) + body
+
+
+def dtype_of(*args):
+    """numpy.dtype(*args), each argument already written."""
+    return glob("numpy", "dtype") + b"(" + b"".join(args) + b"tR"
+
+
+def common(name):
+    return glob("kelvra.Utils.common", name)
+
+
+def instance(name, fields):
+    """An instance of common's class `name` with the attributes `fields` (name -> written value)."""
+    return common(name) + b")\x81}(" + b"".join(text(k) + v for k, v in fields.items()) + b"ub"
+
+
+def set_request(d):
+    """OP(OP.SET, d), `d` already written."""
+    return PROTO4 + instance("OP", {"op": text("SET"), "d": d}) + b"."
+
+
+def frombuffer_array_rebuilt(dtype, shape, data):
+    """_frombuffer(b"x", dtype("u1"), (1,), "C"), then BUILD with the state (1, shape, dtype, False,
+    data): numpy's own __setstate__ applies whatever that state says to the array made."""
+    made = glob("numpy._core.numeric", "_frombuffer") + b"(C\x01x" + dtype_of(text("u1")) + integer(1) + b"\x85" \
+        + text("C") + b"tR"
+    state = b"(" + integer(1) + b"(" + b"".join(integer(n) for n in shape) + b"t" + dtype + b"\x89" + data + b"t"
+    return PROTO4 + made + state + b"b."
+
+
+def object_state_on_a_frombuffer_array():
+    """A one-byte array rebuilt as 100,000 objects from an empty list (107 B): numpy reads past the
+    list's end."""
+    return frombuffer_array_rebuilt(dtype_of(text("O")), [100_000], b"]")
+
+
+def object_subarray_dtype():
+    """The array reconstructor with dtype(("O", (100000000,))) and a one-item list (108 B): one item
+    of a hundred million objects."""
+    made = glob("numpy._core.multiarray", "_reconstruct") + glob("numpy", "ndarray") + integer(0) + b"\x85C\x01b\x87R"
+    dtype = dtype_of(text("O") + integer(100_000_000) + b"\x85\x86")
+    state = b"(" + integer(1) + integer(1) + b"\x85" + dtype + b"\x89]" + integer(0) + b"at"
+    return PROTO4 + made + state + b"b."
+
+
+def zero_size_items_huge_shape():
+    """A set request of an array of 2**62 items of dtype([]) (162 B): nothing to carry, an endless
+    thing to walk, set and read back."""
+    array = frombuffer_array_rebuilt(dtype_of(b"]"), [2**62], b"C\x00")
+    return set_request(b"}" + text("dev-a") + array[len(PROTO4) : -1] + b"s")
+
+
+def long_int_referenced_100000_times():
+    """An ERROR reply whose text is a list of one 4,300-digit int and 100,000 two-byte references to
+    it (202 KB): 430 MB of digits once printed."""
+    n = 10**4299 + 12345
+    items = b"(" + integer(n) + b"r" + struct.pack("<I", 0) + b"h\x00" * 100_000 + b"e"
+    return PROTO4 + instance("ERROR", {"e": b"]" + items}) + b"."
+
+
+def colliding_dict_keys(n=80_000):
+    """A set request whose dict has `n` int keys that all hash to 0 (1.1 MB; work grows with n**2)."""
+    items = b"".join(integer(k * M61) + b"K\x00" for k in range(1, n + 1))
+    return set_request(b"}(" + items + b"u")
+
+
+def colliding_set_keys(n=80_000):
+    """A set request with a set of `n` ints that all hash to 0."""
+    items = b"".join(integer(k * M61) for k in range(1, n + 1))
+    return set_request(b"}" + text("dev-a") + b"\x8f(" + items + b"\x90s")
+
+
+def empty_lists(mib=8):
+    """`mib` MiB of EMPTY_LIST: one object made per byte."""
+    return PROTO4 + b"]" * (mib << 20) + b"."
+
+
+def empty_dicts(mib=8):
+    """`mib` MiB of EMPTY_DICT."""
+    return PROTO4 + b"}" * (mib << 20) + b"."
+
+
+ATTACKS = [
+    object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape,
+    long_int_referenced_100000_times, colliding_dict_keys, colliding_set_keys, empty_lists, empty_dicts,
+]
+
+# Those that must be refused (the others may also load, within the budget of their size).
+MUST_REFUSE = {
+    object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape, colliding_dict_keys,
+    colliding_set_keys,
+}
+
+
+def memory_bound(size):
+    """The most a process may grow by while reading a hostile message of `size` bytes: 64 bytes per
+    byte beyond 64 MiB (a message's budget is a smaller multiple of its size, plus a fixed allowance)."""
+    return (64 << 20) + 64 * size
+
+
+SECONDS = 20  # the most reading any of them may take
+
+
+# What a process that reads one of them runs first: `data` is the message named by its first
+# argument, `peak_kb()` the process's peak resident memory so far.
+PRELUDE = """
+import json, sys, time
+sys.path[:0] = sys.argv[2:]
+import wire_attacks
+
+def peak_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+data = getattr(wire_attacks, sys.argv[1])()
+"""
+
+
+def run_reader(code, build, *paths):
+    """Runs PRELUDE and then `code` in a fresh interpreter, with this folder and `paths` importable,
+    and returns the JSON object of the last line it prints.  A process that dies of a signal, fails
+    or is still running after SECONDS + 60 s (start-up and building the message included) fails."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        proc = run_python(PRELUDE + textwrap.dedent(code), build.__name__, here, *paths, check=False,
+                          timeout=SECONDS + 60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("%s: still reading after %d s" % (build.__name__, SECONDS + 60)) from None
+    status = proc.returncode
+    assert status == 0, "%s: the reading process ended with %s:\n%s" % (
+        build.__name__, "signal %d" % -status if status < 0 else "status %d" % status, proc.stderr[-3000:])
+    return json.loads(proc.stdout.splitlines()[-1])
