@@ -21,9 +21,48 @@ std::string shown(const char *p, std::size_t n) {
 
 }  // namespace
 
-Reader::Reader(const char *data, std::size_t size) : d_(data), n_(size), budget_(size) {}
+// The reader's working storage, kept per thread between messages so that a small message costs no
+// allocation; after a large message the room goes back.  (A reader started while another is working
+// on the same thread, should a value's release ever lead there, has storage of its own.)
+struct Reader::Storage {
+    std::vector<Slot> stack, memo, kept, call_args;
+    std::vector<std::size_t> marks;
+    std::vector<Node> nodes;
+    std::vector<Extra> extras;
+    bool busy = false;
+};
 
-Reader::~Reader() = default;
+namespace {
+
+Reader::Storage &storage() {
+    static thread_local Reader::Storage s;
+    return s;
+}
+
+template <class T> void give_back(std::vector<T> &from, std::vector<T> &to) {
+    constexpr std::size_t KEEP = 4096;
+    from.clear();
+    if (from.capacity() > KEEP) std::vector<T>().swap(from);
+    from.swap(to);
+}
+
+}  // namespace
+
+Reader::Reader(const char *data, std::size_t size) : d_(data), n_(size), budget_(size) {
+    Storage &s = storage();
+    if (s.busy) return;
+    s.busy = borrowed_ = true;
+    stack_.swap(s.stack), memo_.swap(s.memo), kept_.swap(s.kept), call_args_.swap(s.call_args);
+    marks_.swap(s.marks), nodes_.swap(s.nodes), extras_.swap(s.extras);
+}
+
+Reader::~Reader() {
+    if (!borrowed_) return;
+    Storage &s = storage();
+    give_back(stack_, s.stack), give_back(memo_, s.memo), give_back(kept_, s.kept), give_back(call_args_, s.call_args);
+    give_back(marks_, s.marks), give_back(nodes_, s.nodes), give_back(extras_, s.extras);
+    s.busy = false;
+}
 
 void Reader::refuse(const std::string &why) const { throw PickleRefused(why + " (at byte " + std::to_string(at_) + ")"); }
 

@@ -88,6 +88,8 @@ class Reader {
     // Reads the whole message; returns the value STOP names.
     py::object run();
 
+    struct Storage;
+
     // ---- refusals
     [[noreturn]] void refuse(const std::string &why) const;
     [[noreturn]] void bare_global() const;
@@ -169,6 +171,7 @@ class Reader {
     std::vector<std::size_t> marks_;
     std::vector<Node> nodes_;
     std::vector<Extra> extras_;
+    bool borrowed_ = false;  // the vectors above are the thread's kept storage
 };
 
 }  // namespace wire
