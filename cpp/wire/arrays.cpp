@@ -143,6 +143,12 @@ PyObject *dtypes_made() {
     return made;
 }
 
+// `o` is the int `v` (an int of any size compared without error).
+bool is_int(PyObject *o, long v) {
+    int overflow = 0;
+    return PyLong_CheckExact(o) && PyLong_AsLongAndOverflow(o, &overflow) == v && !overflow;
+}
+
 bool is_bytes(const Slot &s) { return s.held == Held::Bytes || (s.held == Held::Value && PyBytes_CheckExact(s.obj.ptr())); }
 
 }  // namespace
@@ -220,7 +226,7 @@ std::uint64_t Reader::data_size(const Slot &shape, PyObject *dtype) {
 Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
     bool ok = n == 3 && a[0].held == Held::Global && a[0].global == Global::NdArray && a[1].held == Held::Value &&
               PyTuple_CheckExact(a[1].obj.ptr()) && PyTuple_GET_SIZE(a[1].obj.ptr()) == 1 &&
-              PyLong_CheckExact(PyTuple_GET_ITEM(a[1].obj.ptr(), 0)) && PyLong_AsLong(PyTuple_GET_ITEM(a[1].obj.ptr(), 0)) == 0 &&
+              is_int(PyTuple_GET_ITEM(a[1].obj.ptr(), 0), 0) &&
               a[2].held == Held::Value && PyBytes_CheckExact(a[2].obj.ptr()) && PyBytes_GET_SIZE(a[2].obj.ptr()) == 1 &&
               PyBytes_AS_STRING(a[2].obj.ptr())[0] == 'b';
     if (!ok) refuse("the array reconstructor is accepted only as numpy calls it: (numpy.ndarray, (0,), b'b')");
@@ -235,7 +241,7 @@ void Reader::finish_array(Slot &t, const Slot &state) {
     if (nodes_[t.node].built) refuse("BUILD applied twice to one object");
     std::size_t n;
     const Slot *s = args_of(state, n);
-    if (n != 5 || s[0].held != Held::Value || !PyLong_CheckExact(s[0].obj.ptr()) || PyLong_AsLong(s[0].obj.ptr()) != 1)
+    if (n != 5 || s[0].held != Held::Value || !is_int(s[0].obj.ptr(), 1))
         refuse("an array state that is not (1, shape, dtype, is_fortran, data)");
     PyObject *dtype = dtype_of(s[2]);
     if (!dtype) refuse("an array state whose dtype is not a numpy dtype");

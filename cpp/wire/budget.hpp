@@ -11,8 +11,10 @@
 // every one before it.  Containers nest at most MAX_DEPTH levels.  So the memory a message makes is
 // at most a fixed multiple of its size plus a fixed allowance, and the work is linear in its size.
 //
-// For scale: a list of floats makes about 3.5 bytes per message byte, a list of three-byte ints about
-// 12, a dict of int keys about 20.
+// The counts are conservative (sizes.hpp): the memory a process really takes stays at about half of
+// them.  For scale, in real memory: a list of floats takes about 3.5 bytes per message byte, a dict
+// or set of ints about 12, a list of a million empty lists about 17; runs of empty containers that
+// no pickler writes reach the bound after a few megabytes.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,7 @@
 
 namespace wire {
 
-constexpr std::uint64_t BUDGET_PER_BYTE = 32;
+constexpr std::uint64_t BUDGET_PER_BYTE = 64;
 constexpr std::uint64_t BUDGET_ALLOWANCE = std::uint64_t(64) << 20;
 constexpr std::uint32_t KEYS_PER_HASH = 16;
 constexpr int MAX_DEPTH = 100;

@@ -211,7 +211,7 @@ py::object Reader::message_view(const Slot &bytes) const {
 // ---------------------------------------------------------------- stack, marks and memo
 
 void Reader::push(Slot s) {
-    if (stack_.size() == stack_.capacity()) budget_.made(stack_.capacity() * sizeof(Slot) + 16 * sizeof(Slot));
+    room(stack_);
     stack_.push_back(std::move(s));
 }
 
@@ -255,7 +255,7 @@ void Reader::memo_put(std::uint64_t idx) {
                " are stored; picklers store them in order, and no other order is accepted)");
     Slot copy = top();
     if (idx == memo_.size()) {
-        if (memo_.size() == memo_.capacity()) budget_.made(memo_.capacity() * sizeof(Slot) + 16 * sizeof(Slot));
+        room(memo_);
         memo_.push_back(std::move(copy));
     } else {
         memo_[idx] = std::move(copy);
@@ -352,7 +352,7 @@ void Reader::step(unsigned char op) {
     case '}': push_container(kv::steal(PyDict_New()), DICT_SIZE); break;
     case 0x8f: push_container(kv::steal(PySet_New(nullptr)), SET_SIZE); break;
     case '(':
-        if (marks_.size() == marks_.capacity()) budget_.made(marks_.capacity() * sizeof(std::size_t) + 128);
+        room(marks_);
         marks_.push_back(stack_.size());
         break;
     case 't': tuple_of(pop_mark()); break;

@@ -111,6 +111,11 @@ class Reader {
     py::object message_view(const Slot &bytes) const;
 
     // ---- stack, marks, memo (reader.cpp)
+    // Before an entry is added to `v`: when it is full, the larger room it moves to is counted (the
+    // old room is held meanwhile, and was counted when it was taken).
+    template <class T> void room(std::vector<T> &v) {
+        if (v.size() == v.capacity()) budget_.made((v.capacity() * 2 + 16) * sizeof(T));
+    }
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     void push(Slot s);
     void push_leaf(py::object obj, std::uint64_t size);

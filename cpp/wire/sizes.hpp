@@ -1,5 +1,6 @@
-// The sizes in memory that the reader's budget counts for what it makes (CPython 3.12, 64-bit), a
-// little above what the interpreter allocates.
+// The sizes in memory that the reader's budget counts for what it makes (CPython 3.12, 64-bit): what
+// the interpreter allocates, rounded up as its allocator rounds (16 bytes), with the items a
+// container holds and the room it grows into.
 #pragma once
 
 #include <Python.h>
@@ -10,11 +11,11 @@
 namespace wire {
 
 constexpr std::uint64_t POINTER = 8;
-constexpr std::uint64_t INT_SIZE = 32, FLOAT_SIZE = 24, COMPLEX_SIZE = 32, SLICE_SIZE = 56;
-constexpr std::uint64_t BYTES_SIZE = 33, BYTEARRAY_SIZE = 57, TEXT_SIZE = 57;
-constexpr std::uint64_t TUPLE_SIZE = 40, LIST_SIZE = 56, DICT_SIZE = 64, SET_SIZE = 216;
-constexpr std::uint64_t LIST_ITEM = 9, TUPLE_ITEM = 8, DICT_ITEM = 64, SET_ITEM = 64;
-constexpr std::uint64_t INSTANCE_SIZE = 48 + 120, ARRAY_SIZE = 112, SCALAR_SIZE = 48;
+constexpr std::uint64_t INT_SIZE = 32, FLOAT_SIZE = 32, COMPLEX_SIZE = 48, SLICE_SIZE = 64;
+constexpr std::uint64_t BYTES_SIZE = 48, BYTEARRAY_SIZE = 80, TEXT_SIZE = 80;
+constexpr std::uint64_t TUPLE_SIZE = 48, LIST_SIZE = 64, DICT_SIZE = 64, SET_SIZE = 224;
+constexpr std::uint64_t LIST_ITEM = 16, TUPLE_ITEM = 8, DICT_ITEM = 64, SET_ITEM = 64;
+constexpr std::uint64_t INSTANCE_SIZE = 64 + 128, ARRAY_SIZE = 128, SCALAR_SIZE = 64;
 
 // Bytes of the message at least this long are copied only once their use is known.
 constexpr std::uint64_t LAZY_BYTES = 4096;

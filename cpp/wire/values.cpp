@@ -93,7 +93,7 @@ Global find_global(const char *mod, std::size_t mod_n, const char *name, std::si
 // ---------------------------------------------------------------- nodes and items
 
 std::uint32_t Reader::new_node(std::uint32_t extra) {
-    budget_.made(sizeof(Node));
+    room(nodes_);
     Node nd;
     nd.extra = extra;
     nodes_.push_back(nd);
@@ -101,7 +101,7 @@ std::uint32_t Reader::new_node(std::uint32_t extra) {
 }
 
 std::uint32_t Reader::new_extra() {
-    budget_.made(sizeof(Extra));
+    room(extras_);
     extras_.emplace_back();
     return static_cast<std::uint32_t>(extras_.size() - 1);
 }
@@ -231,9 +231,9 @@ void Reader::tuple_of(std::size_t from) {
         nodes_[nd].extra = new_extra();
         extras_.back().at = kept_.size();
         extras_.back().len = n;
-        budget_.made(n * sizeof(Slot));
         for (std::size_t i = from; i < stack_.size(); ++i) {
             if (stack_[i].held != Held::Global) attach(nd, stack_[i]);
+            room(kept_);
             kept_.push_back(std::move(stack_[i]));
         }
         s.held = Held::Args;

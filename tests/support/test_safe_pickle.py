@@ -158,6 +158,7 @@ class Call:
         return (self.f, self.args)
 
 
+RECONSTRUCT = (b"\x8c\x16numpy._core.multiarray\x8c\x0c_reconstruct\x93\x8c\x05numpy\x8c\x07ndarray\x93")
 COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
 
 
@@ -188,6 +189,11 @@ COMMON_OP = b"\x80\x04\x8c\x13kelvra.Utils.common\x8c\x02OP\x93"
         (b"\x80\x04(\x8c\x01a\x8c\x01bt\x8c\x05numpy\x8c\x05dtype\x93\x8c\x03f99\x89\x88\x87R.", "not of a plain type"),
         (COMMON_OP + b"\x8c\x03SET}\x86R.", "made only as picklers make it"),
         (COMMON_OP + b")\x81}K\x01K\x02sb.", "names are not texts"),
+        # Sizes and versions too large for a machine word are plain refusals too.
+        (b"\x80\x04" + RECONSTRUCT + b"\x8a\x09" + (2**70).to_bytes(9, "little") + b"\x85C\x01b\x87R.",
+         "accepted only as numpy calls it"),
+        (b"\x80\x04" + RECONSTRUCT + b"K\x00\x85C\x01b\x87R(\x8a\x09" + (2**70).to_bytes(9, "little") + b"K\x01\x85"
+         + pickle.dumps(np.dtype("f8"), protocol=4)[11:-1] + b"\x89C\x08" + bytes(8) + b"tb.", "an array state that is not"),
         # A memo entry stored out of order: no pickler writes one.
         (b"\x80\x04N\x94q\x05.", "stored out of order"),
         # Protocol 2's bytes: only (text, "latin1") and the empty bytes(); other codecs and sizes are refused.
