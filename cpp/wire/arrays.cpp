@@ -136,7 +136,8 @@ py::object plain_dtype(PyObject *text, PyObject *state) {
     return dt;
 }
 
-// Dtypes made before, by (type text, state): a sweep's messages name the same few.
+// Dtypes made before, by (type text, state), each kept with its key: a sweep's messages name the
+// same few.
 constexpr Py_ssize_t DTYPES_KEPT = 64;
 PyObject *dtypes_made() {
     static PyObject *made = PyDict_New();  // kept for the process
@@ -183,14 +184,17 @@ void Reader::finish_dtype(Slot &t, const Slot &state) {
         PyErr_Clear();  // (a state numpy never writes: it is refused below)
         key = py::object();
     } else if (PyObject *kept = PyDict_GetItemWithError(dtypes_made(), key.ptr())) {
-        dt = kv::borrow(kept);
+        // (key, dtype): equal keys may differ in their types (0 and False, 0 and -0.0), which numpy
+        // does not accept alike.
+        if (exactly_equal(PyTuple_GET_ITEM(kept, 0), key.ptr())) dt = kv::borrow(PyTuple_GET_ITEM(kept, 1));
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
     if (!dt) {
         dt = plain_dtype(e.text.ptr(), state.obj.ptr());
         if (!dt) refuse("a numpy dtype state that is not the plain state of its type (structured and sub-array dtypes are not accepted from the network)");
-        if (key && PyDict_GET_SIZE(dtypes_made()) < DTYPES_KEPT) kv::check(PyDict_SetItem(dtypes_made(), key.ptr(), dt.ptr()));
+        if (key && PyDict_GET_SIZE(dtypes_made()) < DTYPES_KEPT)
+            kv::check(PyDict_SetDefault(dtypes_made(), key.ptr(), kv::steal(PyTuple_Pack(2, key.ptr(), dt.ptr())).ptr()) ? 0 : -1);
     }
     extras_[nd.extra].made = std::move(dt);
     nodes_[t.node].built = true;

@@ -219,6 +219,16 @@ def test_unsupported_forms_are_refused_before_anything_runs(data, text):
     assert cm.OP.SET == "SET"
 
 
+@pytest.mark.parametrize("flags", [b"G\x80" + bytes(7), b"\x89"], ids=["-0.0", "False"])
+def test_a_dtype_state_equal_to_numpys_only_by_value_is_refused(flags):
+    # (numpy's own loader fails on these: a state is taken only as numpy writes it, also after the
+    # same dtype was read before)
+    honest = pickle.dumps(np.dtype("f8"), protocol=2)
+    assert probe.safe_loads(honest) == np.dtype("f8")
+    with pytest.raises(pickle.UnpicklingError, match="not the plain state of its type"):
+        probe.safe_loads(honest.replace(b"K\x00t", flags + b"t"))
+
+
 def test_common_messages_load():
     req = probe.safe_loads(pickle.dumps(cm.OP(cm.OP.SET, {"a": cm.SEL_ACT(True, 1), "m": cm.MSET({"x": 1})})))
     assert type(req) is cm.OP and req.op == cm.OP.SET and type(req.d["a"]) is cm.SEL_ACT
