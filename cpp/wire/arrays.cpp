@@ -108,9 +108,9 @@ py::object plain_dtype(PyObject *text, PyObject *state) {
     if (n != (timed ? 9 : 8)) return py::object();
     PyObject *order = PyTuple_GET_ITEM(state, 1);
     if (!PyUnicode_CheckExact(order) || PyUnicode_GET_LENGTH(order) != 1) return py::object();
-    std::string spec = text_of(order);
-    if (spec != "<" && spec != ">" && spec != "|") return py::object();
-    spec += t;
+    std::string descr = text_of(order);
+    if (descr != "<" && descr != ">" && descr != "|") return py::object();
+    descr += t;
     if (timed) {
         // (None, (unit, count, 1, 1))
         PyObject *meta = PyTuple_GET_ITEM(state, 8);
@@ -125,9 +125,9 @@ py::object plain_dtype(PyObject *text, PyObject *state) {
         int overflow = 0;
         long long count = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(unit, 1), &overflow);
         if (!known || overflow || count < 1 || count > 0x7fffffff) return py::object();
-        if (u != "generic") spec += "[" + (count > 1 ? std::to_string(count) : std::string()) + u + "]";
+        if (u != "generic") descr += "[" + (count > 1 ? std::to_string(count) : std::string()) + u + "]";
     }
-    py::object dt = kv::call(dtype_type(), kv::steal(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size()))));
+    py::object dt = kv::call(dtype_type(), kv::steal(PyUnicode_FromStringAndSize(descr.data(), static_cast<Py_ssize_t>(descr.size()))));
     py::object reduced = kv::call_method(dt, n_reduce);
     if (!PyTuple_CheckExact(reduced.ptr()) || PyTuple_GET_SIZE(reduced.ptr()) != 3) return py::object();
     py::object args = kv::steal(PyTuple_Pack(3, text, Py_False, Py_True));
