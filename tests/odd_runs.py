@@ -98,20 +98,20 @@ def sparse_bomb(folder):
     return fn
 
 
-CHUNK = 4_000_000
-CHUNKS = 10
+def gzip_zeros(group, name, chunk, chunks):
+    """A gzip-compressed dataset of chunk * chunks zeros: one compressed chunk written `chunks` times,
+    so that nothing here ever holds the inflated data."""
+    packed = zlib.compress(np.zeros(chunk).tobytes(), 9)
+    ds = group.create_dataset(name, shape=(chunk * chunks,), chunks=(chunk,), dtype="f8", compression="gzip")
+    for i in range(chunks):
+        ds.id.write_direct_chunk((i * chunk,), packed)
 
 
 def gzip_bomb(folder):
-    """A gzip-compressed channel of zeros: 320 MB in memory from well under 1 MB in the file. One
-    compressed chunk is written ten times, so the test never holds the inflated data."""
+    """A gzip-compressed channel of zeros: 320 MB in memory from well under 1 MB in the file."""
     fn = base_run(folder)
-    packed = zlib.compress(np.zeros(CHUNK).tobytes(), 9)
     with h5py.File(fn, "a") as f:
-        ds = f["LOG_0/DATA"].create_dataset("big", shape=(CHUNK * CHUNKS,), chunks=(CHUNK,), dtype="f8",
-                                            compression="gzip")
-        for i in range(CHUNKS):
-            ds.id.write_direct_chunk((i * CHUNK,), packed)
+        gzip_zeros(f["LOG_0/DATA"], "big", 4_000_000, 10)
     return fn
 
 
@@ -137,14 +137,9 @@ def gzip_channels(folder):
     """Twelve gzip-compressed channels of 250 MiB of zeros each, each below the size a single dataset
     may take, together 3 GB in memory from 3 MB in the file."""
     fn = base_run(folder)
-    chunk, chunks = 4_096_000, 8
-    packed = zlib.compress(np.zeros(chunk).tobytes(), 9)
     with h5py.File(fn, "a") as f:
         for i in range(12):
-            ds = f["LOG_0/DATA"].create_dataset("c%02d" % i, shape=(chunk * chunks,), chunks=(chunk,), dtype="f8",
-                                                compression="gzip")
-            for j in range(chunks):
-                ds.id.write_direct_chunk((j * chunk,), packed)
+            gzip_zeros(f["LOG_0/DATA"], "c%02d" % i, 4_096_000, 8)
     return fn
 
 
