@@ -33,15 +33,15 @@ def rows(fn, path):
     ([[1.0] * 6], '-chunk_write-, writing file "{fn}", the channel name "tr"\n chunk sub dimention must be same , '
                   'input is <(6,)> , dataset is <(5,)> \n'),
 ])
-def test_refused_block_leaves_its_channel_as_it_was(fn, block, message):
+def test_refused_block_leaves_every_channel_as_it_was(fn, block, message):
     names = ["p", "tr", "q"]
     h5_store.data_write(fn, [[1.0] * 3, [[0.0] * 5] * 3, [7] * 3], names, "LOG_0")
     with pytest.raises(AssertionError) as info:
         h5_store.data_write(fn, [[2.0], block, [8]], names, "LOG_0")
     assert str(info.value) == message.format(fn=fn)
-    assert list(rows(fn, "LOG_0/DATA/p")) == [1.0, 1.0, 1.0, 2.0]  # before the refused block: written
+    assert list(rows(fn, "LOG_0/DATA/p")) == [1.0, 1.0, 1.0]  # before the refused block too
     assert rows(fn, "LOG_0/DATA/tr").shape == (3, 5)
-    assert list(rows(fn, "LOG_0/DATA/q")) == [7, 7, 7]  # after it: untouched
+    assert list(rows(fn, "LOG_0/DATA/q")) == [7, 7, 7]
     h5_store.data_write(fn, [[3.0], [[1.0] * 5], [9]], names, "LOG_0")  # the file is still usable
     assert rows(fn, "LOG_0/DATA/tr").shape == (4, 5)
 
@@ -54,9 +54,9 @@ def test_block_edge_cases(fn):
         h5_store.data_write(fn, [[]], ["d"], "LOG_0")
     h5_store.data_write(fn, [[3], [4], [5]], ["c"], "LOG_0")  # extra blocks are ignored
     assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3]
-    with pytest.raises(IndexError):  # fewer blocks than names: channels before stay written
+    with pytest.raises(IndexError):  # fewer blocks than names: no channel is written
         h5_store.data_write(fn, [[4]], ["c", "e"], "LOG_0")
-    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3, 4]
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3]
     h5_store.data_write(fn, [], [], "LOG_7")
     with h5py.File(fn, "r") as f:
         assert list(f) == ["LOG_0", "LOG_7"] and list(f["LOG_0/DATA"]) == ["c"] and list(f["LOG_7"]) == ["DATA"]
