@@ -277,3 +277,24 @@ def test_every_call_closes_the_file_also_when_it_fails(fn):
         assert no_open_objects(), call
     with h5py.File(fn, "a"):  # nothing of ours holds the file
         pass
+
+
+# ---------------------------------------------------------------- a chunk is written all or nothing
+
+@pytest.mark.parametrize("blocks, log", [
+    ([[2.0], [None]], "LOG_0"),  # a new channel of a type h5py cannot store, after a channel was grown
+    ([[2.5], [None]], "LOG_0"),  # the same after the first channel was widened from integers
+    ([[2.0], [[1.0]]], "LOG_0"),  # a block of another shape than its dataset, after the first
+    ([[2.0], [None]], "LOG_1"),  # a log the chunk would have made
+])
+def test_failed_chunk_leaves_the_file_as_it_was(fn, blocks, log):
+    h5_store.data_write(fn, [[1], [5.0]], ["c", "d"], "LOG_0")
+    with pytest.raises((TypeError, AssertionError)):
+        h5_store.data_write(fn, blocks, ["c", "n" if blocks[1] == [None] else "d"], log)
+    with h5py.File(fn, "r") as f:
+        assert list(f) == ["LOG_0"] and sorted(f["LOG_0/DATA"]) == ["c", "d"]
+        c = f["LOG_0/DATA/c"]
+        assert c.dtype == np.int64 and list(c[()]) == [1] and c.chunks == (1,)
+        assert list(f["LOG_0/DATA/d"][()]) == [5.0]
+    h5_store.data_write(fn, [[2], [6.0]], ["c", "d"], "LOG_0")  # the next chunk goes on from there
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2]

@@ -8,7 +8,7 @@ namespace h5_store {
 namespace {
 
 kv::Name n_attrs{"attrs"}, n_File{"File"}, n_BytesIO{"BytesIO"}, n_close{"close"}, n_path{"path"},
-    n_lexists{"lexists"};
+    n_exists{"exists"};
 kv::Imported io_module{"io"};
 
 void store(const py::object &file, py::handle w, py::handle attr) { kv::set_item(kv::get_attr(file, n_attrs), w, attr); }
@@ -31,7 +31,7 @@ py::object set_attr(kv::Args &a) {
         f.close();
         return py::none();
     }
-    if (!kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_lexists, fn))) {
+    if (!kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_exists, fn))) {
         PyErr_SetObject(PyExc_FileNotFoundError,
                         py::make_tuple(2, kv::text("No such data file; set_attr creates none"), fn).ptr());
         throw py::error_already_set();

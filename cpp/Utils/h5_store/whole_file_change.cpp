@@ -7,7 +7,7 @@ namespace h5_store {
 
 namespace {
 
-kv::Name n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"}, n_basename{"basename"},
+kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"}, n_join{"join"}, n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"}, n_basename{"basename"},
     n_stat{"stat"}, n_open{"open"}, n_close{"close"}, n_fsync{"fsync"}, n_replace{"replace"}, n_remove{"remove"},
     n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"}, n_copymode{"copymode"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"},
@@ -85,6 +85,29 @@ class Locked {
     py::object fd_;
 };
 
+const char *const kCopySuffix = ".saving";
+constexpr Py_ssize_t kCopyRandom = 8;  // the letters tempfile.mkstemp puts between prefix and suffix
+
+// Removes the copies that changes of the file `base` in `folder` left when their process was
+// killed. Called under the file's lock, which every change holds: no copy is in use then.
+void drop_stale_copies(const py::object &folder, const py::object &base) {
+    py::object prefix = kv::add(kv::text("."), base), suffix = kv::text(kCopySuffix);
+    Py_ssize_t size = kv::length(prefix) + kCopyRandom + kv::length(suffix);
+    py::list names;
+    try {
+        names = kv::as_list(os_call(n_listdir, folder));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) return;
+        throw;
+    }
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()) || kv::length(name) != size) continue;
+        if (!kv::truth(kv::call_method(name, n_startswith, prefix)) || !kv::truth(kv::call_method(name, n_endswith, suffix)))
+            continue;
+        drop(kv::call_method(kv::get_attr(G_os.get(), n_path), n_join, folder, name));
+    }
+}
+
 }  // namespace
 
 bool is_path(py::handle fn) {
@@ -114,9 +137,10 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
     py::object before = os_call(n_stat, target);
     py::object folder = kv::call_method(os_path, n_dirname, target);
     py::object base = kv::call_method(os_path, n_basename, target);
+    drop_stale_copies(folder, base);
     py::tuple made = kv::get_attr(tempfile.get(), n_mkstemp)(py::arg("dir") = folder,
                                      py::arg("prefix") = kv::add(kv::text("."), base),
-                                     py::arg("suffix") = kv::text(".saving"));
+                                     py::arg("suffix") = kv::text(kCopySuffix));
     os_call(n_close, made[0]);
     py::object copy = made[1];
     try {
