@@ -7,12 +7,13 @@ namespace h5_store {
 
 namespace {
 
-kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"}, n_join{"join"}, n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"}, n_basename{"basename"},
-    n_stat{"stat"}, n_open{"open"}, n_close{"close"}, n_fsync{"fsync"}, n_replace{"replace"}, n_remove{"remove"},
-    n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"}, n_copymode{"copymode"},
-    n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"},
-    n_st_mtime_ns{"st_mtime_ns"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_dir{"dir"}, n_prefix{"prefix"},
-    n_suffix{"suffix"};
+kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"}, n_join{"join"},
+    n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"},
+    n_basename{"basename"}, n_stat{"stat"}, n_open{"open"}, n_close{"close"}, n_fsync{"fsync"},
+    n_replace{"replace"}, n_remove{"remove"}, n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"},
+    n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"},
+    n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
+    n_st_uid{"st_uid"}, n_st_gid{"st_gid"};
 kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"};
 
 py::object os_call(kv::Name &name, py::handle arg) { return kv::call_method(G_os.get(), name, arg); }
@@ -102,7 +103,8 @@ void drop_stale_copies(const py::object &folder, const py::object &base) {
     }
     for (py::handle name : names) {
         if (!PyUnicode_Check(name.ptr()) || kv::length(name) != size) continue;
-        if (!kv::truth(kv::call_method(name, n_startswith, prefix)) || !kv::truth(kv::call_method(name, n_endswith, suffix)))
+        if (!kv::truth(kv::call_method(name, n_startswith, prefix)) ||
+            !kv::truth(kv::call_method(name, n_endswith, suffix)))
             continue;
         drop(kv::call_method(kv::get_attr(G_os.get(), n_path), n_join, folder, name));
     }
@@ -138,16 +140,16 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
     py::object folder = kv::call_method(os_path, n_dirname, target);
     py::object base = kv::call_method(os_path, n_basename, target);
     drop_stale_copies(folder, base);
-    py::tuple made = kv::get_attr(tempfile.get(), n_mkstemp)(py::arg("dir") = folder,
-                                     py::arg("prefix") = kv::add(kv::text("."), base),
-                                     py::arg("suffix") = kv::text(kCopySuffix));
+    py::tuple made = kv::get_attr(tempfile.get(), n_mkstemp)(
+        py::arg("dir") = folder, py::arg("prefix") = kv::add(kv::text("."), base), py::arg("suffix") = kv::text(kCopySuffix));
     os_call(n_close, made[0]);
     py::object copy = made[1];
     try {
         kv::call_method(shutil.get(), n_copyfile, target, copy);
         kv::call_method(shutil.get(), n_copymode, target, copy);
         try {
-            kv::call_method(G_os.get(), n_chown, copy, kv::get_attr(before, n_st_uid), kv::get_attr(before, n_st_gid));
+            kv::call_method(G_os.get(), n_chown, copy, kv::get_attr(before, n_st_uid),
+                            kv::get_attr(before, n_st_gid));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;  // not the owner's to give: the copy stays ours
         }
@@ -167,13 +169,14 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
         drop(copy);
         throw;
     }
-    lock.release();
-    // The rename itself reaches the disk with the folder.
+    // The rename itself reaches the disk with the folder. The old file stays locked meanwhile: a
+    // writer that opened it just before the rename finds it busy, and opens the new one next time.
     try {
         touch_fd(folder, n_O_RDONLY, true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;  // a folder that cannot be synced: the rename is made all the same
     }
+    lock.release();
 }
 
 }  // namespace h5_store

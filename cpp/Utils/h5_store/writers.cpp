@@ -246,7 +246,9 @@ void def_data_write(py::module_ &m) {
     kv::def(m, "data_write",
             {P("fn").typed(kv::t_str()), P("chunked_data"), P("chunked_names").typed(kv::t_list()),
              P("log_key").typed(kv::t_str())},
-            data_write, "Append one block of points per channel to the channel datasets of log log_key of the file fn.");
+            data_write,
+            "Append one block of points per channel to the channel datasets of log log_key of the file fn, every "
+            "block or none: a failure leaves the file as it was before the call.");
 }
 
 }  // namespace h5_store
