@@ -91,7 +91,7 @@ def test_a_file_or_folder_that_may_not_be_written_is_left_as_it_was(run, what):
     with unwritable(target):
         with pytest.raises(PermissionError) as err:
             h5_store.set_attr(run, "FREE_CODE", "lost = 1\n")
-    assert run in str(err.value) or os.path.dirname(run) in str(err.value)
+    assert run in str(err.value)
     assert h5_store.get_attr(run, "FREE_CODE", None) == "kept = 1\n"
     assert os.listdir(os.path.dirname(run)) == ["DATA.hdf5"]
 

@@ -140,8 +140,19 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
     py::object folder = kv::call_method(os_path, n_dirname, target);
     py::object base = kv::call_method(os_path, n_basename, target);
     drop_stale_copies(folder, base);
-    py::tuple made = kv::get_attr(tempfile.get(), n_mkstemp)(
-        py::arg("dir") = folder, py::arg("prefix") = kv::add(kv::text("."), base), py::arg("suffix") = kv::text(kCopySuffix));
+    py::tuple made;
+    try {
+        made = kv::get_attr(tempfile.get(), n_mkstemp)(py::arg("dir") = folder,
+                                                       py::arg("prefix") = kv::add(kv::text("."), base),
+                                                       py::arg("suffix") = kv::text(kCopySuffix));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // The same kind of error (a PermissionError stays one), saying what it stops.
+        py::object kind = kv::borrow(e.type());
+        kv::raise_from(quoted(fn) + " is left as it was: the copy in which it is changed cannot be made in its folder " +
+                           quoted(folder) + ": ",
+                       kind);
+    }
     os_call(n_close, made[0]);
     py::object copy = made[1];
     try {
