@@ -2,9 +2,11 @@
 
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -17,6 +19,8 @@ from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
 from processes import run_python
+from root_fake_server import FakeServer, Values
+from unwritable import unwritable
 
 
 VOLTS = [0.5, 1.0]
@@ -390,6 +394,85 @@ def test_final_write_gives_up_on_interrupt(value_server, tmp_path, monkeypatch, 
     with open(side, "rb") as f:
         saved = pickle.load(f)
     assert saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES and [len(b) for b in saved["CHUNK"]] == [3] * 4
+
+
+class TurnsBad(Values):
+    """A driver whose "dev-raw" answers a number, then from its `after`-th reading on a dict, which no
+    channel dataset can hold."""
+
+    def __init__(self, after):
+        super().__init__()
+        self.after, self.reads = after, 0
+
+    def reply(self, req, answered):
+        if req.op == cm.OP.GET and req.d == ["dev-raw"]:
+            self.reads += 1
+            return {"state": "overload"} if self.reads > self.after else 1.5
+        return super().reply(req, answered)
+
+
+@pytest.fixture
+def bad_run(tmp_path):
+    """A run of 2 x 20 points whose "raw" channel turns unstorable at point 30: the chunk of points
+    21..39 cannot go to the data file."""
+    srv = FakeServer(TurnsBad(30), limit=60.0)
+    root = make_root(srv, tmp_path, freqs=list(range(20)))
+    root.POINT["raw"] = "&dev-raw"
+    yield root
+    srv.close()
+    assert not srv.errors
+
+
+def assert_whole_log(root, points):
+    """Every channel of the run's log holds the same `points` points, and the load says nothing."""
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert {name: len(ds) for name, ds in f["LOG_0/DATA"].items()} == {name: points for name in root.CHANNEL_NAMES}
+    log = h5_store.load(root.DATA_FILE)["LOG_0"]
+    assert list(log["DATA"]["!src-freq"]) == list(range(20)) + [0]
+
+
+def saved_chunk(path, root):
+    with open(path, "rb") as f:
+        saved = pickle.load(f)
+    assert saved["DATA_FILE"] == root.DATA_FILE and saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES
+    chunk = dict(zip(saved["CHANNEL_NAMES"], saved["CHUNK"]))
+    assert chunk["!src-freq"] == list(range(1, 20)) and chunk["raw"][-1] == {"state": "overload"}
+
+
+def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, capsys):
+    root = bad_run
+    with pytest.raises(TypeError):
+        root.run()
+    assert_whole_log(root, 21)  # the first point and the first chunk; no channel has more
+    out = capsys.readouterr().out
+    side = out.split('unwritten points were saved to "')[1].split('"')[0]
+    assert os.path.dirname(side) == root.SAVE_PATH and side.endswith(".pickle")
+    assert sorted(os.listdir(root.SAVE_PATH)) == sorted(["DATA.hdf5", os.path.basename(side)])  # no empty file left beside
+    saved_chunk(side, root)
+
+
+def test_a_chunk_that_cannot_be_kept_beside_the_file_goes_to_the_temporary_folder(bad_run, tmp_path, monkeypatch,
+                                                                                    capsys):
+    # The run folder becomes unwritable mid-run: nothing can be created in it any more (the data file
+    # itself stays writable), so the chunk that fails has no place beside the file.
+    root = bad_run
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    os.mkdir(tmp_path / "tmp")
+    locks = []
+    root.keep(lock=lambda: locks.append(unwritable(root.SAVE_PATH)) or locks[-1].__enter__())
+    root.LASTDO = ["lock() if $!src-freq == 5 and $!dev-volt == 1.0 else None"]
+    try:
+        with pytest.raises(TypeError):
+            root.run()
+    finally:
+        for lock in locks:
+            lock.__exit__(None, None, None)
+    assert_whole_log(root, 21)
+    out = capsys.readouterr().out
+    side = out.split('unwritten points were saved to "')[1].split('"')[0]
+    assert side == str(tmp_path / "tmp" / "kelvra-unwritten" / "exp_DATA_LOG_0_unwritten.pickle")
+    assert "nothing could be written beside the data file: [Errno " in out and "exp/DATA_LOG_0_unwritten" in out
+    saved_chunk(side, root)
 
 
 # ---------------------------------------------------------------- stop and pause

@@ -261,10 +261,6 @@ def test_root_attributes(tmp_path):
     h5_store.set_attr(fn, "IMPORTANT", "now a text")
     assert h5_store.get_attr(fn, "IMPORTANT", None) == "now a text"
     assert h5_store.get_attr(fn, "important", 7) == 7  # names are case-sensitive
-    fresh = str(tmp_path / "fresh.hdf5")
-    h5_store.set_attr(fresh, "DIM1_CODE", "x")
-    with h5py.File(fresh, "r") as f:
-        assert list(f) == [] and dict(f.attrs) == {"DIM1_CODE": "x"}
     with pytest.raises(FileNotFoundError):
         h5_store.get_attr(str(tmp_path / "none.hdf5"), "IMPORTANT", False)
     with pytest.raises(TypeError):

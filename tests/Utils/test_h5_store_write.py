@@ -33,15 +33,15 @@ def rows(fn, path):
     ([[1.0] * 6], '-chunk_write-, writing file "{fn}", the channel name "tr"\n chunk sub dimention must be same , '
                   'input is <(6,)> , dataset is <(5,)> \n'),
 ])
-def test_refused_block_leaves_its_channel_as_it_was(fn, block, message):
+def test_refused_block_leaves_every_channel_as_it_was(fn, block, message):
     names = ["p", "tr", "q"]
     h5_store.data_write(fn, [[1.0] * 3, [[0.0] * 5] * 3, [7] * 3], names, "LOG_0")
     with pytest.raises(AssertionError) as info:
         h5_store.data_write(fn, [[2.0], block, [8]], names, "LOG_0")
     assert str(info.value) == message.format(fn=fn)
-    assert list(rows(fn, "LOG_0/DATA/p")) == [1.0, 1.0, 1.0, 2.0]  # before the refused block: written
+    assert list(rows(fn, "LOG_0/DATA/p")) == [1.0, 1.0, 1.0]  # before the refused block too
     assert rows(fn, "LOG_0/DATA/tr").shape == (3, 5)
-    assert list(rows(fn, "LOG_0/DATA/q")) == [7, 7, 7]  # after it: untouched
+    assert list(rows(fn, "LOG_0/DATA/q")) == [7, 7, 7]
     h5_store.data_write(fn, [[3.0], [[1.0] * 5], [9]], names, "LOG_0")  # the file is still usable
     assert rows(fn, "LOG_0/DATA/tr").shape == (4, 5)
 
@@ -54,9 +54,9 @@ def test_block_edge_cases(fn):
         h5_store.data_write(fn, [[]], ["d"], "LOG_0")
     h5_store.data_write(fn, [[3], [4], [5]], ["c"], "LOG_0")  # extra blocks are ignored
     assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3]
-    with pytest.raises(IndexError):  # fewer blocks than names: channels before stay written
+    with pytest.raises(IndexError):  # fewer blocks than names: no channel is written
         h5_store.data_write(fn, [[4]], ["c", "e"], "LOG_0")
-    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3, 4]
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2, 3]
     h5_store.data_write(fn, [], [], "LOG_7")
     with h5py.File(fn, "r") as f:
         assert list(f) == ["LOG_0", "LOG_7"] and list(f["LOG_0/DATA"]) == ["c"] and list(f["LOG_7"]) == ["DATA"]
@@ -277,3 +277,24 @@ def test_every_call_closes_the_file_also_when_it_fails(fn):
         assert no_open_objects(), call
     with h5py.File(fn, "a"):  # nothing of ours holds the file
         pass
+
+
+# ---------------------------------------------------------------- a chunk is written all or nothing
+
+@pytest.mark.parametrize("blocks, log", [
+    ([[2.0], [None]], "LOG_0"),  # a new channel of a type h5py cannot store, after a channel was grown
+    ([[2.5], [None]], "LOG_0"),  # the same after the first channel was widened from integers
+    ([[2.0], [[1.0]]], "LOG_0"),  # a block of another shape than its dataset, after the first
+    ([[2.0], [None]], "LOG_1"),  # a log the chunk would have made
+])
+def test_failed_chunk_leaves_the_file_as_it_was(fn, blocks, log):
+    h5_store.data_write(fn, [[1], [5.0]], ["c", "d"], "LOG_0")
+    with pytest.raises((TypeError, AssertionError)):
+        h5_store.data_write(fn, blocks, ["c", "n" if blocks[1] == [None] else "d"], log)
+    with h5py.File(fn, "r") as f:
+        assert list(f) == ["LOG_0"] and sorted(f["LOG_0/DATA"]) == ["c", "d"]
+        c = f["LOG_0/DATA/c"]
+        assert c.dtype == np.int64 and list(c[()]) == [1] and c.chunks == (1,)
+        assert list(f["LOG_0/DATA/d"][()]) == [5.0]
+    h5_store.data_write(fn, [[2], [6.0]], ["c", "d"], "LOG_0")  # the next chunk goes on from there
+    assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2]

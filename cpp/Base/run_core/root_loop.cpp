@@ -10,7 +10,7 @@ namespace run_core::flow {
 namespace {
 
 Global G_empd{"empd"}, G_time{"time"}, G_PAUSE_TIME{"PAUSE_TIME"};
-kv::Imported builtins{"builtins"}, pickle{"pickle"}, threading{"threading"}, signal_module{"signal"};
+kv::Imported builtins{"builtins"}, pickle{"pickle"}, tempfile{"tempfile"}, threading{"threading"}, signal_module{"signal"};
 Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"), n_gen("gen"), n_stack("stack"),
     n_total("total"), n_set_val("set_val"), n_DELAY("DELAY"), n_sleep("sleep"), n_LASTDO("LASTDO"),
     n_eval_str("eval_str"), n_eval_str_tmp("eval_str_tmp"),
@@ -19,7 +19,8 @@ Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_S
     n_cz("cz"), n_data_write("data_write"), n_DATA_FILE("DATA_FILE"), n_CHANNEL_NAMES("CHANNEL_NAMES"),
     n_LOG_KEY("LOG_KEY"), n_lcm("lcm"), n_ShouldStop("ShouldStop"), n_ShouldPause("ShouldPause"),
     n_pausen("__pausen__"), n_path("path"), n_dirname("dirname"), n_splitext("splitext"), n_basename("basename"),
-    n_join("join"), n_exists("exists"), n_open("open"), n_dump("dump"), n_current_thread("current_thread"),
+    n_join("join"), n_lexists("lexists"), n_open("open"), n_remove("remove"), n_makedirs("makedirs"),
+    n_normpath("normpath"), n_gettempdir("gettempdir"), n_dump("dump"), n_current_thread("current_thread"),
     n_main_thread("main_thread"), n_getsignal("getsignal"), n_signal("signal"), n_SIGINT("SIGINT");
 
 const char *const kNotExisting = "hdf5 file writing IO temporarily not existing";
@@ -233,10 +234,47 @@ py::object PointLoop::pending_chunk() {
     return out;
 }
 
+// The file `name` in `folder` with "_1", "_2", ... added before `ext` until the name is free.
+py::object PointLoop::free_name(const py::object &folder, const py::object &name, const char *ext) {
+    py::object path = get_attr(G_os.value(), n_path);
+    for (int i = 0;; ++i) {
+        py::object count = i ? format("_{}", i) : text("");
+        py::object full = call_method(path, n_join, folder, format("{}{}{}", name, count, text(ext)));
+        if (!truth(call_method(path, n_lexists, full))) return full;
+    }
+}
+
+// Writes the pickle of `content` to a new file named after `name` in `folder` (never over a file
+// that is there); returns its path.
+py::object PointLoop::new_pickle(const py::object &folder, const py::object &name, const py::dict &content) {
+    for (;;) {
+        py::object target = free_name(folder, name, ".pickle");
+        py::object f;
+        try {
+            f = call_method(builtins.get(), n_open, target, text("xb"));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileExistsError)) continue;  // taken meanwhile by another run
+            throw;
+        }
+        try {
+            kv::with_closing(f, [&](py::object &file) { call_method(pickle.get(), n_dump, content, file); });
+        } catch (...) {
+            try {
+                call_method(G_os.value(), n_remove, target);
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        return target;
+    }
+}
+
 // Saves `chunk` beside the data file, in a file of the data file's layout (a log group holding the
 // blocks under DATA), or, when the blocks cannot be stored that way, as a pickle of the blocks with
-// their channel names; returns the file's name.
-py::object PointLoop::save_beside(py::handle chunk) {
+// their channel names and the data file's name and log key. When nothing can be written beside the
+// data file (its folder became unwritable), the pickle goes to the folder "kelvra-unwritten" of the
+// user's temporary folder, named after the run folder, and `elsewhere` says why. Returns the path.
+py::object PointLoop::save_beside(py::handle chunk, std::string &elsewhere) {
     py::object path = get_attr(G_os.value(), n_path);
     py::object data_file = get_attr(self_, n_DATA_FILE);
     py::object log_key = get_attr(self_, n_LOG_KEY);
@@ -245,30 +283,41 @@ py::object PointLoop::save_beside(py::handle chunk) {
     py::tuple parts = call_method(path, n_splitext, call_method(path, n_basename, data_file));
     // The name stays a Python text: a data file's name may hold what UTF-8 cannot carry.
     py::object stem = truth(parts[0]) ? borrow(parts[0]) : text("DATA");
-    auto free_name = [&](const char *ext) {
-        for (int i = 0;; ++i) {
-            py::object count = i ? format("_{}", i) : text("");
-            py::object name = format("{}_{}_unwritten{}{}", stem, log_key, count, text(ext));
-            py::object full = call_method(path, n_join, folder, name);
-            if (!truth(call_method(path, n_exists, full))) return full;
-        }
-    };
-    py::object target = free_name(".hdf5");
+    py::object name = format("{}_{}_unwritten", stem, log_key);
+    py::object target = free_name(folder, name, ".hdf5");
     try {
         call_method(G_h5_store.value(), n_data_write, target, chunk, names, log_key);
         return target;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A file the refused chunk left empty goes again.
+        try {
+            if (truth(call_method(path, n_lexists, target))) call_method(G_os.value(), n_remove, target);
+        } catch (py::error_already_set &) {
+        }
     }
-    py::object pickled = free_name(".pickle");
     py::dict content;
     content["DATA_FILE"] = data_file;
     content["LOG_KEY"] = log_key;
     content["CHANNEL_NAMES"] = names;
     content["CHUNK"] = chunk;
-    kv::with_closing(call_method(builtins.get(), n_open, pickled, text("wb")),
-                     [&](py::object &f) { call_method(pickle.get(), n_dump, content, f); });
-    return pickled;
+    try {
+        return new_pickle(folder, name, content);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        elsewhere = utf8(e.value());
+    }
+    py::object spare = call_method(path, n_join, call_method(tempfile.get(), n_gettempdir), text("kelvra-unwritten"));
+    get_attr(G_os.value(), n_makedirs)(spare, py::arg("exist_ok") = true);
+    py::object run_folder = call_method(path, n_basename, call_method(path, n_normpath, folder));
+    return new_pickle(spare, format("{}_{}", run_folder, name), content);
+}
+
+// "the N unwritten points were saved to "path"", with why that is not beside the data file.
+std::string PointLoop::saved_text(Py_ssize_t points, const py::object &saved, const std::string &elsewhere) {
+    std::string out = std::to_string(points) + " unwritten points were saved to \"" + utf8(saved) + "\"";
+    if (!elsewhere.empty()) out += " (nothing could be written beside the data file: " + elsewhere + ")";
+    return out;
 }
 
 void PointLoop::final_write() {
@@ -305,8 +354,9 @@ void PointLoop::final_write() {
         }
         std::string saved;
         try {
-            saved = "the " + std::to_string(points) + " unwritten points were saved to \"" +
-                    utf8(save_beside(pending_chunk())) + "\"";
+            std::string elsewhere;
+            py::object where = save_beside(pending_chunk(), elsewhere);
+            saved = "the " + saved_text(points, where, elsewhere);
             clear_chunk();
         } catch (py::error_already_set &e) {
             saved = "the " + std::to_string(points) + " unwritten points could not be saved: " + utf8(e.value());
@@ -343,10 +393,10 @@ void PointLoop::rescue() {
             }
         }
         Py_ssize_t points = pending_;
-        py::object saved = save_beside(chunk);
+        std::string elsewhere;
+        py::object saved = save_beside(chunk, elsewhere);
         clear_chunk();
-        py::print(format("the run ended by an error; its {} unwritten points were saved to \"{}\"",
-                         py::int_(points), saved));
+        py::print(py::str("the run ended by an error; its " + saved_text(points, saved, elsewhere)));
     } catch (py::error_already_set &e) {
         try {
             py::print(format("the run ended by an error; its unwritten points could not be saved: {}", e.value()));

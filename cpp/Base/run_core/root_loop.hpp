@@ -38,7 +38,10 @@ class PointLoop {
     py::object channels(Name &table);
     py::object channel_key(py::handle k);
     py::object pending_chunk();
-    py::object save_beside(py::handle chunk);
+    py::object save_beside(py::handle chunk, std::string &elsewhere);
+    static py::object free_name(const py::object &folder, const py::object &name, const char *ext);
+    static py::object new_pickle(const py::object &folder, const py::object &name, const py::dict &content);
+    static std::string saved_text(Py_ssize_t points, const py::object &saved, const std::string &elsewhere);
     void clear_chunk();
 
     py::object self_;

@@ -4,6 +4,7 @@
 
 #include "support/kv.hpp"
 
+#include <functional>
 #include <string>
 
 namespace h5_store {
@@ -44,6 +45,17 @@ class OpenFile {
   private:
     py::object f_;
 };
+
+// Whether `fn` is a file name (a text, bytes or path object) rather than an open file object.
+bool is_path(py::handle fn);
+// Applies `change` to the data file `fn` (an existing file) so that the file is whole at every moment
+// (whole_file_change.cpp): `change` works on a copy beside the file (given open for writing), and
+// the copy, once on the disk, takes the file's place in one rename; a failure or a killed process
+// leaves the file as it was. The file is held open for reading meanwhile, so writers find it busy.
+// A file that may not be written (read-only, immutable) is refused with the error of opening it for
+// writing. After the call the name leads to a new file (a new inode) with the owner and permission
+// bits of the old one; a symbolic link stays and its target is replaced.
+void change_whole(py::handle fn, const std::function<void(const py::object &)> &change);
 
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);

@@ -1,0 +1,193 @@
+// A change of a data file that is whole at every moment: made in a copy beside the file, which then
+// takes the file's place in one rename. A process killed at any point leaves either the file as it
+// was or the file as changed, never a file HDF5 can no longer open.
+#include "h5_store.hpp"
+
+namespace h5_store {
+
+namespace {
+
+kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"}, n_join{"join"},
+    n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"},
+    n_basename{"basename"}, n_stat{"stat"}, n_open{"open"}, n_close{"close"}, n_fsync{"fsync"},
+    n_replace{"replace"}, n_remove{"remove"}, n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"},
+    n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"},
+    n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
+    n_st_uid{"st_uid"}, n_st_gid{"st_gid"};
+kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"};
+
+py::object os_call(kv::Name &name, py::handle arg) { return kv::call_method(G_os.get(), name, arg); }
+
+// Opens `path` with the os flag `flag` and closes it again; with sync, its data go to the disk first.
+void touch_fd(py::handle path, kv::Name &flag, bool sync) {
+    py::object fd = kv::call_method(G_os.get(), n_open, path, kv::get_attr(G_os.get(), flag));
+    try {
+        if (sync) os_call(n_fsync, fd);
+    } catch (...) {
+        try {
+            os_call(n_close, fd);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    os_call(n_close, fd);
+}
+
+// What tells whether a file was written: its identity, size and time of change.
+py::tuple fingerprint(const py::object &st) {
+    return py::make_tuple(kv::get_attr(st, n_st_dev), kv::get_attr(st, n_st_ino), kv::get_attr(st, n_st_size),
+                          kv::get_attr(st, n_st_mtime_ns));
+}
+
+// Removes the unfinished copy; the failure that ended the change is the one to report.
+void drop(const py::object &copy) {
+    try {
+        os_call(n_remove, copy);
+    } catch (py::error_already_set &) {
+    }
+}
+
+// The file opened for writing and locked against every other process that opens it through HDF5.
+class Locked {
+  public:
+    Locked(py::handle fn, const py::object &target)
+        : fd_(kv::call_method(G_os.get(), n_open, target, kv::get_attr(G_os.get(), n_O_RDWR))) {
+        try {
+            kv::call_method(fcntl.get(), n_flock, fd_,
+                            kv::steal(PyNumber_Or(kv::get_attr(fcntl.get(), n_LOCK_EX).ptr(),
+                                                  kv::get_attr(fcntl.get(), n_LOCK_NB).ptr())));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_BlockingIOError)) {
+                release();
+                PyErr_SetObject(PyExc_BlockingIOError,
+                                py::make_tuple(11, kv::text("The data file is held open by another process"), fn).ptr());
+                throw py::error_already_set();
+            }
+            // A file system without locks: the check of the file before the rename stands alone.
+            if (!e.matches(PyExc_OSError)) {
+                release();
+                throw;
+            }
+        }
+    }
+    ~Locked() { release(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+    void release() noexcept {
+        if (!fd_) return;
+        try {
+            os_call(n_close, fd_);
+        } catch (...) {
+        }
+        fd_ = py::object();
+    }
+
+  private:
+    py::object fd_;
+};
+
+const char *const kCopySuffix = ".saving";
+constexpr Py_ssize_t kCopyRandom = 8;  // the letters tempfile.mkstemp puts between prefix and suffix
+
+// Removes the copies that changes of the file `base` in `folder` left when their process was
+// killed. Called under the file's lock, which every change holds: no copy is in use then.
+void drop_stale_copies(const py::object &folder, const py::object &base) {
+    py::object prefix = kv::add(kv::text("."), base), suffix = kv::text(kCopySuffix);
+    Py_ssize_t size = kv::length(prefix) + kCopyRandom + kv::length(suffix);
+    py::list names;
+    try {
+        names = kv::as_list(os_call(n_listdir, folder));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) return;
+        throw;
+    }
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr()) || kv::length(name) != size) continue;
+        if (!kv::truth(kv::call_method(name, n_startswith, prefix)) ||
+            !kv::truth(kv::call_method(name, n_endswith, suffix)))
+            continue;
+        drop(kv::call_method(kv::get_attr(G_os.get(), n_path), n_join, folder, name));
+    }
+}
+
+}  // namespace
+
+bool is_path(py::handle fn) {
+    try {
+        os_call(n_fspath, fn);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError)) return false;
+        throw;
+    }
+}
+
+void change_whole(py::handle fn, const std::function<void(const py::object &)> &change) {
+    py::object os_path = kv::get_attr(G_os.get(), n_path);
+    // The file a symbolic link names is the one replaced; the link stays.
+    py::object target = os_call(n_fsdecode, kv::call_method(os_path, n_realpath, fn));
+    // The file must open as HDF5 (its error names the file), and no other process may hold it.
+    {
+        OpenFile check(fn, "r");
+        check.close();
+    }
+    // Opened for writing (a read-only or immutable file is refused here, with the error of that
+    // opening) and locked as HDF5 locks a file it writes: a process that opens the file meanwhile,
+    // a measurement appending to the run or a reader, finds it busy and tries again; the lock is
+    // held until the copy has taken the file's place.
+    Locked lock(fn, target);
+    py::object before = os_call(n_stat, target);
+    py::object folder = kv::call_method(os_path, n_dirname, target);
+    py::object base = kv::call_method(os_path, n_basename, target);
+    drop_stale_copies(folder, base);
+    py::tuple made;
+    try {
+        made = kv::get_attr(tempfile.get(), n_mkstemp)(py::arg("dir") = folder,
+                                                       py::arg("prefix") = kv::add(kv::text("."), base),
+                                                       py::arg("suffix") = kv::text(kCopySuffix));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // The same kind of error (a PermissionError stays one), saying what it stops.
+        py::object kind = kv::borrow(e.type());
+        kv::raise_from(quoted(fn) + " is left as it was: the copy in which it is changed cannot be made in its folder " +
+                           quoted(folder) + ": ",
+                       kind);
+    }
+    os_call(n_close, made[0]);
+    py::object copy = made[1];
+    try {
+        kv::call_method(shutil.get(), n_copyfile, target, copy);
+        kv::call_method(shutil.get(), n_copymode, target, copy);
+        try {
+            kv::call_method(G_os.get(), n_chown, copy, kv::get_attr(before, n_st_uid),
+                            kv::get_attr(before, n_st_gid));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;  // not the owner's to give: the copy stays ours
+        }
+        {
+            OpenFile f(copy, "r+");
+            change(f.file());
+            f.close();
+        }
+        touch_fd(copy, n_O_RDONLY, true);
+        // Without HDF5's file locking nothing kept writers out: a file written meanwhile is kept.
+        if (!fingerprint(os_call(n_stat, target)).equal(fingerprint(before)))
+            kv::raise(PyExc_BlockingIOError,
+                      quoted(fn) + " was written by another process while it was being changed; it is left as that "
+                                   "process wrote it and the change was not made");
+        kv::call_method(G_os.get(), n_replace, copy, target);
+    } catch (...) {
+        drop(copy);
+        throw;
+    }
+    // The rename itself reaches the disk with the folder. The old file stays locked meanwhile: a
+    // writer that opened it just before the rename finds it busy, and opens the new one next time.
+    try {
+        touch_fd(folder, n_O_RDONLY, true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // a folder that cannot be synced: the rename is made all the same
+    }
+    lock.release();
+}
+
+}  // namespace h5_store
