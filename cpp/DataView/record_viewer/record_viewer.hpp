@@ -129,7 +129,7 @@ class ScriptFile {
     ScriptFile &operator=(const ScriptFile &) = delete;
     // The root attribute `name` (an h5_store constant) as a script.  h5py hands a text attribute
     // back as str, bytes or numpy's bytes_ (variable or fixed length); bytes are decoded as UTF-8.
-    // A text over SCRIPT_SHOW_LIMIT is withheld (a fixed-length one is not even read).  Any other
+    // A text over SCRIPT_SHOW_LIMIT is withheld (a fixed-length one without being read).  Any other
     // value (a number, an array of texts) is refused with a ValueError naming the attribute and
     // the file.
     Script read(kv::Name &name);

@@ -62,7 +62,8 @@ Script ScriptFile::read(kv::Name &name) {
                   kv::format("the root attribute \"{}\" of \"{}\" is not a text but a value of type {}: {!r:.100}", key,
                              fn_, kv::get_attr(py::type::of(value), n_name), value));
     }
-    // A fixed-length text's size is known before it is read; a variable-length one's only after.
+    // A fixed-length text's size is known from its storage, and one too large is not read into an
+    // array and decoded; a variable-length one's size is known only once it is read.
     if (fixed_length && !small) {
         s.withheld = withheld_text(key, fn_, stored);
         return s;
