@@ -8,7 +8,7 @@ namespace {
 
 kv::Name n_File{"File"}, n_attrs{"attrs"}, n_get_id{"get_id"}, n_get_storage_size{"get_storage_size"},
     n_dtype{"dtype"}, n_shape{"shape"}, n_kind{"kind"}, n_check_string_dtype{"check_string_dtype"}, n_close{"close"},
-    n_decode{"decode"}, n_encode{"encode"}, n_name{"__name__"};
+    n_decode{"decode"}, n_encode{"encode"}, n_isascii{"isascii"}, n_name{"__name__"};
 Global G_h5py{"h5py"};
 
 py::object withheld_text(const py::object &key, const py::object &fn, const py::object &size) {
@@ -69,9 +69,9 @@ Script ScriptFile::read(kv::Name &name) {
         return s;
     }
     py::object value = kv::get_item(attrs, key);
-    py::object size = py::isinstance<py::bytes>(value)
-                          ? py::int_(kv::length(value))
-                          : py::int_(kv::length(kv::call_method(value, n_encode, kv::text("utf-8"), kv::text("surrogatepass"))));
+    py::object size = py::int_(kv::length(value));  // of bytes, and of a text that is all ASCII
+    if (!py::isinstance<py::bytes>(value) && !kv::truth(kv::call_method(value, n_isascii)))
+        size = py::int_(kv::length(kv::call_method(value, n_encode, kv::text("utf-8"), kv::text("surrogatepass"))));
     if (kv::compare_truth(size, py::int_(SCRIPT_SHOW_LIMIT), Py_GT)) {
         s.withheld = withheld_text(key, fn_, size);
         return s;
