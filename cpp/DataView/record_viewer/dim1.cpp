@@ -7,7 +7,7 @@ namespace record_viewer {
 namespace {
 
 kv::Name n_setText{"setText"}, n_NAME_OF_VOLS{"NAME_OF_VOLS"}, n_DATA_MATRIX_DIM_NAME{"DATA_MATRIX_DIM_NAME"},
-    n_DATA_MATRIX_NAME{"DATA_MATRIX_NAME"}, n_fn_file{"fn_file"}, n_window{"window"}, n_name{"__name__"};
+    n_DATA_MATRIX_NAME{"DATA_MATRIX_NAME"}, n_fn_file{"fn_file"}, n_window{"window"};
 Global G_LogBrowser{"LogBrowser"};
 kv::Name n_VOL_LIST{"VOL_LIST"}, n_label_VOL_LIST{"label_VOL_LIST"}, n_blockSignals{"blockSignals"},
     n_set_logs{"set_logs"}, n_set_vols{"set_vols"}, n_set_cns{"set_cns"}, n_count{"count"}, n_item{"item"},
@@ -180,7 +180,7 @@ void run_func(const py::object &self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (py::object browser = browser_of(self))
-            tell(browser, kv::format("NOT SAVED: {}\n{}: {}\n", fn, kv::get_attr(py::type::of(e.value()), n_name), e.value()));
+            tell_error(browser, kv::format("NOT SAVED: {}", fn), e);
         throw;
     }
     kv::call_method(self, n_executer, text);

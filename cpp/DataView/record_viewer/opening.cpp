@@ -11,10 +11,10 @@ kv::Name n_plt{"plt"}, n_cla{"cla"}, n_canvas{"canvas"}, n_draw{"draw"}, n_exec_
     n_save_code{"save_code"}, n_exec_console{"exec_console"}, n_load_data{"load_data"},
     n_exec_console_plain{"exec_console_plain"}, n_print_exception{"print_exception"}, n_name{"__name__"},
     n_tabBar{"tabBar"}, n_setCurrentWidget{"setCurrentWidget"}, n_dim1plot{"dim1plot"};
+kv::Imported traceback{"traceback"};
 
 // How many times an opening reads a file that changes while it is read before it gives up.
 constexpr int READ_ATTEMPTS = 3;
-kv::Imported traceback{"traceback"};
 
 void say(const char *line) { py::print(line); }
 
@@ -174,7 +174,7 @@ void save_code(const py::object &self) {
         if (!now.is_none()) kv::set_attr(self, n_code_file, now);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        tell(self, kv::format("NOT SAVED: {}\n{}: {}\n", fn, kv::get_attr(py::type::of(e.value()), n_name), e.value()));
+        tell_error(self, kv::format("NOT SAVED: {}", fn), e);
         throw;
     }
     remember(text);
@@ -219,9 +219,8 @@ void append_info(const py::object &self, const char *line) { append_info(self, p
 
 // The error `e`, printed with its traceback and shown in the info tab under `head`.
 void show_failure(const py::object &self, const py::object &head, const py::error_already_set &e) {
-    py::object err = e.value();
-    kv::call_method(traceback.get(), n_print_exception, err);
-    tell(self, kv::format("{}\n{}: {}\n", head, kv::get_attr(py::type::of(err), n_name), err));
+    kv::call_method(traceback.get(), n_print_exception, e.value());
+    tell_error(self, head, e);
 }
 
 // Runs the opened run's script `s` when it may run on opening.
@@ -248,6 +247,11 @@ void run_on_opening(const py::object &self, const EditorScript &s) {
 void tell(const py::object &browser, const py::object &text) {
     append_info(browser, text);
     kv::call_method(kv::get_attr(browser, n_tabBar), n_setCurrentWidget, kv::get_attr(browser, n_info));
+}
+
+void tell_error(const py::object &browser, const py::object &head, const py::error_already_set &e) {
+    py::object err = e.value();
+    tell(browser, kv::format("{}\n{}: {}\n", head, kv::get_attr(py::type::of(err), n_name), err));
 }
 
 void open_run(const py::object &self, const py::object &fn) {

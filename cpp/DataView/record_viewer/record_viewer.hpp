@@ -104,15 +104,17 @@ struct RunTest {
 RunTest tolerant_run_test(const py::object &dir_path);
 
 // Opening the run whose data file is `fn` (text): everything the window shows of a run (its data,
-// names and stored scripts) is read from one unchanged file and checked first; only when all of it is good does every part
-// of the window (data_path, the console's names, the info tab, the 1-D tab, the editor) switch to
-// it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
+// names and stored scripts) is read from one unchanged file and checked first; only when all of it
+// is good does every part of the window (data_path, the console's names, the info tab, the 1-D tab,
+// the editor) switch to it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
 // is not opened: every part stays on the run open before, and the reason is shown in the info tab.
 // Nothing raised by an Exception-family error leaves it.
 void open_run(const py::object &self, const py::object &fn);
 // Appends `text` to the browser's info tab and brings that tab to the front: where the browser
 // shows what it did not do and why (opening.cpp).
 void tell(const py::object &browser, const py::object &text);
+// tell() of the error `e` (its type and message) under the line `head`.
+void tell_error(const py::object &browser, const py::object &head, const py::error_already_set &e);
 
 // The largest stored script, in bytes, that the editor or the 1-D tab shows (stored_scripts.cpp): a
 // longer one would take the editor seconds per megabyte to lay out, and a few hundred megabytes end
