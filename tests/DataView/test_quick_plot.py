@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from matplotlib.figure import Figure
 from PyQt5 import QtWidgets
 from PyQt5.QtCore import Qt
 from PyQt5.QtTest import QTest
@@ -132,6 +133,25 @@ def test_add_line_of_a_single_sweep_run(tab, tmp_path):
     tab.code.setPlainText("x = 1")
     tab.add_func()
     assert tab.code.toPlainText() == 'x = 1plt.plot(np.real(W["LOG_0"]["VOLS"]["f"]) , np.abs(W["LOG_0"]["DATA_dim"]["p"][:]));\n'
+
+
+def test_add_line_of_a_channel_left_out_of_the_grid(tab, tmp_path, capsys):
+    """A sweep stopped after three points whose full grid would not fit in a load: the channel's grid
+    is left out of DATA_dim and its recorded points stay in DATA; the line plots those."""
+    grid = list(np.arange(1000.0))
+    fn = write_run(tmp_path / "stopped", {"a": grid, "b": grid, "c": grid}, {"z": [-1.0, 2.0, -3.0]})
+    W = h5_store.load(fn)
+    assert "z" not in W["LOG_0"]["DATA_dim"] and "left out of DATA_dim" in capsys.readouterr().out
+    tab.set_data(W, fn)
+    tab.VOL_LIST.setCurrentRow(2)  # axis c; side lists a and b
+    for side in tab.VOL_LIST_LIST[:2]:
+        side.setCurrentRow(0)
+    tab.add_func()
+    line = tab.code.toPlainText()
+    assert line.startswith('plt.plot(np.abs(W["LOG_0"]["DATA"]["z"]));') and line.count("\n") == 1
+    axes = Figure().subplots()
+    exec(line, {"W": W, "np": np, "plt": axes})
+    np.testing.assert_array_equal(axes.lines[0].get_ydata(), [1.0, 2.0, 3.0])
 
 
 @pytest.mark.parametrize("text, left", [

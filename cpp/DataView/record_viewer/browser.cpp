@@ -17,7 +17,7 @@ kv::Name n_QMainWindow{"QMainWindow"}, n_QTabWidget{"QTabWidget"}, n_QTextEdit{"
     n_figure{"figure"}, n_subplots{"subplots"}, n_ConsoleWidget{"ConsoleWidget"}, n_connect_executer{"connect_executer"},
     n_exec_console_plain{"exec_console_plain"}, n_exec_file_short_cut{"exec_file_short_cut"}, n_activated{"activated"},
     n_exec_code{"exec_code"}, n_setFocus{"setFocus"}, n_exec_refresh{"exec_refresh"},
-    n_save_file_short_cut{"save_file_short_cut"}, n_save_code{"save_code"};
+    n_save_file_short_cut{"save_file_short_cut"}, n_save_code{"save_code"}, n_code_file{"code_file"};
 Global G_FontNormal{"FontNormal"}, G_FontVisible{"FontVisible"}, G_dim1_widget{"dim1_widget"},
     G_dim2_widget{"dim2_widget"}, G_PythonHighlighter{"PythonHighlighter"}, G_Figure{"Figure"},
     G_FigureCanvas{"FigureCanvas"}, G_NavigationToolbar{"NavigationToolbar"}, G_np{"np"}, G_pyqtgraph{"pyqtgraph"};
@@ -47,8 +47,11 @@ void build_window(const py::object &self, const py::object &title) {
 
     kv::set_attr(self, n_log_path, kv::call(G_Path.get(), kv::call_method(G_os.get(), n_getcwd)));
     kv::set_attr(self, n_data_path, py::none());
-    // The data file whose script the editor holds (none before a run's script was shown).
+    // The data file whose script the editor holds (none before a run's script was shown), the file it
+    // was read from (its identity), and why the editor holds none of that run's text when it is withheld.
     kv::set_attr(self, n_code_path, py::none());
+    kv::set_attr(self, n_code_file, py::none());
+    kv::set_attr(self, n_code_withheld, py::none());
 
     kv::call_method(layout, n_setColumnStretch, py::int_(0), py::int_(3));
     kv::call_method(layout, n_setColumnStretch, py::int_(1), py::int_(1));

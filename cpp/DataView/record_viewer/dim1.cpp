@@ -6,7 +6,9 @@ namespace record_viewer {
 
 namespace {
 
-kv::Name n_setText{"setText"}, n_NAME_OF_VOLS{"NAME_OF_VOLS"}, n_DATA_MATRIX_DIM_NAME{"DATA_MATRIX_DIM_NAME"};
+kv::Name n_setText{"setText"}, n_NAME_OF_VOLS{"NAME_OF_VOLS"}, n_DATA_MATRIX_DIM_NAME{"DATA_MATRIX_DIM_NAME"},
+    n_DATA_MATRIX_NAME{"DATA_MATRIX_NAME"}, n_fn_file{"fn_file"}, n_window{"window"};
+Global G_LogBrowser{"LogBrowser"};
 kv::Name n_VOL_LIST{"VOL_LIST"}, n_label_VOL_LIST{"label_VOL_LIST"}, n_blockSignals{"blockSignals"},
     n_set_logs{"set_logs"}, n_set_vols{"set_vols"}, n_set_cns{"set_cns"}, n_count{"count"}, n_item{"item"},
     n_addItems{"addItems"}, n_currentRow{"currentRow"}, n_pop{"pop"};
@@ -23,11 +25,26 @@ py::object sweep_values(const py::object &self, const py::object &log, const py:
     return kv::get_item(vols, name);
 }
 
+// Whether the tab's run holds the channel `cn` of `log` on its sweep grid (the load leaves a grid
+// out when it does not fit; the channel's recorded points stay in DATA).
+bool on_grid(const py::object &self, const py::object &log, const py::object &cn) {
+    py::object W = kv::get_attr(self, n_W);
+    if (!kv::contains(W, log)) return true;
+    py::object grids = kv::get_item(W, log);
+    if (!kv::contains(grids, h5(n_DATA_MATRIX_DIM_NAME))) return true;
+    return kv::contains(kv::get_item(grids, h5(n_DATA_MATRIX_DIM_NAME)), cn);
+}
+
 }  // namespace
 
-void dim1_show(const py::object &self, const py::object &W, const py::object &fn, const py::object &code) {
+void dim1_show(const py::object &self, const py::object &W, const py::object &fn, const Script &code,
+               const py::object &file) {
     kv::set_attr(self, n_W, W);
     kv::set_attr(self, n_fn, fn);
+    // The file the code box's text came from, and why it holds none of the run's text when the stored
+    // one is withheld: "run" stores only into that file, and never over a withheld script.
+    kv::set_attr(self, n_fn_file, file);
+    kv::set_attr(self, n_code_withheld, code.withheld ? code.withheld : py::none());
     // The side lists still show the previous run's sweeps: empty them without notifications.
     py::list sides = kv::get_attr(self, n_VOL_LIST_LIST);
     py::list labels = kv::get_attr(self, n_label_VOL_LIST_LIST);
@@ -41,14 +58,20 @@ void dim1_show(const py::object &self, const py::object &W, const py::object &fn
     kv::call_method(self, n_set_logs, kv::get_item(W, h5(n_LOGS_NAME)));
     kv::call_method(self, n_set_vols, kv::get_item(W, h5(n_NAME_OF_VOL_NAMES)));
     kv::call_method(self, n_set_cns, kv::get_item(W, h5(n_NAME_OF_CN)));
-    kv::call_method(kv::get_attr(self, n_code), n_setPlainText, code);
+    kv::call_method(kv::get_attr(self, n_code), n_setPlainText, code.text);
 }
 
 namespace {
 
-// The stored script is read first: a file without a readable one leaves the tab as it was.
+// The stored script is read first: a file without a readable one leaves the tab as it was.  One too
+// large to show is not shown, and a line says so.
 void set_data(const py::object &self, const py::object &W, const py::object &fn) {
-    dim1_show(self, W, fn, stored_script(fn, n_DIM1_CODE));
+    py::object file = file_identity(fn);
+    ScriptFile scripts(fn);
+    Script code = scripts.read(n_DIM1_CODE);
+    scripts.close();
+    dim1_show(self, W, fn, code, file);
+    if (code.withheld) py::print(code.withheld);
 }
 
 void vol_activated(const py::object &self) {
@@ -110,11 +133,19 @@ void add_func(const py::object &self) {
         ++i;
     }
     py::object log_name = kv::call_method(log, n_text);
-    py::object line = py::str("plt.plot(");
-    line = kv::add(line, kv::format("np.real(W[\"{}\"][\"{}\"][\"{}\"]) , ", log_name, h5(n_NAME_OF_VOLS), axis_name));
-    line = kv::add(line, kv::format("np.abs(W[\"{}\"][\"{}\"][\"{}\"][{}])", log_name, h5(n_DATA_MATRIX_DIM_NAME),
-                                    kv::call_method(cn, n_text), idx));
-    line = kv::add(line, py::str(");\n"));
+    py::object cn_name = kv::call_method(cn, n_text);
+    py::object line;
+    if (on_grid(self, log_name, cn_name)) {
+        line = py::str("plt.plot(");
+        line = kv::add(line, kv::format("np.real(W[\"{}\"][\"{}\"][\"{}\"]) , ", log_name, h5(n_NAME_OF_VOLS), axis_name));
+        line = kv::add(line, kv::format("np.abs(W[\"{}\"][\"{}\"][\"{}\"][{}])", log_name, h5(n_DATA_MATRIX_DIM_NAME),
+                                        cn_name, idx));
+        line = kv::add(line, py::str(");\n"));
+    } else {
+        // The load left the channel's grid out: its recorded points, in measuring order.
+        line = kv::format("plt.plot(np.abs(W[\"{}\"][\"{}\"][\"{}\"]));  # not in {}: the points in measuring order\n",
+                          log_name, h5(n_DATA_MATRIX_NAME), cn_name, h5(n_DATA_MATRIX_DIM_NAME));
+    }
     py::object code = kv::get_attr(self, n_code);
     kv::call_method(code, n_setPlainText, kv::add(kv::call_method(code, n_toPlainText), line));
 }
@@ -128,12 +159,30 @@ void del_func(const py::object &self) {
     kv::call_method(code, n_setPlainText, text);
 }
 
+// The run browser the tab is shown in, or a null object for a tab on its own.
+py::object browser_of(const py::object &self) {
+    py::object top = kv::call_method(self, n_window);
+    return py::isinstance(top, G_LogBrowser.get()) ? top : py::object();
+}
+
 void run_func(const py::object &self) {
     py::object fn = kv::get_attr(self, n_fn);
     KV_ASSERT_NOMSG(!fn.is_none());
     py::object text = kv::call_method(kv::get_attr(self, n_code), n_toPlainText);
-    py::handle store = G_h5_store.get();
-    kv::call_method(store, n_set_attr, fn, kv::get_attr(store, n_DIM1_CODE), text);
+    // A tab given its run by hand (no set_data) has no file of its text to check.
+    py::object from = kv::attr_opt(self, n_fn_file);
+    py::object withheld = kv::attr_opt(self, n_code_withheld);
+    try {
+        if (withheld && !withheld.is_none())
+            kv::raise(PyExc_ValueError, kv::format("the 1-D tab holds no text of \"{}\": {}", fn, withheld));
+        py::object now = save_script(fn, from ? from : py::none(), n_DIM1_CODE, text);
+        if (!now.is_none()) kv::set_attr(self, n_fn_file, now);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (py::object browser = browser_of(self))
+            tell_error(browser, kv::format("NOT SAVED: {}", fn), e);
+        throw;
+    }
     kv::call_method(self, n_executer, text);
 }
 

@@ -6,12 +6,15 @@ namespace record_viewer {
 
 namespace {
 
-kv::Name n_load{"load"}, n_FREE_CODE{"FREE_CODE"}, n_DIM2_CODE{"DIM2_CODE"}, n_decode{"decode"};
+kv::Name n_load{"load"}, n_FREE_CODE{"FREE_CODE"}, n_DIM2_CODE{"DIM2_CODE"}, n_code_file{"code_file"};
 kv::Name n_plt{"plt"}, n_cla{"cla"}, n_canvas{"canvas"}, n_draw{"draw"}, n_exec_id{"exec_id"},
     n_save_code{"save_code"}, n_exec_console{"exec_console"}, n_load_data{"load_data"},
     n_exec_console_plain{"exec_console_plain"}, n_print_exception{"print_exception"}, n_name{"__name__"},
     n_tabBar{"tabBar"}, n_setCurrentWidget{"setCurrentWidget"}, n_dim1plot{"dim1plot"};
 kv::Imported traceback{"traceback"};
+
+// How many times an opening reads a file that changes while it is read before it gives up.
+constexpr int READ_ATTEMPTS = 3;
 
 void say(const char *line) { py::print(line); }
 
@@ -20,8 +23,6 @@ void require_open_run(const py::object &self) { KV_ASSERT_NOMSG(!kv::get_attr(se
 py::object data_file(const py::object &self) { return py::str(kv::get_attr(self, n_data_path)); }
 
 py::object editor_text(const py::object &self) { return kv::call_method(kv::get_attr(self, n_editor), n_toPlainText); }
-
-bool empty(const py::object &text) { return kv::eq(text, py::str("")); }
 
 // Records `text` as saved or run by this browser.  A store that cannot be written costs only the
 // automatic run on the next opening: the reason is printed and the caller goes on.
@@ -34,32 +35,81 @@ void remember(const py::object &text) {
     }
 }
 
-// A run read from its data file and checked, not shown yet: what the console's names, the info tab
-// and the 1-D tab get.
+// The script the editor shows for a run: FREE_CODE, else DIM1_CODE, else DIM2_CODE (an empty text
+// counts as none; a withheld one is a script).  Only the attributes the choice reaches are read.
+struct EditorScript {
+    Script script;
+    py::object free_code;   // FREE_CODE's text
+    bool from_dim2 = false;  // DIM2_CODE, which this browser never writes
+};
+
+EditorScript read_editor_script(ScriptFile &file, const Script *dim1) {
+    EditorScript s;
+    s.script = file.read(n_FREE_CODE);
+    s.free_code = s.script.text;
+    if (s.script.shown_empty()) s.script = dim1 ? *dim1 : file.read(n_DIM1_CODE);
+    if (s.script.shown_empty()) {
+        s.script = file.read(n_DIM2_CODE);
+        s.from_dim2 = !s.script.shown_empty();
+    }
+    return s;
+}
+
+// A run read from its data file and checked, not shown yet: what the console's names, the info tab,
+// the 1-D tab and (when asked for) the editor get.
 struct RunRead {
     py::object fn;  // the data file, as text
     py::object W, WK, LG, CN, VN;
-    py::object info;       // the info tab's text
-    py::object dim1_code;  // the 1-D tab's stored script
+    py::object info;  // the info tab's text
+    Script dim1;      // the 1-D tab's stored script
+    EditorScript editor;
+    py::object file;  // the identity of the file all of it was read from
 };
 
+// Runs `read` (which reads the file at `path`) until the file was the same one, unchanged, before
+// and after it: the file replaced or written meanwhile (the next measurement, a save of another
+// program) would mix two states of a run.  Returns what the last `read` returned and the identity
+// of the file it read.
+template <class F> auto read_unchanged(const py::object &path, F &&read) -> std::pair<decltype(read()), py::object> {
+    for (int attempt = 1;; ++attempt) {
+        py::object before = file_state(path);
+        auto got = read();
+        py::object after = file_state(path);
+        if (kv::eq(before, after)) return {std::move(got), identity_of(before)};
+        if (attempt == READ_ATTEMPTS)
+            kv::raise(PyExc_OSError, kv::format("\"{}\" changed while it was read, {} times in a row (it is being "
+                                                "written or replaced); try again", py::str(path), py::int_(READ_ATTEMPTS)));
+    }
+}
+
 // Reads the run of the data file `path` (handed to h5_store.load as it is) and everything the window
-// shows of it; raises on anything that could not be shown.
-RunRead read_run(const py::object &path) {
-    py::handle store = G_h5_store.get();
-    RunRead r;
-    r.fn = py::str(path);
-    r.W = kv::call_method(store, n_load, path);
-    r.WK = kv::as_list(r.W);
-    r.LG = kv::get_item(r.W, kv::get_attr(store, n_LOGS_NAME));
-    r.CN = kv::get_item(r.W, kv::get_attr(store, n_NAME_OF_CN));
-    r.VN = kv::get_item(r.W, kv::get_attr(store, n_NAME_OF_VOL_NAMES));
-    // Joining the three name lists also checks that every name is a text, as the 1-D tab's lists
-    // need them.
-    py::object sep = kv::text(" , ");
-    r.info = kv::format("CHANNEL NAMES: {}\nVOLATILE NAMES: {}\nLOGS: {}\n", kv::call_method(sep, n_join, r.CN),
-                        kv::call_method(sep, n_join, r.VN), kv::call_method(sep, n_join, r.LG));
-    r.dim1_code = stored_script(r.fn, n_DIM1_CODE);
+// shows of it, the editor's script too when `editor`, from one unchanged file; raises on anything that
+// could not be shown.
+RunRead read_run(const py::object &path, bool editor) {
+    auto [r, file] = read_unchanged(path, [&] {
+        py::handle store = G_h5_store.get();
+        RunRead r;
+        r.fn = py::str(path);
+        r.W = kv::call_method(store, n_load, path);
+        r.WK = kv::as_list(r.W);
+        r.LG = kv::get_item(r.W, kv::get_attr(store, n_LOGS_NAME));
+        r.CN = kv::get_item(r.W, kv::get_attr(store, n_NAME_OF_CN));
+        r.VN = kv::get_item(r.W, kv::get_attr(store, n_NAME_OF_VOL_NAMES));
+        // Joining the three name lists also checks that every name is a text, as the 1-D tab's lists
+        // need them.
+        py::object sep = kv::text(" , ");
+        r.info = kv::format("CHANNEL NAMES: {}\nVOLATILE NAMES: {}\nLOGS: {}\n", kv::call_method(sep, n_join, r.CN),
+                            kv::call_method(sep, n_join, r.VN), kv::call_method(sep, n_join, r.LG));
+        ScriptFile scripts(r.fn);
+        r.dim1 = scripts.read(n_DIM1_CODE);
+        if (editor) {
+            say("load code");
+            r.editor = read_editor_script(scripts, &r.dim1);
+        }
+        scripts.close();
+        return r;
+    });
+    r.file = file;
     return r;
 }
 
@@ -72,46 +122,36 @@ void show_run(const py::object &self, const RunRead &r) {
     kv::set_item(ns, py::str("CN"), r.CN);
     kv::set_item(ns, py::str("VN"), r.VN);
     kv::call_method(kv::get_attr(self, n_info), n_setPlainText, r.info);
-    dim1_show(kv::get_attr(self, n_dim1plot), r.W, r.fn, r.dim1_code);
+    dim1_show(kv::get_attr(self, n_dim1plot), r.W, r.fn, r.dim1, r.file);
 }
 
-// The script the editor shows for a run: FREE_CODE, else DIM1_CODE, else DIM2_CODE (an empty text
-// counts as none).  Only the attributes the choice reaches are read.
-struct EditorScript {
-    py::object text;
-    py::object free_code;
-    bool from_dim2 = false;  // DIM2_CODE, which this browser never writes
-};
-
-EditorScript read_editor_script(const py::object &fn, py::object dim1_code = py::object()) {
-    EditorScript s;
-    s.free_code = stored_script(fn, n_FREE_CODE);
-    s.text = s.free_code;
-    if (empty(s.text)) s.text = dim1_code ? dim1_code : stored_script(fn, n_DIM1_CODE);
-    if (empty(s.text)) {
-        s.text = stored_script(fn, n_DIM2_CODE);
-        s.from_dim2 = !empty(s.text);
-    }
-    return s;
-}
-
-// The editor shows `text`, the script of the run whose data file is `fn`; saves go to that run only.
-void show_script(const py::object &self, const py::object &fn, const py::object &text) {
-    kv::call_method(kv::get_attr(self, n_editor), n_setPlainText, text);
+// The editor shows `script`, the script of the run whose data file is `fn`, read from the file
+// `file`; saves go to that file only, and none when the script is withheld.
+void show_script(const py::object &self, const py::object &fn, const Script &script, const py::object &file) {
+    kv::call_method(kv::get_attr(self, n_editor), n_setPlainText, script.text);
     kv::set_attr(self, n_code_path, fn);
+    kv::set_attr(self, n_code_file, file);
+    kv::set_attr(self, n_code_withheld, script.withheld ? script.withheld : py::none());
 }
 
 void load_data(const py::object &self) {
     say("load data");
     require_open_run(self);
-    show_run(self, read_run(kv::get_attr(self, n_data_path)));
+    show_run(self, read_run(kv::get_attr(self, n_data_path), false));
 }
 
 void load_code(const py::object &self) {
     say("load code");
     require_open_run(self);
     py::object fn = data_file(self);
-    show_script(self, fn, read_editor_script(fn).text);
+    auto [script, file] = read_unchanged(fn, [&] {
+        ScriptFile scripts(fn);
+        EditorScript s = read_editor_script(scripts, nullptr);
+        scripts.close();
+        return s;
+    });
+    show_script(self, fn, script.script, file);
+    if (script.script.withheld) tell(self, kv::format("SCRIPT NOT SHOWN: {}\n", script.script.withheld));
 }
 
 void save_code(const py::object &self) {
@@ -121,12 +161,22 @@ void save_code(const py::object &self) {
     // The editor's text belongs to the run it was loaded from (none for a text typed before any run
     // was opened); it never replaces the script of another run.
     py::object owner = kv::get_attr(self, n_code_path);
-    if (!owner.is_none() && !kv::eq(owner, fn))
-        kv::raise(PyExc_ValueError, kv::format("the editor holds the script of \"{}\"; it is not saved into \"{}\" "
-                                               "(load_code shows that run's own script)", owner, fn));
-    py::handle store = G_h5_store.get();
     py::object text = editor_text(self);
-    kv::call_method(store, n_set_attr, fn, kv::get_attr(store, n_FREE_CODE), text);
+    try {
+        if (!owner.is_none() && !kv::eq(owner, fn))
+            kv::raise(PyExc_ValueError, kv::format("the editor holds the script of \"{}\"; it is not saved into \"{}\" "
+                                                   "(load_code shows that run's own script)", owner, fn));
+        py::object withheld = kv::get_attr(self, n_code_withheld);
+        if (!withheld.is_none())
+            kv::raise(PyExc_ValueError, kv::format("the editor holds no text of \"{}\": {}", fn, withheld));
+        py::object from = owner.is_none() ? py::none() : kv::get_attr(self, n_code_file);
+        py::object now = save_script(fn, from, n_FREE_CODE, text);
+        if (!now.is_none()) kv::set_attr(self, n_code_file, now);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tell_error(self, kv::format("NOT SAVED: {}", fn), e);
+        throw;
+    }
     remember(text);
 }
 
@@ -169,14 +219,13 @@ void append_info(const py::object &self, const char *line) { append_info(self, p
 
 // The error `e`, printed with its traceback and shown in the info tab under `head`.
 void show_failure(const py::object &self, const py::object &head, const py::error_already_set &e) {
-    py::object err = e.value();
-    kv::call_method(traceback.get(), n_print_exception, err);
-    append_info(self, kv::format("{}\n{}: {}\n", head, kv::get_attr(py::type::of(err), n_name), err));
-    kv::call_method(kv::get_attr(self, n_tabBar), n_setCurrentWidget, kv::get_attr(self, n_info));
+    kv::call_method(traceback.get(), n_print_exception, e.value());
+    tell_error(self, head, e);
 }
 
 // Runs the opened run's script `s` when it may run on opening.
 void run_on_opening(const py::object &self, const EditorScript &s) {
+    if (s.script.withheld) return;  // the editor holds nothing of it
     // A script that arrived with the run (from another person or machine) is shown, not run: it
     // runs by itself only when this browser saved or ran that very text before.  DIM2_CODE, which
     // this browser never writes, never runs by itself.
@@ -184,39 +233,32 @@ void run_on_opening(const py::object &self, const EditorScript &s) {
         append_info(self, "SCRIPT NOT RUN: a DIM2_CODE script never runs on opening; Ctrl+R runs it\n");
         return;
     }
-    if (!trusted_here(s.text)) {
+    if (!trusted_here(s.script.text)) {
         append_info(self, "SCRIPT NOT RUN: this browser has not saved or run it before; Ctrl+R runs it\n");
         return;
     }
     // The file is written only when the text differs, so a read-only or locked run still opens.
-    if (!kv::eq(s.text, s.free_code)) kv::call_method(self, n_save_code);
-    kv::call_method(self, n_exec_console, s.text);
+    if (!kv::eq(s.script.text, s.free_code)) kv::call_method(self, n_save_code);
+    kv::call_method(self, n_exec_console, s.script.text);
 }
 
 }  // namespace
 
-py::object stored_script(const py::object &fn, kv::Name &name) {
-    py::handle store = G_h5_store.get();
-    py::object key = kv::get_attr(store, name);
-    py::object value = kv::call_method(store, n_get_attr, fn, key, py::str(""));
-    if (py::isinstance<py::bytes>(value))
-        return kv::call_method(value, n_decode, kv::text("utf-8"), kv::text("replace"));
-    if (py::isinstance<py::str>(value)) return py::str(value);
-    // A number, an array of texts or any other value: not shown as a script, and no guess is made
-    // at which text it stands for.
-    kv::raise(PyExc_ValueError,
-              kv::format("the root attribute \"{}\" of \"{}\" is not a text but a value of type {}: {!r:.100}", key,
-                         fn, kv::get_attr(py::type::of(value), n_name), value));
+void tell(const py::object &browser, const py::object &text) {
+    append_info(browser, text);
+    kv::call_method(kv::get_attr(browser, n_tabBar), n_setCurrentWidget, kv::get_attr(browser, n_info));
+}
+
+void tell_error(const py::object &browser, const py::object &head, const py::error_already_set &e) {
+    py::object err = e.value();
+    tell(browser, kv::format("{}\n{}: {}\n", head, kv::get_attr(py::type::of(err), n_name), err));
 }
 
 void open_run(const py::object &self, const py::object &fn) {
     RunRead run;
-    EditorScript script;
     try {
         say("load data");
-        run = read_run(fn);
-        say("load code");
-        script = read_editor_script(run.fn, run.dim1_code);
+        run = read_run(fn, true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         show_failure(self, kv::format("RUN NOT OPENED: {}", fn), e);
@@ -225,9 +267,14 @@ void open_run(const py::object &self, const py::object &fn) {
     // All of it is good: every part of the window switches to this run.
     kv::set_attr(self, n_data_path, fn);
     show_run(self, run);
-    show_script(self, run.fn, script.text);
+    show_script(self, run.fn, run.editor.script, run.file);
+    // A script too large to show: the opening says so, once for a script that both the editor and
+    // the 1-D tab would show.
+    if (run.dim1.withheld) append_info(self, kv::format("SCRIPT NOT SHOWN: {}\n", run.dim1.withheld));
+    if (run.editor.script.withheld && !(run.dim1.withheld && kv::eq(run.editor.script.withheld, run.dim1.withheld)))
+        append_info(self, kv::format("SCRIPT NOT SHOWN: {}\n", run.editor.script.withheld));
     try {
-        run_on_opening(self, script);
+        run_on_opening(self, run.editor);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         show_failure(self, py::str("SCRIPT NOT RUN:"), e);
@@ -237,7 +284,8 @@ void open_run(const py::object &self, const py::object &fn) {
 void def_opening_methods(py::handle cls) {
     self_method(cls, "load_data", load_data, "Load the open run into the console's namespace, the info tab and the 1-D tab.");
     self_method(cls, "load_code", load_code, "Show the open run's stored script in the editor.");
-    self_method(cls, "save_code", save_code, "Store the editor's text as the open run's FREE_CODE; refused when the editor holds another run's script.");
+    self_method(cls, "save_code", save_code, "Store the editor's text as the open run's FREE_CODE; refused when the editor holds another run's script, "
+                "or none, or when the file it came from is no longer the one at that path.");
     self_method(cls, "exec_code", exec_code, "Store the editor's script in the open run, load the run again and run the script.");
     void_method(cls, "exec_console", {P("self"), P("content")}, [](kv::Args &a) { exec_console(a[0], a[1]); },
                 "Load the open run again, then run `content` in the console.");

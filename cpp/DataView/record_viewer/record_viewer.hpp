@@ -31,7 +31,7 @@ inline kv::Name n_QWidget{"QWidget"}, n_QListWidget{"QListWidget"}, n_QListWidge
     n_editor{"editor"}, n_data_path{"data_path"}, n_log_path{"log_path"}, n_log_list{"log_list"}, n_W{"W"}, n_fn{"fn"},
     n_NAME_OF_VOL_NAMES{"NAME_OF_VOL_NAMES"}, n_NAME_OF_CN{"NAME_OF_CN"}, n_LOGS_NAME{"LOGS_NAME"},
     n_DIM1_CODE{"DIM1_CODE"}, n_code_path{"code_path"}, n_write{"write"}, n_globals{"globals"}, n_split{"split"},
-    n_join{"join"};
+    n_join{"join"}, n_code_withheld{"code_withheld"};
 
 // QtWidgets.<name>(args...): a new widget (or other object) of the module's QtWidgets.
 template <class... A> py::object qt_widget(kv::Name &cls, const A &...args) {
@@ -77,9 +77,17 @@ void def_create_new_item(py::module_ &m);
 // The quick-plot tabs (quick_tab.cpp, dim1.cpp, dim2.cpp).
 void def_dim1_widget(py::module_ &m);
 void def_dim2_widget(py::module_ &m);
+// A stored script as the browser shows it (stored_scripts.cpp).
+struct Script {
+    py::object text = py::str("");  // the text; "" when the file has none, or when it is withheld
+    py::object withheld;            // null, or why its text is not shown (a text naming it, its size, the limit)
+    bool shown_empty() const;       // no text, and nothing withheld
+};
 // Shows the loaded run `W` of the data file `fn` in the 1-D tab `tab`, with `code` (its stored 1-D
-// script, text) in the code box.  Every value is already checked; nothing here reads the file.
-void dim1_show(const py::object &tab, const py::object &W, const py::object &fn, const py::object &code);
+// script) in the code box; `file` is the identity of the file `code` was read from (file_identity).
+// Every value is already checked; nothing here reads the file.
+void dim1_show(const py::object &tab, const py::object &W, const py::object &fn, const Script &code,
+               const py::object &file);
 // The main window (browser.cpp, run_list.cpp, opening.cpp).
 void def_log_browser(py::module_ &m);
 void def_browser_init(py::handle cls);
@@ -96,17 +104,61 @@ struct RunTest {
 RunTest tolerant_run_test(const py::object &dir_path);
 
 // Opening the run whose data file is `fn` (text): everything the window shows of a run (its data,
-// names and stored scripts) is read and checked first; only when all of it is good does every part
-// of the window (data_path, the console's names, the info tab, the 1-D tab, the editor) switch to
-// it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
+// names and stored scripts) is read from one unchanged file and checked first; only when all of it
+// is good does every part of the window (data_path, the console's names, the info tab, the 1-D tab,
+// the editor) switch to it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
 // is not opened: every part stays on the run open before, and the reason is shown in the info tab.
 // Nothing raised by an Exception-family error leaves it.
 void open_run(const py::object &self, const py::object &fn);
-// The root attribute `name` (an h5_store constant) of the data file `fn`, a stored script, as text;
-// "" when the file has none.  h5py hands a text attribute back as str, bytes or numpy's bytes_
-// (variable or fixed length); bytes are decoded as UTF-8.  Any other value (a number, an array of
-// texts) is refused with a ValueError naming the attribute and the file.
-py::object stored_script(const py::object &fn, kv::Name &name);
+// Appends `text` to the browser's info tab and brings that tab to the front: where the browser
+// shows what it did not do and why (opening.cpp).
+void tell(const py::object &browser, const py::object &text);
+// tell() of the error `e` (its type and message) under the line `head`.
+void tell_error(const py::object &browser, const py::object &head, const py::error_already_set &e);
+
+// The largest stored script, in bytes, that the editor or the 1-D tab shows (stored_scripts.cpp): a
+// longer one would take the editor seconds per megabyte to lay out, and a few hundred megabytes end
+// the process inside Qt.
+constexpr long long SCRIPT_SHOW_LIMIT = 256 * 1024;
+
+// The stored scripts of a data file, read in one open of it (stored_scripts.cpp).
+class ScriptFile {
+  public:
+    // Opens the data file `fn` for reading.
+    explicit ScriptFile(const py::object &fn);
+    ~ScriptFile();
+    ScriptFile(const ScriptFile &) = delete;
+    ScriptFile &operator=(const ScriptFile &) = delete;
+    // The root attribute `name` (an h5_store constant) as a script.  h5py hands a text attribute
+    // back as str, bytes or numpy's bytes_ (variable or fixed length); bytes are decoded as UTF-8.
+    // A text over SCRIPT_SHOW_LIMIT is withheld (a fixed-length one without being read).  Any other
+    // value (a number, an array of texts) is refused with a ValueError naming the attribute and
+    // the file.
+    Script read(kv::Name &name);
+    void close();
+
+  private:
+    py::object fn_, f_;
+};
+
+// The file a script came from, and saving into it (file_identity.cpp).
+// (st_dev, st_ino) of the file now at `fn` (symbolic links followed), or None when nothing is there.
+py::object file_identity(const py::object &fn);
+// (st_dev, st_ino, st_size, st_mtime_ns) of the file at `fn`: what a reading compares before and
+// after to know that it read one file as it was.  Raises when nothing is there.
+py::object file_state(const py::object &fn);
+// The identity part of a file_state.
+py::object identity_of(const py::object &state);
+// Stores `text` as the root attribute `attr` (an h5_store constant) of `fn`, for a text read from
+// the file `from` (a file_identity; None when not known, and then it is stored as asked).  A text
+// is stored only into the very file it came from: when the file now at `fn` is another one (the run
+// moved away and a new one made under its name, the file replaced) or there is none, nothing is
+// written and a ValueError names both.  Returns the identity of the file at `fn` after the write
+// (h5_store may have replaced the file with a written copy); None when `from` is None.
+py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text);
+// h5_store.set_attr(fn, key, value), remembering when this write left another file at `fn` (a
+// written copy that replaced it), so that every text read from the file before still saves there.
+void own_write(const py::object &fn, const py::object &key, const py::object &value);
 
 // Trusted scripts (trust.cpp): digests of the texts this browser saved or ran, kept in the user's
 // configuration folder.

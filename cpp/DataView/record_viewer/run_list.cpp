@@ -178,7 +178,7 @@ void toggle_mark(const py::object &self) {
     py::object data_file = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
     py::handle store = G_h5_store.get();
     kv::with_context([&] { return "the important mark of " + kv::message_text(data_file) + " was not written: "; },
-                     [&] { kv::call_method(store, n_set_attr, data_file, kv::get_attr(store, n_IMPORTANT), py::bool_(!was)); });
+                     [&] { own_write(data_file, kv::get_attr(store, n_IMPORTANT), py::bool_(!was)); });
     set_weight(item, was ? 1 : 0);
 }
 

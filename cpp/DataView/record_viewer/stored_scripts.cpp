@@ -1,0 +1,84 @@
+// The scripts a data file stores in its root attributes (FREE_CODE, DIM1_CODE, DIM2_CODE), read as
+// the browser shows them: as text, with a text too large to show withheld.
+#include "record_viewer.hpp"
+
+namespace record_viewer {
+
+namespace {
+
+kv::Name n_File{"File"}, n_attrs{"attrs"}, n_get_id{"get_id"}, n_get_storage_size{"get_storage_size"},
+    n_dtype{"dtype"}, n_shape{"shape"}, n_kind{"kind"}, n_check_string_dtype{"check_string_dtype"}, n_close{"close"},
+    n_decode{"decode"}, n_encode{"encode"}, n_isascii{"isascii"}, n_name{"__name__"};
+Global G_h5py{"h5py"};
+
+py::object withheld_text(const py::object &key, const py::object &fn, const py::object &size) {
+    return kv::format("{} of \"{}\" holds {} bytes, more than the {} a script may have to be shown; it is not shown, "
+                      "and neither the editor nor the 1-D tab saves over it",
+                      key, fn, size, py::int_(SCRIPT_SHOW_LIMIT));
+}
+
+}  // namespace
+
+bool Script::shown_empty() const { return !withheld && kv::eq(text, py::str("")); }
+
+ScriptFile::ScriptFile(const py::object &fn) : fn_(fn) {
+    f_ = kv::call_method(G_h5py.get(), n_File, fn, kv::text("r"));
+}
+
+ScriptFile::~ScriptFile() {
+    if (!f_) return;
+    try {
+        kv::call_method(f_, n_close);
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("closing a data file after reading its scripts");
+    }
+}
+
+void ScriptFile::close() {
+    py::object f = std::move(f_);
+    kv::call_method(f, n_close);
+}
+
+Script ScriptFile::read(kv::Name &name) {
+    py::object key = h5(name);
+    py::object attrs = kv::get_attr(f_, n_attrs);
+    Script s;
+    if (!kv::contains(attrs, key)) return s;
+    py::object id = kv::call_method(attrs, n_get_id, key);
+    py::object stored = kv::call_method(id, n_get_storage_size);
+    py::object dt = kv::get_attr(id, n_dtype);
+    bool text = kv::eq(kv::get_attr(id, n_shape), py::tuple()) &&
+                !kv::call_method(G_h5py.get(), n_check_string_dtype, dt).is_none();
+    bool fixed_length = kv::eq(kv::get_attr(dt, n_kind), py::str("S"));
+    bool small = kv::compare_truth(stored, py::int_(SCRIPT_SHOW_LIMIT), Py_LE);
+    if (!text) {
+        // A number, an array of texts or any other value: not shown as a script, and no guess is made
+        // at which text it stands for.
+        if (!small)
+            kv::raise(PyExc_ValueError, kv::format("the root attribute \"{}\" of \"{}\" is not a text but {} bytes of "
+                                                   "{} with shape {}", key, fn_, stored, dt, kv::get_attr(id, n_shape)));
+        py::object value = kv::get_item(attrs, key);
+        kv::raise(PyExc_ValueError,
+                  kv::format("the root attribute \"{}\" of \"{}\" is not a text but a value of type {}: {!r:.100}", key,
+                             fn_, kv::get_attr(py::type::of(value), n_name), value));
+    }
+    // A fixed-length text's size is known from its storage, and one too large is not read into an
+    // array and decoded; a variable-length one's size is known only once it is read.
+    if (fixed_length && !small) {
+        s.withheld = withheld_text(key, fn_, stored);
+        return s;
+    }
+    py::object value = kv::get_item(attrs, key);
+    py::object size = py::int_(kv::length(value));  // of bytes, and of a text that is all ASCII
+    if (!py::isinstance<py::bytes>(value) && !kv::truth(kv::call_method(value, n_isascii)))
+        size = py::int_(kv::length(kv::call_method(value, n_encode, kv::text("utf-8"), kv::text("surrogatepass"))));
+    if (kv::compare_truth(size, py::int_(SCRIPT_SHOW_LIMIT), Py_GT)) {
+        s.withheld = withheld_text(key, fn_, size);
+        return s;
+    }
+    s.text = py::isinstance<py::bytes>(value) ? kv::call_method(value, n_decode, kv::text("utf-8"), kv::text("replace"))
+                                              : py::str(value);
+    return s;
+}
+
+}  // namespace record_viewer

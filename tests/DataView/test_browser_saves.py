@@ -1,0 +1,173 @@
+"""The run browser's saves land only in the file their text was read from; an opening reads one
+unchanged file; a stored script too large to show is neither shown nor overwritten."""
+
+import os
+import shutil
+
+import h5py
+import numpy as np
+import pytest
+from PyQt5.QtCore import Qt
+from PyQt5.QtTest import QTest
+
+from kelvra.Utils import h5_store
+
+from run_tree import F, write_run
+from test_browser import ctrl, data_file, ns, open_run
+
+LIMIT = 256 * 1024  # the largest stored script the browser shows, in bytes
+
+
+def data_files(tree):
+    """Every data file under the tree and its bytes."""
+    return {p: p.read_bytes() for p in tree.rglob("*.hdf5") if p.is_file()}
+
+
+def save_from(browser, where, text):
+    """The editor's Ctrl+S, or the 1-D tab's "run", of `text`."""
+    if where == "editor":
+        browser.editor.setPlainText(text)
+        ctrl(browser.editor, "s")
+    else:
+        browser.tabBar.setCurrentWidget(browser.dim1plot)
+        browser.dim1plot.code.setPlainText(text)
+        browser.dim1plot.run.click()
+
+
+def replace_with(fn, content):
+    """Puts a new file holding `content` in the place of `fn`, as a copy that is renamed over it."""
+    with open(fn + ".new", "wb") as f:
+        f.write(content)
+    os.replace(fn + ".new", fn)
+
+
+# ---------------------------------------------------------------- saves go to their own file only
+
+@pytest.mark.parametrize("where, attr", [("editor", "FREE_CODE"), ("quick_plot", "DIM1_CODE")])
+@pytest.mark.parametrize("change", ["renamed_and_new_run", "moved_away"])
+def test_a_save_into_a_run_moved_or_replaced_meanwhile_is_refused(browser, tree, where, attr, change):
+    fn = data_file(tree, "sweep2d")
+    open_run(browser, "sweep2d")
+    came_from, runs = os.stat(fn), browser.exec_id
+    if change == "renamed_and_new_run":
+        (tree / "sweep2d").rename(tree / "sweep2d_old")
+        write_run(tree / "sweep2d", {"f": F}, {"p": F})  # the next measurement, under the old name
+        now = os.stat(fn)
+        at_path = "the file now at that path is another one (device %d, inode %d)" % (now.st_dev, now.st_ino)
+    else:
+        os.rename(fn, tree / "kept.hdf5")
+        at_path = "that path now holds no file"
+    before = data_files(tree)
+    save_from(browser, where, "saved = 1")
+    assert data_files(tree) == before  # nothing written, no file made
+    assert "saved" not in ns(browser) and browser.exec_id == runs
+    info = browser.info.toPlainText()
+    assert 'NOT SAVED: %s\nValueError: %s not saved: the text came from "%s" (device %d, inode %d), and %s' % (
+        fn, attr, fn, came_from.st_dev, came_from.st_ino, at_path) in info
+    assert browser.tabBar.currentWidget() is browser.info
+
+
+def test_own_saves_go_on_when_the_store_writes_a_copy_over_the_file(browser, tree, monkeypatch):
+    """A store may write an attribute into a copy that then replaces the file: the file at the path
+    is another one after each save, and is still the one the browser's texts came from."""
+    write = h5_store.set_attr
+
+    def through_a_copy(fn, w, attr):
+        shutil.copyfile(fn, fn + ".copy")
+        write(fn + ".copy", w, attr)
+        os.replace(fn + ".copy", fn)
+
+    monkeypatch.setattr(h5_store, "set_attr", through_a_copy)
+    fn = data_file(tree, "important")
+    open_run(browser, "important")
+    first = os.stat(fn).st_ino
+    save_from(browser, "editor", "a = 1")
+    save_from(browser, "quick_plot", "b = 2")
+    browser.log_list.setCurrentItem(browser.log_list.findItems("important", Qt.MatchExactly)[0])
+    QTest.keyClick(browser.log_list, Qt.Key_Space)  # its mark, written the same way
+    save_from(browser, "editor", "a = 3")
+    save_from(browser, "quick_plot", "b = 4")
+    assert "NOT SAVED" not in browser.info.toPlainText() and ns(browser)["b"] == 4
+    assert os.stat(fn).st_ino != first
+    assert [h5_store.get_attr(fn, k, None) for k in ("FREE_CODE", "DIM1_CODE", "IMPORTANT")] == ["a = 3", "b = 4", False]
+
+
+# ---------------------------------------------------------------- one reading of one file
+
+@pytest.mark.parametrize("swaps", ["once", "at_every_load"])
+def test_a_file_replaced_while_the_opening_reads_it_is_never_shown_mixed(browser, tree, monkeypatch, swaps):
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, "FREE_CODE", "from_a = 1")
+    h5_store.set_attr(fn, "DIM1_CODE", "quick_a = 1")
+    c_fn = write_run(tree / "run_c", {"f": F}, {"p": F}, FREE_CODE="from_c = 1", DIM1_CODE="quick_c = 1")
+    contents = [open(c_fn, "rb").read(), open(fn, "rb").read()]  # what each swap puts there, in turn
+    load, loads = h5_store.load, []
+
+    def load_then_replace(path):
+        W = load(path)
+        if swaps == "at_every_load" or not loads:
+            replace_with(path, contents[len(loads) % 2])  # after the data, before the scripts are read
+        loads.append(path)
+        return W
+
+    open_run(browser, "important")
+    shown = ns(browser)["W"]
+    with monkeypatch.context() as m:
+        m.setattr(h5_store, "load", load_then_replace)
+        open_run(browser, "sweep2d")
+    info = browser.info.toPlainText()
+    if swaps == "once":
+        # Read again whole: run C's data with run C's scripts.
+        assert browser.data_path == fn and len(loads) == 2
+        assert ns(browser)["CN"] == ["p"] and browser.dim1plot.code.toPlainText() == "quick_c = 1"
+        assert browser.editor.toPlainText() == "from_c = 1" and "RUN NOT OPENED" not in info
+        save_from(browser, "editor", "saved_c = 1")  # the file it showed is the file there now
+        assert h5_store.get_attr(fn, "FREE_CODE", "") == "saved_c = 1"
+    else:
+        # Never the same file twice in a row: not opened, the run shown before stays.
+        assert len(loads) == 3 and browser.data_path == data_file(tree, "important") and ns(browser)["W"] is shown
+        assert 'RUN NOT OPENED: %s\nOSError: "%s" changed while it was read, 3 times in a row' % (fn, fn) in info
+
+
+# ---------------------------------------------------------------- scripts too large to show
+
+def in_newest_format(fn):
+    """Writes the file `fn` again in the newest HDF5 format, where an attribute may be of any size (a
+    fixed-length text over 64 KiB needs it), as files from elsewhere may be."""
+    with h5py.File(fn, "r") as src, h5py.File(fn + ".new", "w", libver="latest") as dst:
+        for name in src:
+            src.copy(src[name], dst, name)
+        dst.attrs.update(src.attrs)
+    os.replace(fn + ".new", fn)
+
+
+@pytest.mark.parametrize("attr, text, fixed_length, tab_saves", [
+    ("FREE_CODE", "x = 1\n" * (LIMIT // 6 + 1), False, True),
+    ("FREE_CODE", "µ" * (LIMIT // 2 + 1), False, True),  # fewer characters than the limit, more bytes
+    ("FREE_CODE", "z" * (LIMIT + 1), True, True),        # its size known before it is read
+    ("DIM1_CODE", "# " + "y" * LIMIT, False, False),     # the 1-D tab's, and the editor's by fallback
+])
+def test_a_script_too_large_to_show_opens_the_data_and_is_never_overwritten(browser, tree, attr, text, fixed_length,
+                                                                             tab_saves):
+    fn = data_file(tree, "sweep2d")
+    if fixed_length:
+        in_newest_format(fn)
+    with h5py.File(fn, "a") as f:
+        f.attrs[attr] = np.bytes_(text.encode()) if fixed_length else text
+    open_run(browser, "sweep2d")
+    assert browser.data_path == fn and ns(browser)["CN"] == ["amp", "phase"]
+    info = browser.info.toPlainText()
+    line = 'SCRIPT NOT SHOWN: %s of "%s" holds %d bytes, more than the %d a script may have to be shown' % (
+        attr, fn, len(text.encode()), LIMIT)
+    assert info.count(line) == 1 and "SCRIPT NOT RUN" not in info
+    assert browser.editor.toPlainText() == "" and browser.exec_id == 0  # nothing ran
+    assert browser.dim1plot.code.toPlainText() == ""
+    save_from(browser, "editor", "typed = 1")
+    save_from(browser, "quick_plot", "typed = 2")
+    stored = h5_store.get_attr(fn, attr, None)
+    assert (stored.decode() if fixed_length else stored) == text
+    assert h5_store.get_attr(fn, "FREE_CODE" if attr == "DIM1_CODE" else "DIM1_CODE", None) == (
+        "typed = 2" if tab_saves else None)
+    assert "editor holds no text of" in browser.info.toPlainText()
+    browser.load_code()  # shown again: still withheld
+    assert browser.editor.toPlainText() == "" and browser.code_withheld
