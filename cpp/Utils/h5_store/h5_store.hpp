@@ -71,6 +71,8 @@ py::object member_or_group(const py::object &parent, const py::object &name);
 // The member names of `group` in h5py's order, as texts: a name that is not UTF-8 comes with its
 // undecodable bytes as lone surrogates, as Python's os module gives such file names.
 py::list member_names(const py::object &group);
+// group[key] (key: a member's name as bytes), the same object h5py's look-up gives.
+py::object open_member(const py::object &group, const py::object &key);
 // A link as stored, not resolved: its kind, its name as bytes, for a hard link the address of its
 // object in the file, for a soft link its target path, for an external link the target path and file.
 struct Link {

@@ -22,7 +22,11 @@ kv::Name n_encode{"encode"}, n_decode{"decode"}, n_id{"id"}, n_links{"links"}, n
     n_get_external_count{"get_external_count"}, n_get_external{"get_external"}, n_get_layout{"get_layout"},
     n_get_virtual_count{"get_virtual_count"}, n_get_virtual_filename{"get_virtual_filename"},
     n_Datatype{"Datatype"}, n_u{"u"}, n_fileno{"fileno"}, n_addr{"addr"}, n_shape{"shape"}, n_dtype{"dtype"},
-    n_get_type{"get_type"}, n_get_class{"get_class"}, n_h5t{"h5t"}, n_TIME{"TIME"};
+    n_get_type{"get_type"}, n_get_class{"get_class"}, n_h5t{"h5t"}, n_TIME{"TIME"}, n_h5{"h5"}, n_h5p{"h5p"},
+    n_get_link_creation_order{"get_link_creation_order"}, n_CRT_ORDER_TRACKED{"CRT_ORDER_TRACKED"},
+    n_iterate{"iterate"}, n_append{"append"}, n_INDEX_NAME{"INDEX_NAME"}, n_INDEX_CRT_ORDER{"INDEX_CRT_ORDER"},
+    n_open{"open"}, n_h5i{"h5i"}, n_h5f{"h5f"}, n_GROUP{"GROUP"}, n_DATASET{"DATASET"}, n_DATATYPE{"DATATYPE"},
+    n_get_file_id{"get_file_id"}, n_get_intent{"get_intent"}, n_ACC_RDONLY{"ACC_RDONLY"}, n_get_num_objs{"get_num_objs"};
 
 // h5py.<name>, through the module's name h5py.
 py::object h5py_attr(kv::Name &name) { return kv::get_attr(G_h5py.get(), name); }
@@ -130,7 +134,7 @@ class Resolver {
             Link link = link_of(at.obj, part);
             if (link.kind == Link::NONE) return ended(Walk::MISSING, hops);
             if (link.kind == Link::HARD) {
-                at = {kv::get_item(at.obj, link.key), joined(at.path, link.key), link.addr};
+                at = {open_member(at.obj, link.key), joined(at.path, link.key), link.addr};
                 continue;
             }
             if (link.kind != Link::SOFT)
@@ -246,13 +250,38 @@ ResolvedLinks::~ResolvedLinks() {
     delete table_;
 }
 
+py::object open_member(const py::object &group, const py::object &key) {
+    // What group[key] gives, without h5py's look-ups around the opening (a file object made for every
+    // dataset, to ask whether the file is read-only).
+    py::handle h5py = G_h5py.get();
+    py::object oid = kv::call_method(kv::get_attr(h5py, n_h5o), n_open, kv::get_attr(group, n_id), key);
+    py::object type = kv::call_method(kv::get_attr(h5py, n_h5i), n_get_type, oid);
+    py::handle h5i = kv::get_attr(h5py, n_h5i);
+    if (kv::eq(type, kv::get_attr(h5i, n_GROUP))) return kv::get_attr(h5py, n_Group)(oid);
+    if (kv::eq(type, kv::get_attr(h5i, n_DATATYPE))) return kv::get_attr(h5py, n_Datatype)(oid);
+    if (!kv::eq(type, kv::get_attr(h5i, n_DATASET))) return kv::get_item(group, key);  // h5py's own error
+    py::object intent = kv::call_method(kv::call_method(kv::get_attr(h5py, n_h5i), n_get_file_id, oid), n_get_intent);
+    bool readonly = kv::eq(intent, kv::get_attr(kv::get_attr(h5py, n_h5f), n_ACC_RDONLY));
+    return kv::get_attr(h5py, n_Dataset)(oid, py::arg("readonly") = py::bool_(readonly));
+}
+
 py::str decoded(py::handle raw) { return kv::call_method(raw, n_decode, kv::text("utf-8"), kv::text("surrogateescape")); }
 
 std::string quoted(py::handle text) { return "\"" + kv::message_text(text) + "\""; }
 
 py::list member_names(const py::object &group) {
+    // In h5py's order (creation order where the group tracks it, else by name), from one pass of the
+    // library over the links: asking for the names one by one makes the library sort a large group
+    // anew for each.
+    py::object id = kv::get_attr(group, n_id);
+    py::object h5 = h5py_attr(n_h5);
+    py::object order = kv::call_method(kv::call_method(id, n_get_create_plist), n_get_link_creation_order);
+    bool by_creation = kv::truth(order & kv::get_attr(h5py_attr(n_h5p), n_CRT_ORDER_TRACKED));
+    py::list raw;
+    kv::get_attr(kv::get_attr(id, n_links), n_iterate)(kv::get_attr(raw, n_append),
+                                                        py::arg("idx_type") = kv::get_attr(h5, by_creation ? n_INDEX_CRT_ORDER : n_INDEX_NAME));
     py::list out;
-    for (py::handle name : group) out.append(PyBytes_Check(name.ptr()) ? decoded(name) : kv::borrow(name));
+    for (py::handle name : raw) out.append(decoded(name));
     return out;
 }
 
@@ -293,7 +322,7 @@ Reached member_inside(const py::object &group, py::handle name) {
     Link link = link_of(group, name);
     switch (link.kind) {
         case Link::NONE: return {};
-        case Link::HARD: return {kv::get_item(group, link.key), ""};
+        case Link::HARD: return {open_member(group, link.key), ""};
         case Link::SOFT: return look_up(group, decoded(link.key));  // a name holds no "/"
         default: return {py::object(), link_text(link)};
     }
