@@ -33,8 +33,8 @@ def has_display():
 def x_server_sockets(display):
     """Where the X server of `display` ("[host]:N[.screen]") listens, as (family, address) pairs to
     try in turn; None when that cannot be told from here (a display on another host)."""
-    if display.startswith("/"):  # a socket path with the display number after the last ":"
-        return [(socket.AF_UNIX, display.rsplit(":", 1)[0] if ":" in display else display)]
+    if display.startswith("/"):  # a socket path, the display number after its last ":" or in it
+        return [(socket.AF_UNIX, path) for path in dict.fromkeys([display.rsplit(":", 1)[0], display])]
     host, sep, rest = display.rpartition(":")
     number = rest.split(".", 1)[0]
     if not sep or not number.isdigit():

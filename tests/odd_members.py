@@ -10,22 +10,6 @@ from kelvra.Utils import h5_store
 from odd_runs import GRID, base_run
 
 
-def link_chain(folder, fan=20, depth=5):
-    """Soft links x_0 .. x_depth at the top level, x_0 naming the root and x_d the path of `fan` parts
-    x_(d-1)/x_(d-1)/...: a look-up that follows every link walks fan**depth links. A channel, a sweep
-    value and a log reach the chain."""
-    fn = base_run(folder)
-    with h5py.File(fn, "a") as f:
-        f["x_0"] = h5py.SoftLink("/")
-        for d in range(1, depth + 1):
-            f["x_%d" % d] = h5py.SoftLink("/" + "/".join(["x_%d" % (d - 1)] * fan))
-        top = "/x_%d" % depth
-        f["LOG_0/DATA/deep"] = h5py.SoftLink(top + "/LOG_0/DATA/amp")
-        f["LOG_0/VOLS/deep"] = h5py.SoftLink(top + "/LOG_0/VOLS/a")
-        f["LOG_1"] = h5py.SoftLink(top + "/LOG_0")
-    return fn
-
-
 def shared_long_path(folder, links=1000, parts=1000):
     """`links` channels that are soft links to one soft link whose target is a path of `parts` parts
     (DATA holds itself): resolving that path once per channel would take links * parts steps."""

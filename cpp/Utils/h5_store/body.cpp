@@ -10,7 +10,7 @@ kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_sta
     n_fstat{"fstat"}, n_open{"open"}, n_st_mode{"st_mode"}, n_S_ISREG{"S_ISREG"}, n_S_ISLNK{"S_ISLNK"},
     n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
-    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"};
+    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"};
 kv::Imported stat_module{"stat"};
 
 bool mode_is(kv::Name &test, const py::object &mode) { return kv::truth(kv::call_method(stat_module.get(), test, mode)); }
@@ -104,10 +104,21 @@ py::object open_regular(py::handle fn, const char *mode) {
         return kv::call_method(G_h5py.get(), n_File, fn, kv::text(mode));
     }
     try {
-        kind = kind_of(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_mode));
+        py::object st = kv::call_method(G_os.get(), n_fstat, fd);
+        kind = kind_of(kv::get_attr(st, n_st_mode));
         if (!kind.empty()) refuse_special(fn, kind);
         // A file this call has just made is empty: h5py makes it an HDF5 file as mode "a" would.
-        py::object f = kv::call_method(G_h5py.get(), n_File, at, kv::text(created ? "w" : mode));
+        py::object f;
+        try {
+            f = kv::call_method(G_h5py.get(), n_File, at, kv::text(created ? "w" : mode));
+        } catch (py::error_already_set &e) {
+            // The library looks the file up by its name again; one removed from its folder meanwhile
+            // (another file put in its place) has none.
+            if (!e.matches(PyExc_OSError) ||
+                !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0)))
+                throw;
+            kv::raise(PyExc_OSError, quoted(fn) + " was removed or replaced while it was opened; it is not opened");
+        }
         kv::call_method(G_os.get(), n_close, fd);
         return f;
     } catch (...) {
