@@ -67,7 +67,11 @@ class OpenFile {
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);
 
-// Reading without leaving the file (inside_file.cpp).
+// Reading without leaving the file (inside_file.cpp; soft links in soft_links.cpp).
+// h5py.<name>, through the module's name h5py.
+py::object h5py_attr(kv::Name &name);
+// A name as bytes in UTF-8, lone surrogates back to the bytes they stand for.
+py::object encoded(py::handle name);
 // The member names of `group` in h5py's order, as texts: a name that is not UTF-8 comes with its
 // undecodable bytes as lone surrogates, as Python's os module gives such file names.
 py::list member_names(const py::object &group);

@@ -18,7 +18,8 @@ namespace h5_store {
 
 namespace {
 
-kv::Name n__core{"_core"}, n_multiarray{"multiarray"}, n_MAXDIMS{"MAXDIMS"}, n_tolist{"tolist"}, n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
+kv::Name n__core{"_core"}, n_multiarray{"multiarray"}, n_MAXDIMS{"MAXDIMS"}, n_tolist{"tolist"},
+    n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
     n_kind{"kind"}, n_nan{"nan"}, n_zeros{"zeros"}, n_full{"full"}, n_asarray{"asarray"}, n_reshape{"reshape"},
     n_size{"size"}, n_itemsize{"itemsize"};
 Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_data"}, G_ser_to_shape{"ser_to_shape"},
