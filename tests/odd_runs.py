@@ -87,6 +87,22 @@ def soft_links(folder):
     return fn
 
 
+def link_chain(folder, fan=20, depth=5):
+    """Soft links x_0 .. x_depth at the top level, x_0 naming the root and x_d the path of `fan` parts
+    x_(d-1)/x_(d-1)/...: a look-up that follows every link walks fan**depth links. A channel, a sweep
+    value and a log reach the chain."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["x_0"] = h5py.SoftLink("/")
+        for d in range(1, depth + 1):
+            f["x_%d" % d] = h5py.SoftLink("/" + "/".join(["x_%d" % (d - 1)] * fan))
+        top = "/x_%d" % depth
+        f["LOG_0/DATA/deep"] = h5py.SoftLink(top + "/LOG_0/DATA/amp")
+        f["LOG_0/VOLS/deep"] = h5py.SoftLink(top + "/LOG_0/VOLS/a")
+        f["LOG_1"] = h5py.SoftLink(top + "/LOG_0")
+    return fn
+
+
 SPARSE_POINTS = 200_000_000
 
 
@@ -241,6 +257,7 @@ ODD_RUNS = {
     "virtual_channel": (virtual_channel, ("loads", ["amp"], ["/LOG_0/DATA/far"])),
     "soft_links": (soft_links, ("loads", ["amp", "twin"],
                                 ["/LOG_0/DATA/ghost", "/LOG_0/DATA/loop", "/LOG_0/DATA/through"])),
+    "link_chain": (link_chain, ("loads", ["amp"], ["/LOG_1", "/LOG_0/VOLS/deep", "/LOG_0/DATA/deep"])),
     "sparse_bomb": (sparse_bomb, ("refused", 'ValueError: file "{fn}" is not loaded: the 5 datasets it reads would '
                                              'take 1600000304 bytes in memory')),
     "gzip_bomb": (gzip_bomb, ("refused", 'ValueError: file "{fn}" is not loaded: the 5 datasets it reads would take '

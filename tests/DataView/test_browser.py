@@ -2,7 +2,9 @@
 
 import faulthandler
 import gc
+import importlib.util
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -515,9 +517,54 @@ def test_the_editor_saves_only_into_the_run_its_script_came_from(browser, tree, 
     assert h5_store.get_attr(other, "FREE_CODE", "") == "mine = 2"
 
 
-def test_launcher_without_a_display_says_how_to_start(tree):
-    launcher = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "open_browser.py")
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def open_browser_module():
+    spec = importlib.util.spec_from_file_location("open_browser", os.path.join(EXAMPLES, "open_browser.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def display_without_server():
+    """A display number no X server of this machine answers on."""
+    reachable = open_browser_module().display_reachable
+    return next(n for n in range(90, 190) if not reachable(":%d" % n) and not reachable("localhost:%d" % n))
+
+
+@pytest.mark.parametrize("display, says", [
+    (None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+    (":{n}", "no display: no X server answers on DISPLAY=:{n}"),
+    ("localhost:{n}.0", "no display: no X server answers on DISPLAY=localhost:{n}.0"),
+])
+def test_launcher_without_a_display_says_how_to_start(tree, display, says):
+    """Without a display, or with one that nothing answers on, Qt would abort the process: the
+    launcher stops first, saying how to start it."""
+    launcher = os.path.join(EXAMPLES, "open_browser.py")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    if display:
+        display = display.format(n=display_without_server())
+        env["DISPLAY"] = display
     res = subprocess.run([sys.executable, launcher, str(tree)], capture_output=True, text=True, env=env, timeout=60)
     assert res.returncode == 1 and "Traceback" not in res.stderr, res.stderr
-    assert "no display" in res.stderr and "QT_QPA_PLATFORM=offscreen" in res.stderr and res.stdout == ""
+    assert says.format(n=display and display.split(":")[1].split(".")[0]) in res.stderr
+    assert "QT_QPA_PLATFORM=offscreen" in res.stderr and res.stdout == ""
+
+
+def test_launcher_takes_a_display_as_reachable_once_something_listens_there(tmp_path):
+    module = open_browser_module()
+    n = display_without_server()
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 6000 + n))
+        server.listen()
+        assert module.display_reachable("localhost:%d.0" % n) and module.display_reachable("127.0.0.1:%d" % n)
+    assert not module.display_reachable("localhost:%d" % n)
+    path = str(tmp_path / "X0")
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(path)
+        server.listen()
+        assert module.display_reachable(path + ":0")
+    os.unlink(path)
+    assert not module.display_reachable(path + ":0")
+    assert module.display_reachable("elsewhere.example:0")  # another host: left to Qt

@@ -97,7 +97,7 @@ def test_logs_listing(fn):
 
 
 class CountingH5py:
-    """h5py as h5_store reaches it, counting the files it opens."""
+    """h5py as h5_store reaches it, counting the files it opens: (inode, mode) of each."""
 
     def __init__(self):
         self.opened = []
@@ -105,9 +105,9 @@ class CountingH5py:
     def __getattr__(self, name):
         return getattr(h5py, name)
 
-    def File(self, *args):
-        self.opened.append(args)
-        return h5py.File(*args)
+    def File(self, name, mode):
+        self.opened.append((os.stat(name).st_ino, mode))
+        return h5py.File(name, mode)
 
 
 @pytest.mark.parametrize("replaced, opens", [(None, 1), ("load_log", 1 + 3), ("load_vol", 1 + 3), ("load_basic", 1 + 1 + 3)])
@@ -123,7 +123,7 @@ def test_load_opens_the_file_once_unless_a_step_is_replaced(fn, monkeypatch, rep
         monkeypatch.setattr(h5_store, replaced, lambda *a: own(*a))
     again = h5_store.load(fn)
     assert len(counting.opened) == opens
-    assert set(counting.opened) == {(fn, "r")}
+    assert set(counting.opened) == {(os.stat(fn).st_ino, "r")}
     assert list(again) == list(whole) and again["LOGS"] == ["LOG_0", "LOG_1", "LOG_2"]
     assert again["LOG_0"]["DATA_dim"]["p"].tolist() == whole["LOG_0"]["DATA_dim"]["p"].tolist() == [1.0, 2.0]
 
@@ -402,8 +402,8 @@ def test_links_leading_out_through_each_function(tmp_path, capsys):
     out = capsys.readouterr().out
     assert '"/LOG_0/DATA/ghost" in file "%s": it leads out of the file (a soft link to "/nowhere", whose target ' \
            'is missing)' % fn in out
-    assert '"/LOG_0/DATA/loop" in file "%s": it leads out of the file (a soft link to "/LOG_0/DATA/loop"' \
-           ', through more than 16 soft links)' % fn in out
+    assert '"/LOG_0/DATA/loop" in file "%s": it is not resolved (a soft link to "/LOG_0/DATA/loop"' \
+           ', in a cycle of soft links)' % fn in out
     assert list(h5_store.load_vol(fn, "LOG_0")) == ["a"]
     assert '"/LOG_0/VOLS/b"' in capsys.readouterr().out
     for call in (lambda: h5_store.load_vol(fn, "LOG_3"), lambda: h5_store.load_data(fn, "out/LOG_0"),

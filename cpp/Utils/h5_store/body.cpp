@@ -7,8 +7,10 @@ namespace h5_store {
 namespace {
 
 kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_stat{"stat"}, n_lstat{"lstat"},
-    n_st_mode{"st_mode"}, n_S_ISREG{"S_ISREG"}, n_S_ISLNK{"S_ISLNK"}, n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"},
-    n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"};
+    n_fstat{"fstat"}, n_open{"open"}, n_st_mode{"st_mode"}, n_S_ISREG{"S_ISREG"}, n_S_ISLNK{"S_ISLNK"},
+    n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
+    n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
+    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"};
 kv::Imported stat_module{"stat"};
 
 bool mode_is(kv::Name &test, const py::object &mode) { return kv::truth(kv::call_method(stat_module.get(), test, mode)); }
@@ -25,28 +27,108 @@ py::object mode_of(py::handle fn, kv::Name &how) {
     }
 }
 
-// What `fn` is when it is there but no regular file ("a named pipe", "a symbolic link to a
-// directory", ...); empty otherwise.
-std::string not_regular(py::handle fn) {
-    py::object mode = mode_of(fn, n_stat);
+// What a file of mode `mode` is when it is no regular file ("a named pipe", ...); empty otherwise.
+std::string kind_of(const py::object &mode) {
     if (!mode || mode_is(n_S_ISREG, mode)) return "";
-    std::string kind = mode_is(n_S_ISDIR, mode)    ? "a directory"
-                       : mode_is(n_S_ISFIFO, mode) ? "a named pipe"
-                       : mode_is(n_S_ISCHR, mode)  ? "a character device"
-                       : mode_is(n_S_ISBLK, mode)  ? "a block device"
-                       : mode_is(n_S_ISSOCK, mode) ? "a socket"
-                                                   : "a special file";
+    return mode_is(n_S_ISDIR, mode)    ? "a directory"
+           : mode_is(n_S_ISFIFO, mode) ? "a named pipe"
+           : mode_is(n_S_ISCHR, mode)  ? "a character device"
+           : mode_is(n_S_ISBLK, mode)  ? "a block device"
+           : mode_is(n_S_ISSOCK, mode) ? "a socket"
+                                       : "a special file";
+}
+
+// `kind` said of `fn`, "a symbolic link to " before it when fn itself is a symbolic link.
+std::string named_kind(py::handle fn, const std::string &kind) {
     py::object own = mode_of(fn, n_lstat);
     if (own && mode_is(n_S_ISLNK, own)) return "a symbolic link to " + kind;
     return kind;
 }
 
-// h5py's File(fn, mode), after the check that fn is no special file.
+[[noreturn]] void refuse_special(py::handle fn, const std::string &kind) {
+    kv::raise(PyExc_OSError, quoted(fn) + " is " + named_kind(fn, kind) + ", not a regular file; it is not opened");
+}
+
+py::object os_attr(kv::Name &name) { return kv::get_attr(G_os.get(), name); }
+
+// The descriptor of `fn` opened by the module itself, or a null object when `fn` is no file name
+// (h5py also takes a file object) or this system cannot open a file without waiting. Opening never
+// waits (a named pipe opens at once), never makes a terminal the process's own, and creates the
+// file, as only this call's own, when `create` is set and nothing is there. `created` tells whether
+// it did.
+py::object open_descriptor(py::handle fn, bool read_only, bool create, bool &created) {
+    py::handle os = G_os.get();
+    if (!kv::has_attr(os, n_O_NONBLOCK)) return py::object();
+    py::object flags = os_attr(read_only ? n_O_RDONLY : n_O_RDWR) | os_attr(n_O_NONBLOCK) | os_attr(n_O_CLOEXEC) |
+                       os_attr(n_O_NOCTTY);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return kv::call_method(os, n_open, fn, flags);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::object();
+            if (!create || !e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        try {
+            py::object fd = kv::call_method(os, n_open, fn, flags | os_attr(n_O_CREAT) | os_attr(n_O_EXCL), py::int_(0666));
+            created = true;
+            return fd;
+        } catch (py::error_already_set &e) {
+            // Made by someone else in between: opened as it is, on the next round.
+            if (attempt >= 3 || !e.matches(PyExc_FileExistsError)) throw;
+        }
+    }
+}
+
+// The name under which this process opens the file of descriptor `fd` anew, or a null object when it
+// has none.
+py::object descriptor_path(const py::object &fd) {
+    for (const char *dir : {"/proc/self/fd", "/dev/fd"}) {
+        if (kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_isdir, kv::text(dir))))
+            return py::str(std::string(dir) + "/" + kv::message_text(fd));
+    }
+    return py::object();
+}
+
+// h5py's File(fn, mode), on the regular file fn names at the moment it is opened.
 py::object open_regular(py::handle fn, const char *mode) {
-    std::string kind = not_regular(fn);
-    if (!kind.empty())
-        kv::raise(PyExc_OSError, quoted(fn) + " is " + kind + ", not a regular file; it is not opened");
-    return kv::call_method(G_h5py.get(), n_File, fn, kv::text(mode));
+    // A special file is refused before anything opens it (opening a device may act on it).
+    std::string kind = kind_of(mode_of(fn, n_stat));
+    if (!kind.empty()) refuse_special(fn, kind);
+    std::string m = mode;
+    bool known = m == "r" || m == "r+" || m == "a" || m == "w";
+    bool created = false;
+    py::object fd = known ? open_descriptor(fn, m == "r", m == "a" || m == "w", created) : py::object();
+    py::object at = fd ? descriptor_path(fd) : py::object();
+    if (!at) {
+        if (fd) kv::call_method(G_os.get(), n_close, fd);
+        return kv::call_method(G_h5py.get(), n_File, fn, kv::text(mode));
+    }
+    try {
+        py::object st = kv::call_method(G_os.get(), n_fstat, fd);
+        kind = kind_of(kv::get_attr(st, n_st_mode));
+        if (!kind.empty()) refuse_special(fn, kind);
+        // A file this call has just made is empty: h5py makes it an HDF5 file as mode "a" would.
+        py::object f;
+        try {
+            f = kv::call_method(G_h5py.get(), n_File, at, kv::text(created ? "w" : mode));
+        } catch (py::error_already_set &e) {
+            // The library looks the file up by its name again; one removed from its folder meanwhile
+            // (another file put in its place) has none.
+            if (!e.matches(PyExc_OSError) ||
+                !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0)))
+                throw;
+            kv::raise(PyExc_OSError, quoted(fn) + " was removed or replaced while it was opened; it is not opened");
+        }
+        kv::call_method(G_os.get(), n_close, fd);
+        return f;
+    } catch (...) {
+        try {
+            kv::call_method(G_os.get(), n_close, fd);
+        } catch (py::error_already_set &) {
+            // The failure already under way is the one to report.
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -73,9 +155,12 @@ void def_constants(py::module_ &m) {
     m.attr("FREE_CODE") = py::str("FREE_CODE");
 }
 
-OpenFile::OpenFile(py::handle fn, const char *mode) : f_(open_regular(fn, mode)) {}
+OpenFile::OpenFile(py::handle fn, const char *mode) : f_(open_regular(fn, mode)) {
+    if (std::string(mode) == "r") links_ = std::make_unique<ResolvedLinks>();
+}
 
 OpenFile::~OpenFile() {
+    links_.reset();
     if (!f_) return;
     try {
         kv::call_method(f_, n_close);
@@ -85,6 +170,7 @@ OpenFile::~OpenFile() {
 }
 
 void OpenFile::close() {
+    links_.reset();
     py::object f = std::move(f_);
     f_ = py::object();
     kv::call_method(f, n_close);

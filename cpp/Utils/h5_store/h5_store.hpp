@@ -5,6 +5,7 @@
 #include "support/kv.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace h5_store {
@@ -28,11 +29,28 @@ py::object decide_type(py::handle w);
 py::object dim_size(py::handle tup);
 py::object vols_len(py::handle vols, py::handle volkeys);
 
+// Soft-link targets resolved while files are open for reading (inside_file.cpp). While one exists
+// on a thread, the look-ups of that thread walk each soft-link target of a file at most once, however
+// many links name it; it ends with the opening that made it.
+class ResolvedLinks {
+  public:
+    ResolvedLinks();
+    ~ResolvedLinks();
+    ResolvedLinks(const ResolvedLinks &) = delete;
+    ResolvedLinks &operator=(const ResolvedLinks &) = delete;
+    struct Table;
+
+  private:
+    Table *table_, *outer_;
+};
+
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
-// on the normal path (its error propagates) or by the destructor when the call fails. A path that
-// exists but is not a regular file once symbolic links are followed (a named pipe, on which opening
-// would wait forever for a writer; a directory, a device, a socket) is refused before h5py sees it,
-// with an OSError naming it and what it is.
+// on the normal path (its error propagates) or by the destructor when the call fails. What is
+// opened is checked, not the name before it: the file is opened once by the module itself
+// (without waiting, so a named pipe cannot block), must be a regular file, and h5py then opens that
+// very file through its descriptor, so nothing swapped in under the name meanwhile is ever read. A
+// named pipe, directory, device or socket is refused with an OSError naming it and what it is. A
+// file opened for reading resolves its soft links once (ResolvedLinks).
 class OpenFile {
   public:
     OpenFile(py::handle fn, const char *mode);
@@ -44,6 +62,7 @@ class OpenFile {
 
   private:
     py::object f_;
+    std::unique_ptr<ResolvedLinks> links_;
 };
 
 // Whether `fn` is a file name (a text, bytes or path object) rather than an open file object.
@@ -60,27 +79,36 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);
 
-// Reading without leaving the file (inside_file.cpp).
+// Reading without leaving the file (inside_file.cpp; soft links in soft_links.cpp).
+// h5py.<name>, through the module's name h5py.
+py::object h5py_attr(kv::Name &name);
+// A name as bytes in UTF-8, lone surrogates back to the bytes they stand for.
+py::object encoded(py::handle name);
 // The member names of `group` in h5py's order, as texts: a name that is not UTF-8 comes with its
 // undecodable bytes as lone surrogates, as Python's os module gives such file names.
 py::list member_names(const py::object &group);
-// A link as stored, not resolved: its kind, its name as bytes, and for a soft link its target path,
-// for an external link the target path and file.
+// group[key] (key: a member's name as bytes), the same object h5py's look-up gives.
+py::object open_member(const py::object &group, const py::object &key);
+// A link as stored, not resolved: its kind, its name as bytes, for a hard link the address of its
+// object in the file, for a soft link its target path, for an external link the target path and file.
 struct Link {
     enum Kind { NONE, HARD, SOFT, EXTERNAL, OTHER } kind = NONE;
-    py::object key;
+    py::object key, addr;
     py::str target, target_file;
 };
 Link link_of(const py::object &group, py::handle name);
 // What a soft, external or user-defined link is, for messages ("a soft link to "/x"").
 std::string link_text(const Link &link);
 // What a member reached by name leads to: the object, or a null object. A null object with `out`
-// empty means no such member; with `out` set, a link that leads out of the file (an external link,
-// a soft link whose target is missing or leads out), described by `out`. No link is resolved by the
-// library before it is known to stay inside the file.
+// empty means no such member; with `out` set, a link that is not followed, described by `out`: one
+// that leads out of the file (an external link, a soft link whose target is missing or leads out),
+// or, with `endless` set, a soft link that never arrives (a cycle of soft links, or a chain of more
+// than 16 in one look-up, where the HDF5 library stops too). No link is resolved by the library
+// before it is known to stay inside the file, and no look-up takes more than 16 soft links.
 struct Reached {
     py::object obj;
     std::string out;
+    bool endless = false;
 };
 Reached member_inside(const py::object &group, py::handle name);
 // The same for a path of member names separated by "/", taken as h5py takes a path: from the file's
@@ -89,6 +117,8 @@ Reached member_inside(const py::object &group, py::handle name);
 Reached path_inside(const py::object &group, py::handle path);
 // The path of member `name` of `group` in the file, for messages.
 py::object member_path(const py::object &group, py::handle name);
+// The path of `obj` in the file as text (a name that is not UTF-8 with lone surrogates), for messages.
+py::object object_path(const py::object &obj);
 bool is_group(const py::object &obj);
 bool is_dataset(const py::object &obj);
 // "a group", "a dataset" or "a named datatype", for messages.
@@ -101,13 +131,22 @@ py::str decoded(py::handle raw);
 void warn_skipped(const py::object &fn, const py::object &path, const std::string &why);
 // The reason for warn_skipped of a member that leads out of the file in the way `how` describes.
 std::string out_of_file(const std::string &how);
+// The reason for warn_skipped of a member that was not reached (`m.out` set).
+std::string unreached(const Reached &m);
 // Raises ValueError naming the member at `path` of file `fn` and how it leads out of the file.
 [[noreturn]] void refuse_outside(const py::object &fn, const py::object &path, const std::string &how);
+// Raises ValueError naming the member at `path` of file `fn` that was not reached (`m.out` set).
+[[noreturn]] void refuse_unreached(const py::object &fn, const py::object &path, const Reached &m);
+// Raises KeyError naming the member at `path` that file `fn` lacks.
+[[noreturn]] void refuse_missing(const py::object &fn, const py::object &path);
 // Raises ValueError naming `obj` of file `fn`: it is a group, dataset, ..., not `wanted`.
 [[noreturn]] void refuse_kind(const py::object &fn, const py::object &obj, const char *wanted);
-// group[name] when it stays inside the file; refused (ValueError) when it leads out; h5py's key error
-// when there is no such member.
+// group[name] when it stays inside the file; refused (ValueError) when it leads out or is not
+// reached; a KeyError naming the file and the member when there is no such member.
 py::object required_member(const py::object &group, const py::object &name, const py::object &fn);
+// Why dataset `ds` cannot be read as an array ("it is a dataset with a null dataspace, ..."); empty
+// when it can.
+std::string unreadable(const py::object &ds);
 // How the data of `obj` (a dataset with external storage or a virtual dataset over other files)
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);

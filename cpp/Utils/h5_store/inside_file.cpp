@@ -8,72 +8,24 @@ namespace h5_store {
 
 namespace {
 
-// Soft links followed one after another before a chain counts as leading nowhere (a cycle ends here).
-constexpr int MAX_SOFT_HOPS = 16;
-
 kv::Name n_encode{"encode"}, n_decode{"decode"}, n_id{"id"}, n_links{"links"}, n_exists{"exists"},
-    n_get_info{"get_info"}, n_get_val{"get_val"}, n_type{"type"}, n_h5l{"h5l"}, n_h5d{"h5d"}, n_TYPE_HARD{"TYPE_HARD"},
-    n_TYPE_EXTERNAL{"TYPE_EXTERNAL"}, n_TYPE_SOFT{"TYPE_SOFT"}, n_VIRTUAL{"VIRTUAL"}, n_startswith{"startswith"},
-    n_endswith{"endswith"}, n_split{"split"}, n_file{"file"}, n_name{"name"}, n_Group{"Group"}, n_Dataset{"Dataset"},
-    n_get_create_plist{"get_create_plist"}, n_get_external_count{"get_external_count"}, n_get_external{"get_external"},
-    n_get_layout{"get_layout"}, n_get_virtual_count{"get_virtual_count"},
-    n_get_virtual_filename{"get_virtual_filename"}, n_Datatype{"Datatype"};
+    n_get_info{"get_info"}, n_get_val{"get_val"}, n_type{"type"}, n_h5l{"h5l"}, n_h5d{"h5d"}, n_h5o{"h5o"},
+    n_TYPE_HARD{"TYPE_HARD"}, n_TYPE_EXTERNAL{"TYPE_EXTERNAL"}, n_TYPE_SOFT{"TYPE_SOFT"}, n_VIRTUAL{"VIRTUAL"},
+    n_endswith{"endswith"}, n_name{"name"}, n_Group{"Group"}, n_Dataset{"Dataset"}, n_get_create_plist{"get_create_plist"},
+    n_get_external_count{"get_external_count"}, n_get_external{"get_external"}, n_get_layout{"get_layout"},
+    n_get_virtual_count{"get_virtual_count"}, n_get_virtual_filename{"get_virtual_filename"},
+    n_Datatype{"Datatype"}, n_u{"u"}, n_shape{"shape"}, n_dtype{"dtype"},
+    n_get_type{"get_type"}, n_get_class{"get_class"}, n_h5t{"h5t"}, n_TIME{"TIME"}, n_h5{"h5"}, n_h5p{"h5p"},
+    n_get_link_creation_order{"get_link_creation_order"}, n_CRT_ORDER_TRACKED{"CRT_ORDER_TRACKED"},
+    n_iterate{"iterate"}, n_append{"append"}, n_INDEX_NAME{"INDEX_NAME"}, n_INDEX_CRT_ORDER{"INDEX_CRT_ORDER"},
+    n_open{"open"}, n_h5i{"h5i"}, n_h5f{"h5f"}, n_GROUP{"GROUP"}, n_DATASET{"DATASET"}, n_DATATYPE{"DATATYPE"},
+    n_get_file_id{"get_file_id"}, n_get_intent{"get_intent"}, n_ACC_RDONLY{"ACC_RDONLY"};
 
-// h5py.<name>, through the module's name h5py.
-py::object h5py_attr(kv::Name &name) { return kv::get_attr(G_h5py.get(), name); }
 // h5py.h5l.<name>: a link type.
 py::object link_type(kv::Name &name) { return kv::get_attr(h5py_attr(n_h5l), name); }
 // The low-level links of a group.
 py::object links_of(const py::object &group) { return kv::get_attr(kv::get_attr(group, n_id), n_links); }
 
-py::object encoded(py::handle name) { return kv::call_method(name, n_encode, kv::text("utf-8"), kv::text("surrogateescape")); }
-bool starts_with_slash(py::handle path) { return kv::truth(kv::call_method(path, n_startswith, kv::text("/"))); }
-
-// Where a soft link's target path leads: the object, or a null object and the reason, worded to
-// follow "a soft link to X, " ("whose target is missing", "through an external link ...").
-struct Chain {
-    py::object obj;
-    std::string why;
-};
-Chain follow_soft(const py::object &group, const py::str &target, int hops);
-
-// What the link `name` of `group` leads to. `hops` counts the soft links crossed to get here. The
-// reason for a soft link that leads nowhere inside the file is where its chain ended.
-Reached reach(const py::object &group, py::handle name, int hops) {
-    Link link = link_of(group, name);
-    switch (link.kind) {
-        case Link::NONE: return {};
-        case Link::HARD: return {kv::get_item(group, link.key), ""};
-        case Link::SOFT: {
-            Chain c = follow_soft(group, link.target, hops + 1);
-            if (c.obj) return {c.obj, ""};
-            return {py::object(), link_text(link) + ", " + c.why};
-        }
-        default: return {py::object(), link_text(link)};
-    }
-}
-
-Chain follow_soft(const py::object &group, const py::str &target, int hops) {
-    const char *missing = "whose target is missing";
-    if (hops > MAX_SOFT_HOPS) return {py::object(), "through more than 16 soft links"};
-    py::object at = group;
-    if (starts_with_slash(target)) at = kv::get_attr(group, n_file);
-    for (py::handle part : kv::as_list(kv::call_method(target, n_split, kv::text("/")))) {
-        if (py::len(part) == 0 || kv::eq(part, py::str("."))) continue;
-        if (!is_group(at)) return {py::object(), missing};
-        Link link = link_of(at, part);
-        if (link.kind == Link::NONE) return {py::object(), missing};
-        if (link.kind == Link::SOFT) {
-            Chain c = follow_soft(at, link.target, hops + 1);
-            if (!c.obj) return c;
-            at = c.obj;
-            continue;
-        }
-        if (link.kind != Link::HARD) return {py::object(), "through " + link_text(link)};
-        at = kv::get_item(at, link.key);
-    }
-    return {at, ""};
-}
 
 bool is_a(const py::object &obj, kv::Name &h5py_class) { return py::isinstance(obj, h5py_attr(h5py_class)); }
 
@@ -97,13 +49,42 @@ std::string storage_outside(const py::object &ds) {
 
 }  // namespace
 
+py::object open_member(const py::object &group, const py::object &key) {
+    // What group[key] gives, without h5py's look-ups around the opening (a file object made for every
+    // dataset, to ask whether the file is read-only).
+    py::handle h5py = G_h5py.get();
+    py::object oid = kv::call_method(kv::get_attr(h5py, n_h5o), n_open, kv::get_attr(group, n_id), key);
+    py::object type = kv::call_method(kv::get_attr(h5py, n_h5i), n_get_type, oid);
+    py::handle h5i = kv::get_attr(h5py, n_h5i);
+    if (kv::eq(type, kv::get_attr(h5i, n_GROUP))) return kv::get_attr(h5py, n_Group)(oid);
+    if (kv::eq(type, kv::get_attr(h5i, n_DATATYPE))) return kv::get_attr(h5py, n_Datatype)(oid);
+    if (!kv::eq(type, kv::get_attr(h5i, n_DATASET))) return kv::get_item(group, key);  // h5py's own error
+    py::object intent = kv::call_method(kv::call_method(kv::get_attr(h5py, n_h5i), n_get_file_id, oid), n_get_intent);
+    bool readonly = kv::eq(intent, kv::get_attr(kv::get_attr(h5py, n_h5f), n_ACC_RDONLY));
+    return kv::get_attr(h5py, n_Dataset)(oid, py::arg("readonly") = py::bool_(readonly));
+}
+
+py::object h5py_attr(kv::Name &name) { return kv::get_attr(G_h5py.get(), name); }
+
+py::object encoded(py::handle name) { return kv::call_method(name, n_encode, kv::text("utf-8"), kv::text("surrogateescape")); }
+
 py::str decoded(py::handle raw) { return kv::call_method(raw, n_decode, kv::text("utf-8"), kv::text("surrogateescape")); }
 
 std::string quoted(py::handle text) { return "\"" + kv::message_text(text) + "\""; }
 
 py::list member_names(const py::object &group) {
+    // In h5py's order (creation order where the group tracks it, else by name), from one pass of the
+    // library over the links: asking for the names one by one makes the library sort a large group
+    // anew for each.
+    py::object id = kv::get_attr(group, n_id);
+    py::object h5 = h5py_attr(n_h5);
+    py::object order = kv::call_method(kv::call_method(id, n_get_create_plist), n_get_link_creation_order);
+    bool by_creation = kv::truth(order & kv::get_attr(h5py_attr(n_h5p), n_CRT_ORDER_TRACKED));
+    py::list raw;
+    py::object index = kv::get_attr(h5, by_creation ? n_INDEX_CRT_ORDER : n_INDEX_NAME);
+    kv::get_attr(kv::get_attr(id, n_links), n_iterate)(kv::get_attr(raw, n_append), py::arg("idx_type") = index);
     py::list out;
-    for (py::handle name : group) out.append(PyBytes_Check(name.ptr()) ? decoded(name) : kv::borrow(name));
+    for (py::handle name : raw) out.append(decoded(name));
     return out;
 }
 
@@ -112,9 +93,11 @@ Link link_of(const py::object &group, py::handle name) {
     Link link;
     link.key = encoded(name);
     if (!kv::truth(kv::call_method(links, n_exists, link.key))) return link;
-    py::object type = kv::get_attr(kv::call_method(links, n_get_info, link.key), n_type);
+    py::object info = kv::call_method(links, n_get_info, link.key);
+    py::object type = kv::get_attr(info, n_type);
     if (kv::eq(type, link_type(n_TYPE_HARD))) {
         link.kind = Link::HARD;
+        link.addr = kv::get_attr(info, n_u);
     } else if (kv::eq(type, link_type(n_TYPE_SOFT))) {
         link.kind = Link::SOFT;
         link.target = decoded(kv::call_method(links, n_get_val, link.key));
@@ -138,27 +121,13 @@ std::string link_text(const Link &link) {
     }
 }
 
-Reached member_inside(const py::object &group, py::handle name) { return reach(group, name, 0); }
-
-Reached path_inside(const py::object &group, py::handle path) {
-    // As h5py takes a path: bytes as UTF-8 text, empty parts and "." parts staying where they are,
-    // a path of slashes alone naming the root; the empty path names nothing.
-    py::object text = PyBytes_Check(path.ptr()) ? py::object(decoded(path)) : kv::borrow(path);
-    if (kv::length(text) == 0) return {};
-    py::object at = group;
-    if (starts_with_slash(text)) at = kv::get_attr(group, n_file);
-    for (py::handle part : kv::as_list(kv::call_method(text, n_split, kv::text("/")))) {
-        if (py::len(part) == 0 || kv::eq(part, py::str("."))) continue;
-        if (!is_group(at)) return {};
-        Reached step = reach(at, part, 0);
-        if (!step.obj) return step;
-        at = step.obj;
-    }
-    return {at, ""};
+py::object object_path(const py::object &obj) {
+    py::object name = kv::get_attr(obj, n_name);
+    return PyBytes_Check(name.ptr()) ? py::object(decoded(name)) : name;
 }
 
 py::object member_path(const py::object &group, py::handle name) {
-    py::object base = kv::get_attr(group, n_name);
+    py::object base = object_path(group);
     if (kv::truth(kv::call_method(base, n_endswith, kv::text("/")))) return kv::add(base, name);
     return kv::add(kv::add(base, py::str("/")), name);
 }
@@ -179,21 +148,50 @@ void warn_skipped(const py::object &fn, const py::object &path, const std::strin
 
 std::string out_of_file(const std::string &how) { return "it leads out of the file (" + how + ")"; }
 
+std::string unreached(const Reached &m) {
+    if (m.endless) return "it is not resolved (" + m.out + ")";
+    return out_of_file(m.out);
+}
+
 [[noreturn]] void refuse_outside(const py::object &fn, const py::object &path, const std::string &how) {
     kv::raise(PyExc_ValueError, quoted(path) + " in file " + quoted(fn) + " leads out of the file (" + how +
                                     "); it is not followed");
 }
 
+[[noreturn]] void refuse_unreached(const py::object &fn, const py::object &path, const Reached &m) {
+    if (!m.endless) refuse_outside(fn, path, m.out);
+    kv::raise(PyExc_ValueError, quoted(path) + " in file " + quoted(fn) + " is not resolved (" + m.out +
+                                    "); it is not followed");
+}
+
+[[noreturn]] void refuse_missing(const py::object &fn, const py::object &path) {
+    kv::raise(PyExc_KeyError, "file " + quoted(fn) + " has no " + quoted(path));
+}
+
 [[noreturn]] void refuse_kind(const py::object &fn, const py::object &obj, const char *wanted) {
     kv::raise(PyExc_ValueError,
-              quoted(kv::get_attr(obj, n_name)) + " in file " + quoted(fn) + " is " + kind_text(obj) + ", not " + wanted);
+              quoted(object_path(obj)) + " in file " + quoted(fn) + " is " + kind_text(obj) + ", not " + wanted);
 }
 
 py::object required_member(const py::object &group, const py::object &name, const py::object &fn) {
     Reached m = member_inside(group, name);
     if (m.obj) return m.obj;
-    if (!m.out.empty()) refuse_outside(fn, member_path(group, name), m.out);
-    return kv::get_item(group, name);  // absent: the library's own key error
+    if (!m.out.empty()) refuse_unreached(fn, member_path(group, name), m);
+    refuse_missing(fn, member_path(group, name));
+}
+
+std::string unreadable(const py::object &ds) {
+    if (kv::get_attr(ds, n_shape).is_none()) return "it is a dataset with a null dataspace, which holds no value";
+    try {
+        kv::get_attr(ds, n_dtype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        py::object cls = kv::call_method(kv::call_method(kv::get_attr(ds, n_id), n_get_type), n_get_class);
+        bool time = kv::eq(cls, kv::get_attr(h5py_attr(n_h5t), n_TIME));
+        return std::string("it is a dataset of ") + (time ? "the HDF5 time type" : "an HDF5 element type") +
+               ", which numpy has no type for";
+    }
+    return "";
 }
 
 std::string leads_out(const py::object &obj) {

@@ -18,7 +18,8 @@ namespace h5_store {
 
 namespace {
 
-kv::Name n_name{"name"}, n_tolist{"tolist"}, n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
+kv::Name n__core{"_core"}, n_multiarray{"multiarray"}, n_MAXDIMS{"MAXDIMS"}, n_tolist{"tolist"},
+    n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
     n_kind{"kind"}, n_nan{"nan"}, n_zeros{"zeros"}, n_full{"full"}, n_asarray{"asarray"}, n_reshape{"reshape"},
     n_size{"size"}, n_itemsize{"itemsize"};
 Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_data"}, G_ser_to_shape{"ser_to_shape"},
@@ -37,11 +38,13 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
         Reached m = member_inside(group, name);
         std::string why;
         if (!m.obj)
-            why = m.out.empty() ? "it vanished while listed" : out_of_file(m.out);
+            why = m.out.empty() ? "it vanished while listed" : unreached(m);
         else if (!is_dataset(m.obj))
             why = "it is " + kind_text(m.obj) + ", not a dataset";
         else if (std::string how = leads_out(m.obj); !how.empty())
             why = out_of_file(how);
+        else
+            why = unreadable(m.obj);
         if (!why.empty()) {
             warn_skipped(fn, member_path(group, name), why);
             continue;
@@ -63,7 +66,10 @@ py::object names_dataset(const py::object &f, const py::object &fn, Global &cons
     py::object ds = required_member(f, constant.value(), fn);
     if (!is_dataset(ds)) refuse_kind(fn, ds, "a list of names");
     std::string how = leads_out(ds);
-    if (!how.empty()) refuse_outside(fn, kv::get_attr(ds, n_name), how);
+    if (!how.empty()) refuse_outside(fn, object_path(ds), how);
+    std::string odd = unreadable(ds);
+    if (!odd.empty())
+        kv::raise(PyExc_ValueError, quoted(object_path(ds)) + " in file " + quoted(fn) + " is not a list of names: " + odd);
     budget.add(ds);
     return ds;
 }
@@ -73,7 +79,7 @@ py::list names_of(const py::object &ds, const py::object &fn) {
     py::object arr = read_dataset(ds, fn);
     auto refuse = [&](const std::string &why) {
         kv::raise(PyExc_ValueError,
-                  quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn) + " is not a list of names: " + why);
+                  quoted(object_path(ds)) + " in file " + quoted(fn) + " is not a list of names: " + why);
     };
     py::object shape = kv::call_method(G_np.get(), n_shape, arr);
     if (kv::length(shape) != 1) refuse("it has shape " + kv::message_text(shape) + ", not one axis");
@@ -106,7 +112,7 @@ BasicPlan basic_plan(const py::object &f, const py::object &fn, LoadBudget &budg
         if (!kv::truth(kv::call_method(k, n_startswith, log_name))) continue;
         Reached m = member_inside(f, k);
         if (!m.obj && !m.out.empty()) {
-            warn_skipped(fn, member_path(f, k), out_of_file(m.out));
+            warn_skipped(fn, member_path(f, k), unreached(m));
             continue;
         }
         if (m.obj && !is_group(m.obj)) {
@@ -130,9 +136,9 @@ py::object log_group(const py::object &f, const py::object &fn, py::handle log_k
         if (!is_group(m.obj)) refuse_kind(fn, m.obj, "a log group");
         return m.obj;
     }
-    if (!m.out.empty()) refuse_outside(fn, kv::borrow(log_key), m.out);
+    if (!m.out.empty()) refuse_unreached(fn, kv::borrow(log_key), m);
     KV_ASSERT(false, kv::format(" in file \"{}\" has no log \"{}\"", fn, log_key));
-    return kv::get_item(f, log_key);  // assertions off: the library's own key error
+    refuse_missing(fn, kv::borrow(log_key));  // assertions off
 }
 
 Members vols_members(const py::object &f, const py::object &fn, py::handle log_key, LoadBudget &budget) {
@@ -152,7 +158,7 @@ Members data_members(const py::object &f, const py::object &fn, py::handle log_k
         return {};
     }
     if (!m.obj) {
-        if (!m.out.empty()) warn_skipped(fn, member_path(log, data_name), out_of_file(m.out));
+        if (!m.out.empty()) warn_skipped(fn, member_path(log, data_name), unreached(m));
         return {};
     }
     return members_of(m.obj, fn, budget);
@@ -303,6 +309,31 @@ std::string grid_problem(const py::dict &vols, py::handle vn) {
     return "";
 }
 
+// The most axes a numpy array may have.
+long max_axes() {
+    static long most = [] {
+        py::object core = kv::get_attr(G_np.get(), n__core);
+        py::object multiarray = kv::has_attr(core, n_multiarray) ? kv::get_attr(core, n_multiarray) : py::object();
+        return multiarray && kv::has_attr(multiarray, n_MAXDIMS) ? py::cast<long>(kv::get_attr(multiarray, n_MAXDIMS)) : 64L;
+    }();
+    return most;
+}
+
+// Why a channel whose stored points have the shape `dshape` is not placed on the sweep grid `grid`:
+// the element type of points of more than three axes is not decided (decide_type), and an array
+// takes only so many axes. Empty when it is placed.
+std::string shape_problem(py::handle grid, const py::tuple &dshape) {
+    size_t axes = py::len(dshape);
+    if (axes >= 5 && G_decide_type.holds_made())
+        return "it has " + std::to_string(axes) + " axes, and a channel placed on its sweep grid has at most 4 (a point of at "
+               "most 3)";
+    size_t placed = kv::length(grid) + axes - 1;
+    if (static_cast<long>(placed) > max_axes())
+        return "its sweep grid " + kv::message_text(py::tuple(kv::borrow(grid))) + " and its points would make an array of " +
+               std::to_string(placed) + " axes, and numpy takes at most " + std::to_string(max_axes());
+    return "";
+}
+
 // ---------------------------------------------------------------- a whole log
 
 // The log lk of the open file f, loaded with the names and log keys b. `plan`, when given, holds what
@@ -329,6 +360,10 @@ py::object log_in(const py::object &f, const py::object &fn, py::handle lk, cons
         py::tuple dshape = kv::call_method(np, n_shape, D);
         if (py::len(dshape) == 0) {
             warn_left_out(fn, lk, k, "it holds a single value, with no axis of points; the value is in DATA");
+            continue;
+        }
+        if (std::string why = shape_problem(grid, dshape); !why.empty()) {
+            warn_left_out(fn, lk, k, why + "; its " + kv::message_text(dshape[0]) + " recorded points are in DATA");
             continue;
         }
         GridFill fill = grid_fill(D);
@@ -401,13 +436,31 @@ py::object load_log(kv::Args &a) {
     return W;
 }
 
+// The log keys whose logs `load` puts in its result: every one but a log whose key is the key of
+// another entry of the result (a group named LOGS, where the list of log keys goes), which is
+// skipped with a printed line.
+py::list result_logs(const py::object &f, const py::object &fn, py::handle logs) {
+    py::list out;
+    for (py::handle k : logs) {
+        const char *taken = kv::eq(k, G_LOGS_NAME.value())                                            ? "the list of log keys"
+                            : kv::eq(k, G_NAME_OF_CN.value()) || kv::eq(k, G_NAME_OF_VOL_NAMES.value()) ? "a list of names"
+                                                                                                     : nullptr;
+        if (taken)
+            warn_skipped(fn, member_path(f, k),
+                         std::string("its name is the key of ") + taken + " in the loaded run (load_log loads it)");
+        else
+            out.append(k);
+    }
+    return out;
+}
+
 py::object load(kv::Args &a) {
     const py::object &fn = a[0];
     py::dict W;
     OpenFile f(fn, "r");
     LoadBudget budget(f.file(), fn);
     Start s = start(f.file(), fn, budget);
-    py::list logs = kv::as_list(s.b.logs);
+    py::list logs = result_logs(f.file(), fn, s.b.logs);
     std::vector<LogPlan> plans;
     bool own_log = G_load_log.holds_made();
     if (own_log)

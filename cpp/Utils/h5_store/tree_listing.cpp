@@ -5,12 +5,14 @@
 // as its first path instead of being listed again.
 #include "h5_store.hpp"
 
+#include <vector>
+
 namespace h5_store {
 
 namespace {
 
-kv::Name n_items{"items"}, n_keys{"keys"}, n_id{"id"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_fileno{"fileno"},
-    n_addr{"addr"}, n_name{"name"};
+kv::Name n_items{"items"}, n_keys{"keys"}, n_id{"id"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_addr{"addr"},
+    n_endswith{"endswith"};
 Global G_print_tree_rec{"print_tree_rec"}, G_TABS{"TABS"};
 
 py::object print_tree_rec(py::handle w, py::handle idt);
@@ -20,36 +22,64 @@ py::object call_print_tree_rec(py::handle w, py::handle idt) { return G_print_tr
 
 py::object indent_of(py::handle idt) { return kv::borrow(G_TABS.get()) * kv::borrow(idt); }
 
-// The identity of an HDF5 object: the file it is in and its place there.
-py::object identity(const py::object &obj) {
-    py::object info = kv::call_method(kv::get_attr(G_h5py.get(), n_h5o), n_get_info, kv::get_attr(obj, n_id));
-    return py::make_tuple(kv::get_attr(info, n_fileno), kv::get_attr(info, n_addr));
+// The address of an HDF5 object in its file.
+py::object address(const py::object &obj) {
+    return kv::get_attr(kv::call_method(kv::get_attr(G_h5py.get(), n_h5o), n_get_info, kv::get_attr(obj, n_id)), n_addr);
 }
 
-// The members of h5py group `group` at depth idt; `seen` maps the identity of every object listed so
-// far to its path.
+// One group whose members are being listed: its names, the next one to list, its path in the file
+// and the indents of its members' lines.
+struct Listing {
+    py::object group, path;
+    py::list names;
+    size_t next = 0;
+    py::object idt, indent, inner;
+};
+
+Listing listing(py::object group, py::object path, py::handle idt) {
+    Listing l{std::move(group), std::move(path), py::list(), 0, kv::borrow(idt), indent_of(idt), py::object()};
+    l.names = member_names(l.group);
+    l.inner = indent_of(kv::add(idt, py::int_(1)));
+    return l;
+}
+
+py::object path_below(const py::object &path, py::handle name) {
+    bool root = kv::truth(kv::call_method(path, n_endswith, kv::text("/")));
+    return kv::add(root ? path : kv::add(path, py::str("/")), kv::borrow(name));
+}
+
+// The members of h5py group `group` at depth idt, each group's members below it, as deep as the file
+// goes (the groups being listed are held here, not on the call stack). `seen` maps the address of
+// every object listed so far to its path.
 void list_group(const py::object &group, py::handle idt, py::dict &seen) {
-    kv::RecursionGuard depth(" while listing members");
-    py::object indent = indent_of(idt), next = kv::add(idt, py::int_(1));
-    py::object inner = indent_of(next);
-    for (py::handle name : member_names(group)) {
-        py::print(kv::add(kv::add(indent, py::str(kv::message_text(name))), py::str(":")));
-        Link link = link_of(group, name);
+    std::vector<Listing> open;
+    open.push_back(listing(group, object_path(group), idt));
+    while (!open.empty()) {
+        Listing &l = open.back();
+        if (l.next == py::len(l.names)) {
+            open.pop_back();
+            continue;
+        }
+        py::object name = l.names[l.next++];
+        py::print(kv::add(kv::add(l.indent, py::str(kv::message_text(name))), py::str(":")));
+        Link link = link_of(l.group, name);
         if (link.kind != Link::HARD) {
-            py::print(inner, py::str("<" + link_text(link) + ">"));
+            py::print(l.inner, py::str("<" + link_text(link) + ">"));
             continue;
         }
-        py::object obj = kv::get_item(group, link.key);
-        py::object id = identity(obj);
-        if (kv::contains(seen, id)) {
-            py::print(inner, py::str("<the same object as " + quoted(kv::get_item(seen, id)) + ">"));
+        if (kv::contains(seen, link.addr)) {
+            py::print(l.inner, py::str("<the same object as " + quoted(kv::get_item(seen, link.addr)) + ">"));
             continue;
         }
-        kv::set_item(seen, id, member_path(group, name));
-        if (is_group(obj))
-            list_group(obj, next, seen);
-        else
-            py::print(inner, obj);
+        py::object path = path_below(l.path, name);
+        kv::set_item(seen, link.addr, path);
+        py::object obj = open_member(l.group, link.key);
+        if (is_group(obj)) {
+            py::object next = kv::add(l.idt, py::int_(1));
+            open.push_back(listing(obj, path, next));  // `l` is not used after this
+        } else {
+            py::print(l.inner, obj);
+        }
     }
 }
 
@@ -57,7 +87,7 @@ py::object print_tree_rec(py::handle w, py::handle idt) {
     py::object obj = kv::borrow(w);
     if (is_group(obj)) {
         py::dict seen;
-        kv::set_item(seen, identity(obj), kv::get_attr(obj, n_name));
+        kv::set_item(seen, address(obj), object_path(obj));
         list_group(obj, idt, seen);
         return py::none();
     }
