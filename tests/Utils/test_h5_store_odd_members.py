@@ -204,7 +204,8 @@ def test_a_named_pipe_swapped_in_while_opening_never_blocks(tmp_path, step, outc
     assert res.stdout.splitlines() == [outcome.format(fn=fn), "now a named pipe"], res.stderr
 
 
-@pytest.mark.parametrize("mode_user", ["create_basic", "vol_write", "data_write", "set_attr"])
+# (set_attr creates no file and changes a file whole through a copy: test_h5_store_save.py)
+@pytest.mark.parametrize("mode_user", ["create_basic", "vol_write", "data_write"])
 def test_writers_create_and_change_the_file_they_check(tmp_path, mode_user):
     """Writing opens the named file itself: a new file is made (mode "a" or "w"), an existing one is
     changed in place, and the file keeps its inode."""
@@ -213,7 +214,6 @@ def test_writers_create_and_change_the_file_they_check(tmp_path, mode_user):
         "create_basic": lambda: h5_store.create_basic(fn, {"a": [1.0, 2.0]}, ["amp"]),
         "vol_write": lambda: h5_store.vol_write(fn, {"a": [1.0, 2.0]}, "LOG_0"),
         "data_write": lambda: h5_store.data_write(fn, [[1.5]], ["amp"], "LOG_0"),
-        "set_attr": lambda: h5_store.set_attr(fn, "IMPORTANT", 1),
     }[mode_user]
     write()
     first = os.stat(fn).st_ino
@@ -222,7 +222,7 @@ def test_writers_create_and_change_the_file_they_check(tmp_path, mode_user):
     with h5py.File(fn, "r") as f:
         members = sorted(f) + sorted(f.attrs)
     assert members == {"create_basic": ["CHANNEL_NAMES", "VOL_NAMES"], "vol_write": ["LOG_0"],
-                       "data_write": ["LOG_0"], "set_attr": ["IMPORTANT"]}[mode_user]
+                       "data_write": ["LOG_0"]}[mode_user]
     if mode_user == "data_write":
         assert h5_store.load_data(fn, "LOG_0")["amp"].tolist() == [1.5, 1.5]
 
