@@ -30,12 +30,25 @@ ROWS = [
     ("many_attribute_names_x12", "120,000 new attribute names, 12 times"),
     ("numpy_calls_dropped", "numpy calls dropped (4 MB)"),
     ("numpy_calls_dropped_64", "the same (64 MB)"),
+    # The most work a byte can buy, by kind of work.
+    ("frombuffer_dropped_16", "_frombuffer, 64 dims, dropped (16 MB)"),
+    ("arrays_rebuilt_dropped_16", "arrays rebuilt and dropped (16 MB)"),
+    ("dtypes_rebuilt_dropped_16", "dtypes rebuilt and dropped (16 MB)"),
+    ("tuple_keys_over_a_shared_tuple_16", "tuple keys over a shared tuple (16 MB)"),
+    ("empty_lists_16", "empty lists (16 MB)"),
+    ("one_item_dicts_64", "one-item dicts (64 MB)"),
 ]
 
 VARIANTS = {
     "frombuffer_repeated_16": ("frombuffer_repeated", {"mib": 16}, 1),
     "many_attribute_names_x12": ("many_attribute_names", {}, 12),
     "numpy_calls_dropped_64": ("numpy_calls_dropped", {"mib": 64}, 1),
+    "frombuffer_dropped_16": ("frombuffer_dropped", {"mib": 16}, 1),
+    "arrays_rebuilt_dropped_16": ("arrays_rebuilt_dropped", {"mib": 16}, 1),
+    "dtypes_rebuilt_dropped_16": ("dtypes_rebuilt_dropped", {"mib": 16}, 1),
+    "tuple_keys_over_a_shared_tuple_16": ("tuple_keys_over_a_shared_tuple", {"mib": 16}, 1),
+    "empty_lists_16": ("empty_lists", {"mib": 16}, 1),
+    "one_item_dicts_64": ("one_item_dicts", {"mib": 64}, 1),
 }
 
 CHILD = r"""
@@ -86,8 +99,8 @@ def run(key):
 
 def main():
     wanted = sys.argv[1:]
-    print("%-44s %-10s %9s %11s %11s %11s %11s" % ("message", "outcome", "seconds", "peak +MB", "kept MB",
-                                                   "size", "bound MB"))
+    print("%-44s %-10s %9s %9s %11s %11s %11s %11s" % ("message", "outcome", "seconds", "ns/byte", "peak +MB",
+                                                        "kept MB", "size", "bound MB"))
     for key, title in ROWS:
         if wanted and key not in wanted:
             continue
@@ -95,8 +108,8 @@ def main():
         if "size" not in got:
             print("%-44s %s" % (title, got))
             continue
-        print("%-44s %-10s %9.2f %11.1f %11.1f %11d %11.1f" % (
-            title, got["outcome"], got["seconds"], got["grown"] / 1e6, got["kept"] / 1e6, got["size"],
+        print("%-44s %-10s %9.2f %9.0f %11.1f %11.1f %11d %11.1f" % (
+            title, got["outcome"], got["seconds"], got["seconds"] * 1e9 / got["size"], got["grown"] / 1e6, got["kept"] / 1e6, got["size"],
             wa.memory_bound(got["size"]) / 1e6), flush=True)
 
 

@@ -181,15 +181,54 @@ def numpy_calls_dropped(mib=4):
     return PROTO4 + head + b"h\x00h\x01R0" * ((mib << 20) // 6) + b"N."
 
 
+def frombuffer_dropped(mib=4):
+    """_frombuffer(b"x", dtype("u1"), (1,)*64, "C") from the memo, its result dropped at once (6 bytes a
+    call)."""
+    args = b"(C\x01x" + u1() + b"(" + b"K\x01" * 64 + b"t" + text("C") + b"t\x94"
+    head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + args + b"00"
+    return PROTO4 + head + b"h\x00h\x01R0" * ((mib << 20) // 6) + b"N."
+
+
+def arrays_rebuilt_dropped(mib=4):
+    """A one-item array made by the reconstructor and given its state, from the memo, again and again
+    and dropped (9 bytes an array: two numpy calls)."""
+    made = glob("numpy._core.multiarray", "_reconstruct") + b"\x94" + b"(" + glob("numpy", "ndarray") + integer(0) \
+        + b"\x85C\x01bt\x94"
+    state = b"(" + integer(1) + integer(1) + b"\x85" + u1() + b"\x89C\x01xt\x94"
+    return PROTO4 + made + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * ((mib << 20) // 9) + b"N."
+
+
+def dtypes_rebuilt_dropped(mib=4):
+    """numpy.dtype("u1", False, True) and its state from the memo, again and again and dropped."""
+    call = glob("numpy", "dtype") + b"\x94" + b"(" + text("u1") + b"\x89\x88t\x94"
+    state = b"(K\x03" + text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t\x94"
+    return PROTO4 + call + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * ((mib << 20) // 9) + b"N."
+
+
+def tuple_keys_over_a_shared_tuple(mib=1):
+    """A set of keys (k, T), T a tuple that covers a million ints through shared parts: each key's
+    hash walks all of T."""
+    t0 = b"(" + b"K\x07" * 100 + b"t\x94"
+    t1 = b"(" + b"h\x00" * 100 + b"t\x94"
+    t2 = b"(" + b"h\x01" * 100 + b"t\x94"
+    keys = (mib << 20) // 8
+    items = b"".join(integer(k) + b"h\x02\x86" for k in range(keys))
+    return PROTO4 + t0 + b"0" + t1 + b"0" + t2 + b"0" + b"\x8f(" + items + b"\x90."
+
+
 ATTACKS = [
     object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape,
     long_int_referenced_100000_times, colliding_dict_keys, colliding_set_keys, empty_lists, empty_dicts,
+    slice_chain, slice_chain_then_bad_opcode, slice_keys_over_a_shared_tuple,
+    slices_of_a_long_int_referenced_100000_times, frombuffer_repeated, one_item_dicts, many_attribute_names,
+    numpy_calls_dropped, frombuffer_dropped, arrays_rebuilt_dropped,
 ]
 
 # Those that must be refused (the others may also load, within the budget of their size).
 MUST_REFUSE = {
     object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape, colliding_dict_keys,
-    colliding_set_keys,
+    colliding_set_keys, slice_chain, slice_chain_then_bad_opcode, slice_keys_over_a_shared_tuple,
+    slices_of_a_long_int_referenced_100000_times, many_attribute_names,
 }
 
 

@@ -292,7 +292,7 @@ void Reader::finish_array(Slot &t, const Slot &state) {
     // byte order other than the machine's become the machine's, as numpy loads them.
     const char *order = fortran == Py_True ? "F" : "C";
     Slot view = array_over(data, dtype, s[1].obj(), py::none(), order, 0);
-    budget_.numpy_call();
+    budget_.numpy_call(NUMPY_CALL_WORK);  // (the copy, and the dtype's attributes asked for on the way)
     py::object arr = kv::truth(kv::get_attr(dtype, n_isnative))
                          ? kv::call_method(view.obj(), n_copy, kv::text("A"))
                          : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text("A"));
