@@ -63,8 +63,12 @@ class Budget {
     }
     // A value is made that takes `bytes` (it and what it owns): counted with the work of making it.
     Charged charge(std::uint64_t bytes) {
-        made(bytes);
-        work(OBJECT_WORK);
+        made_ += bytes;
+        work_ += OBJECT_WORK;
+        if ((made_ > limit_) | (work_ > limit_)) [[unlikely]] {
+            if (made_ > limit_) over("it would make more than", "bytes of objects");
+            over("reading it would take more than", "units of work");
+        }
         return Charged(bytes);
     }
     // A numpy call is about to be made.

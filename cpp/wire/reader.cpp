@@ -207,6 +207,7 @@ py::object Reader::message_view(const Slot &bytes) const {
 // ---------------------------------------------------------------- stack, marks and memo
 
 void Reader::push(Slot s) {
+    if (s.is_item()) [[unlikely]] refuse("an argument pushed as a value of its own");  // (its charge is its tuple's)
     room(stack_);
     stack_.push_back(std::move(s));
 }

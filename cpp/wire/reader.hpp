@@ -62,10 +62,12 @@ class Slot {
     static Slot item_of(PyObject *item) {
         Slot s;
         s.obj_ = py::reinterpret_borrow<py::object>(item);
+        s.item_ = true;
         return s;
     }
     const py::object &obj() const { return obj_; }
     PyObject *ptr() const { return obj_.ptr(); }
+    bool is_item() const { return item_; }
 
   private:
     py::object obj_;  // Value
@@ -75,6 +77,9 @@ class Slot {
     std::uint32_t node = NO_NODE;
     Held held = Held::Value;
     Global global = Global::None;
+
+  private:
+    bool item_ = false;  // an item of a charged value, never pushed
 };
 
 // A container, an instance or one of the pending entries above.

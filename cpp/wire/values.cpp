@@ -9,6 +9,7 @@
 #include "wire/sizes.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace wire {
 
@@ -273,7 +274,16 @@ void Reader::frozenset_of(std::size_t from) {
 // The items stack_[from:] go into `target` (checked by the caller), and leave the stack.
 void Reader::append_items(Slot &target, std::size_t from) {
     if (from == stack_.size()) return;
-    budget_.made(LIST_ITEM * (stack_.size() - from) + (PyList_GET_SIZE(target.ptr()) < 8 ? LIST_ROOM : 0));
+    std::size_t k = stack_.size() - from;
+    budget_.made(LIST_ITEM * k + (PyList_GET_SIZE(target.ptr()) < 8 ? LIST_ROOM : 0));
+    // A list given its first items gets room for all of them at once (as a list grows, that room is
+    // what it would reach).
+    auto *list = reinterpret_cast<PyListObject *>(target.ptr());
+    if (list->allocated == 0 && k > 1) {
+        list->ob_item = PyMem_New(PyObject *, k);
+        if (!list->ob_item) throw std::bad_alloc();
+        list->allocated = static_cast<Py_ssize_t>(k);
+    }
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
         kv::check(PyList_Append(target.ptr(), value(stack_[i])));
