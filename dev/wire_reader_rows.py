@@ -37,6 +37,8 @@ ROWS = [
     ("tuple_keys_over_a_shared_tuple_16", "tuple keys over a shared tuple (16 MB)"),
     ("empty_lists_16", "empty lists (16 MB)"),
     ("one_item_dicts_64", "one-item dicts (64 MB)"),
+    ("frombuffer_dropped_small", "_frombuffer, 64 dims, dropped (64 KB)"),
+    ("arrays_rebuilt_dropped_small", "arrays rebuilt and dropped (64 KB)"),
 ]
 
 VARIANTS = {
@@ -49,6 +51,8 @@ VARIANTS = {
     "tuple_keys_over_a_shared_tuple_16": ("tuple_keys_over_a_shared_tuple", {"mib": 16}, 1),
     "empty_lists_16": ("empty_lists", {"mib": 16}, 1),
     "one_item_dicts_64": ("one_item_dicts", {"mib": 64}, 1),
+    "frombuffer_dropped_small": ("frombuffer_dropped", {"mib": 1 / 16}, 1),
+    "arrays_rebuilt_dropped_small": ("arrays_rebuilt_dropped", {"mib": 1 / 16}, 1),
 }
 
 CHILD = r"""

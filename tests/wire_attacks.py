@@ -160,12 +160,12 @@ def frombuffer_repeated(mib=1):
     """_frombuffer(b"x", dtype("u1"), (1,)*64, "C") from the memo, again and again (5 bytes a call)."""
     args = b"(C\x01x" + u1() + b"(" + b"K\x01" * 64 + b"t" + text("C") + b"t\x94"
     head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + args + b"00"
-    return PROTO4 + head + b"h\x00h\x01R" * ((mib << 20) // 5) + b"."
+    return PROTO4 + head + b"h\x00h\x01R" * (int(mib * (1 << 20)) // 5) + b"."
 
 
 def one_item_dicts(mib=16):
     """`mib` MiB of one-item dicts {0: None} (5 bytes each)."""
-    return PROTO4 + b"}K\x00Ns" * ((mib << 20) // 5) + b"."
+    return PROTO4 + b"}K\x00Ns" * (int(mib * (1 << 20)) // 5) + b"."
 
 
 def many_attribute_names(names=120_000):
@@ -178,7 +178,7 @@ def many_attribute_names(names=120_000):
 def numpy_calls_dropped(mib=4):
     """numpy.scalar(dtype("u1"), b"x") from the memo, its result dropped at once (6 bytes a call)."""
     head = glob("numpy._core.multiarray", "scalar") + b"\x94" + b"(" + u1() + b"C\x01xt\x9400"
-    return PROTO4 + head + b"h\x00h\x01R0" * ((mib << 20) // 6) + b"N."
+    return PROTO4 + head + b"h\x00h\x01R0" * (int(mib * (1 << 20)) // 6) + b"N."
 
 
 def frombuffer_dropped(mib=4):
@@ -186,7 +186,7 @@ def frombuffer_dropped(mib=4):
     call)."""
     args = b"(C\x01x" + u1() + b"(" + b"K\x01" * 64 + b"t" + text("C") + b"t\x94"
     head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + args + b"00"
-    return PROTO4 + head + b"h\x00h\x01R0" * ((mib << 20) // 6) + b"N."
+    return PROTO4 + head + b"h\x00h\x01R0" * (int(mib * (1 << 20)) // 6) + b"N."
 
 
 def arrays_rebuilt_dropped(mib=4):
@@ -195,14 +195,14 @@ def arrays_rebuilt_dropped(mib=4):
     made = glob("numpy._core.multiarray", "_reconstruct") + b"\x94" + b"(" + glob("numpy", "ndarray") + integer(0) \
         + b"\x85C\x01bt\x94"
     state = b"(" + integer(1) + integer(1) + b"\x85" + u1() + b"\x89C\x01xt\x94"
-    return PROTO4 + made + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * ((mib << 20) // 9) + b"N."
+    return PROTO4 + made + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * (int(mib * (1 << 20)) // 9) + b"N."
 
 
 def dtypes_rebuilt_dropped(mib=4):
     """numpy.dtype("u1", False, True) and its state from the memo, again and again and dropped."""
     call = glob("numpy", "dtype") + b"\x94" + b"(" + text("u1") + b"\x89\x88t\x94"
     state = b"(K\x03" + text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t\x94"
-    return PROTO4 + call + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * ((mib << 20) // 9) + b"N."
+    return PROTO4 + call + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * (int(mib * (1 << 20)) // 9) + b"N."
 
 
 def tuple_keys_over_a_shared_tuple(mib=1):

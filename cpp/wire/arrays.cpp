@@ -262,7 +262,7 @@ Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
 Slot Reader::array_over(py::handle buffer, PyObject *dtype, py::handle shape, py::handle strides, const char *order,
                         std::uint64_t data) {
     Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
-    budget_.numpy_call(ARRAY_DIM * static_cast<std::uint64_t>(dims));
+    budget_.numpy_call(NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
     py::object arr = kv::call(ndarray_type(), shape, kv::borrow(dtype), buffer, kv::steal(PyLong_FromLong(0)), strides,
                               kv::text(order));
     return made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + data);

@@ -7,8 +7,9 @@
 // for every value's size when each shared part is counted every time it is reached (what printing,
 // comparing, hashing or copying the value walks, so a list of a hundred thousand references to one
 // long number is refused however small it is on the wire), and for the work of reading it: each
-// object made costs OBJECT_WORK units, each numpy call NUMPY_CALL_WORK, and hashing or comparing a
-// key one unit per byte it covers.  No container holds more than KEYS_PER_HASH keys with one hash
+// object made costs OBJECT_WORK units, each numpy call NUMPY_CALL_WORK (and NUMPY_DIM_WORK for each
+// dimension of an array it makes), and hashing or comparing a key one unit per byte it covers.  (A
+// unit of the slowest kinds of work took 1 to 2.5 ns on the machine it was measured on.)  No container holds more than KEYS_PER_HASH keys with one hash
 // value: keys that all hash alike make each insertion compare with every one before it.  Values
 // nest at most MAX_DEPTH levels, slices included.  So the memory a message makes is at most a fixed
 // multiple of its size plus a fixed allowance, and so is its work.
@@ -32,6 +33,7 @@ constexpr std::uint32_t KEYS_PER_HASH = 16;
 constexpr int MAX_DEPTH = 100;
 constexpr std::uint64_t OBJECT_WORK = 16;
 constexpr std::uint64_t NUMPY_CALL_WORK = 512;
+constexpr std::uint64_t NUMPY_DIM_WORK = 64;  // more for each dimension of an array numpy makes
 
 // Why a message was refused (the text of the UnpicklingError raised for it).
 struct PickleRefused : std::runtime_error {
