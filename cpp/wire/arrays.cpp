@@ -11,7 +11,8 @@
 //   equals the bytes the message holds for it.  The data are copied once into the array, laid out as
 //   the message says (C or Fortran order) and in the machine's byte order; the protocol 5 form keeps
 //   its buffer, as numpy does.  Every array is made with its final shape (and strides, for numpy's
-//   order "K") in one call, so that no second array holds dims and strides of its own.
+//   order "K") in one call; the older form's data are seen through one such array and copied, and
+//   both are counted.
 // - A scalar is made from its dtype and exactly one item's bytes.
 #include "wire/reader.hpp"
 
