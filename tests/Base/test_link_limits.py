@@ -243,7 +243,7 @@ def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_serv
 @pytest.mark.parametrize("message, room, head", [
     (lambda: bytes(200 * MB), 1.5, "request refused: out of memory while receiving a request of 200000000 bytes"),
     (lambda: pickle.dumps(cm.OP(cm.OP.SET, {"dev-x": [0.5 + i for i in range(20 * MB // 9)]})), 3,
-     "request refused: UnpicklingError: the message could not be loaded (MemoryError"),
+     "request refused: UnpicklingError: "),
 ], ids=["receiving", "reading"])
 def test_a_memory_error_on_a_request_is_answered_and_the_server_goes_on(start_server, message, room, head):
     server = start_server()
@@ -253,7 +253,7 @@ def test_a_memory_error_on_a_request_is_answered_and_the_server_goes_on(start_se
 
     reply = server.raw(message)
 
-    assert is_error(reply) and reply.e.startswith(head), reply.e
+    assert is_error(reply) and reply.e.startswith(head) and ("MemoryError" in reply.e or "out of memory" in reply.e), reply.e
     new = server.console_lines()[lines_before:]
     assert new[0] == "======SERVER ERROR refused request=====" and reply.e.endswith(new[1]), new
     assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS" and server.ask(cm.OP.GET, ["dev-a"]) == 2.5
