@@ -6,7 +6,10 @@
 //   - how many whole messages of one peer wait in it (ZMQ_RCVHWM): beyond them ZeroMQ stops reading
 //     that peer's connection, so the rest stays in the peer's own buffers and the kernel's.  A
 //     controller has one request in flight and a server answers one request at a time, so one
-//     waiting message is all an honest peer ever needs.
+//     waiting message is all an honest peer ever needs.  A few are allowed, because ZeroMQ's I/O
+//     thread is woken once more each time half the room has been read: with room for one, for every
+//     message (measured: 16 us more CPU per request of a plain REP loop on this machine's cores),
+//     with room for four, every second message (about 6 us).
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once
@@ -21,7 +24,7 @@ constexpr long long MAX_MESSAGE_BYTES = 1LL << 30;
 
 // Whole messages of one peer that may wait in a socket (besides the one ZeroMQ has just read and
 // holds until there is room).
-constexpr int MESSAGES_QUEUED_PER_PEER = 1;
+constexpr int MESSAGES_QUEUED_PER_PEER = 4;
 
 // Sets both bounds on `sock` (a socket of the module `zmq`); call it before the socket binds or
 // connects, whose connections take the options from then.  `max_bytes` is the value of the module

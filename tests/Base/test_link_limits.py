@@ -218,8 +218,8 @@ def test_a_max_message_bytes_that_is_no_byte_count_is_refused_by_name(monkeypatc
 
 
 # One DEALER peer sends 20 sets of 50 MB without waiting for a reply while the server is busy with its
-# first request: one waits in the server, one more in ZeroMQ's hands, the rest stays with the peer.
-# The server's real peak memory grows by a few of them, not by the whole 1 GB.
+# first request: a few wait in the server, the rest stays with the peer.  The server's real peak
+# memory grows by a few of them, not by the whole 1 GB.
 def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_server):
     server = start_server()
     assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3)}) == "SUCCESS"
@@ -232,7 +232,7 @@ def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_serv
     for _ in range(21):
         assert flood.recv_multipart()[1] == pickle.dumps("SUCCESS")
     grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
-    assert grown < 8 * 50 * MB, grown
+    assert grown < 10 * 50 * MB, grown
     assert server.ask(cm.OP.GET, ["dev-v"]).shape == (50 * MB // 8,)
 
 
