@@ -6,10 +6,11 @@
 //   - how many whole messages of one peer wait in it (ZMQ_RCVHWM): beyond them ZeroMQ stops reading
 //     that peer's connection, so the rest stays in the peer's own buffers and the kernel's.  A
 //     controller has one request in flight and a server answers one request at a time, so one
-//     waiting message is all an honest peer ever needs.  A few are allowed, because ZeroMQ's I/O
-//     thread is woken once more each time half the room has been read: with room for one, for every
-//     message (measured: 16 us more CPU per request of a plain REP loop on this machine's cores),
-//     with room for four, every second message (about 6 us).
+//     waiting message is all an honest peer ever needs.  A few are allowed, because the smaller
+//     the room, the more often ZeroMQ's I/O thread is woken to hear that it may read again: with
+//     room for one, once for every message (measured: about 16 us more CPU per request of a plain
+//     REP loop), with room for four, 6 to 10 us; with room for sixteen still 4 to 6 us, for four
+//     times the memory.
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once
