@@ -36,26 +36,41 @@ py::str several_parts(const char *what, std::size_t parts, const py::str &origin
                       py::int_(parts), origin, py::str(what));
 }
 
-Receiver::Receiver(py::handle sock) : recv_(sock.attr("recv")) {}
+Receiver::Receiver(py::handle sock) : sock_(py::reinterpret_borrow<py::object>(sock)), recv_(sock.attr("recv")) {}
 
-// Each part is received as a frame (copy=False), which tells whether more parts follow without
-// asking the socket.
-py::object Receiver::operator()(std::size_t &parts) {
-    static kv::Name n_more("more"), n_bytes("bytes");
+namespace {
+kv::Name n_more("more"), n_bytes("bytes"), n_getsockopt("getsockopt"), n_RCVMORE("RCVMORE");
+kv::Imported zmq_module{"zmq"};
+
+// sock.recv(copy=False): the next part as a frame, which tells whether more parts follow without
+// asking the socket and is copied out of ZeroMQ only when asked.
+py::object next_frame(py::handle recv) {
     static PyObject *no_copy = nullptr;
     if (!no_copy) no_copy = Py_BuildValue("(s)", "copy");  // kept for the process
     PyObject *args[] = {nullptr, Py_False};
-    auto next = [&] {
-        return kv::steal(PyObject_Vectorcall(recv_.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, no_copy));
-    };
-    py::object frame = next();
-    py::object first = kv::get_attr(frame, n_bytes);
+    return kv::steal(PyObject_Vectorcall(recv.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, no_copy));
+}
+}  // namespace
+
+py::object Receiver::operator()(std::size_t &parts) {
+    parts = 0;
+    size_ = -1;
+    py::object frame = next_frame(recv_);
     parts = 1;
-    while (kv::truth(kv::get_attr(frame, n_more))) {
-        frame = next();
+    size_ = PyObject_Length(frame.ptr());
+    if (size_ < 0) throw py::error_already_set();
+    if (!kv::truth(kv::get_attr(frame, n_more))) return kv::get_attr(frame, n_bytes);
+    frame = py::object();
+    do {
+        frame = next_frame(recv_);
         ++parts;
-    }
-    return first;
+    } while (kv::truth(kv::get_attr(frame, n_more)));
+    return py::none();
+}
+
+void Receiver::drop_rest() {
+    py::object more_option = kv::get_attr(zmq_module.get(), n_RCVMORE);
+    while (kv::truth(kv::call_method(sock_, n_getsockopt, more_option))) next_frame(recv_);
 }
 
 }  // namespace wire

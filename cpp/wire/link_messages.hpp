@@ -22,15 +22,23 @@ bool is_success_reply(py::handle raw);
 // message of one part); nothing was loaded".
 py::str several_parts(const char *what, std::size_t parts, const py::str &origin = py::str(""));
 
-// Receives one whole message from a ZeroMQ socket: returns its first part; `parts` is how many it
-// had.  Every further part is received and dropped, so that a REQ or REP socket can send again.
+// Receives one whole message from a ZeroMQ socket: returns its one part as bytes, or None when it
+// had several (`parts` is how many), which are received and dropped, so that a REQ or REP socket
+// can send again.  Nothing of a message of several parts is copied out of ZeroMQ.
+//
+// An error while receiving (a MemoryError in copying a large part, say) leaves `parts` at the number
+// of parts taken so far and `size()` at the byte count of the first, or -1 when none was taken;
+// drop_rest() then takes and drops what is left of that message.
 class Receiver {
   public:
     explicit Receiver(py::handle sock);
     py::object operator()(std::size_t &parts);
+    Py_ssize_t size() const { return size_; }
+    void drop_rest();
 
   private:
-    py::object recv_;
+    py::object sock_, recv_;
+    Py_ssize_t size_ = -1;
 };
 
 }  // namespace wire

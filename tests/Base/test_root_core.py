@@ -274,12 +274,17 @@ def test_a_reply_fails_exactly_when_isit_says_so(scripted_server, value, protoco
     assert r.wmethod("k", 1) == "SUCCESS"
 
 
-def test_error_reply_raises(scripted_server):
-    srv = scripted_server(cm.ERROR("dev-volt: out of range"), "SUCCESS")
+# A failure reply whose state lacks its text (made without __init__) is still the controller's failure.
+@pytest.mark.parametrize("reply, text", [
+    (cm.ERROR("dev-volt: out of range"), "dev-volt: out of range"),
+    (object.__new__(cm.ERROR), "<no error text>"),
+], ids=["with its text", "without e"])
+def test_error_reply_raises(scripted_server, reply, text):
+    srv = scripted_server(reply, "SUCCESS")
     r = rc.Root(srv.addr, 2000)
     with pytest.raises(AssertionError) as info:
         r.wmethod("dev-volt", 99)
-    assert str(info.value) == "Error setting values : dev-volt: out of range check server for error "
+    assert str(info.value) == "Error setting values : %s check server for error " % text
     assert r.wmethod("dev-volt", 1) == "SUCCESS"  # the link goes on
 
 

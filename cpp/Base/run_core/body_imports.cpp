@@ -2,6 +2,8 @@
 #include "run_core.hpp"
 #include "module_globals.hpp"
 
+#include "wire/link_limits.hpp"
+
 namespace run_core {
 
 void body_imports(py::module_ &m) {
@@ -27,6 +29,8 @@ void body_imports(py::module_ &m) {
     kv::use_spawn_start_method(mp);
 
     m.attr("PAUSE_TIME") = py::int_(1);
+    // The largest reply the controller's socket takes, in bytes (wire/link_limits.hpp).
+    m.attr("MAX_MESSAGE_BYTES") = py::int_(wire::MAX_MESSAGE_BYTES);
 }
 
 }  // namespace run_core

@@ -12,7 +12,7 @@
 namespace run_core::root {
 namespace {
 
-Global G_zmq{"zmq"}, G_MDICT{"MDICT"};
+Global G_zmq{"zmq"}, G_MDICT{"MDICT"}, G_MAX_MESSAGE_BYTES{"MAX_MESSAGE_BYTES"};
 kv::Imported pickle{"pickle"};
 // "__socket__" and "__context__" are the controller's attributes; "socket" is the context's method.
 Name n_socket("__socket__"), n_context("__context__"), n_make_socket("socket"), n_send("send"), n_close("close"),
@@ -58,7 +58,8 @@ py::object endpoint(py::handle self) {
 }
 
 // Makes the request socket from the controller's current context, address and time-out, and stores
-// it in __socket__ before setting its options, so a refused option leaves the socket visible.
+// it in __socket__ before setting its options, so a refused option leaves the socket visible.  The
+// module's MAX_MESSAGE_BYTES is read each time (wire/link_limits.hpp).
 void open_socket(py::handle self) {
     py::object z = G_zmq.value();
     py::object sock = call_method(get_attr(self, n_context), n_make_socket, get_attr(z, n_REQ));
@@ -66,6 +67,7 @@ void open_socket(py::handle self) {
     py::object timeout = get_attr(self, n_TIMEOUT);
     call_method(sock, n_setsockopt, get_attr(z, n_RCVTIMEO), timeout);
     call_method(sock, n_setsockopt, get_attr(z, n_CONNECT_TIMEOUT), timeout);
+    wire::limit_link_socket(z, sock, G_MAX_MESSAGE_BYTES.value(), "kelvra.Base.run_core.MAX_MESSAGE_BYTES");
     call_method(sock, n_connect, endpoint(self));
 }
 
@@ -115,9 +117,16 @@ py::object send_and_receive(py::handle self, py::handle w) {
     py::object raw;
     std::size_t parts = 1;
     auto start = std::chrono::steady_clock::now();
+    wire::Receiver receive(sock);
     try {
-        raw = wire::Receiver(sock)(parts);
+        raw = receive(parts);
     } catch (py::error_already_set &e) {
+        // A reply too large to copy out of ZeroMQ (MemoryError) was received all the same: once
+        // the rest of its parts are dropped, the socket may send the next request.
+        if (e.matches(PyExc_MemoryError)) {
+            receive.drop_rest();
+            throw;
+        }
         // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
         // later send; a fresh one lets the next request go out.  The error itself still reaches
         // the caller; nothing is retried.
@@ -147,9 +156,13 @@ py::object send_and_receive(py::handle self, py::handle w) {
     py::object reply = wire::safe_loads(raw);
     // A failure reply is never handed back as if it were a value, assertions on or off.  Its text is
     // bounded as the server bounds its own (REPLY_TEXT_LIMIT).
-    if (is_failure(reply))
+    // A failure reply without its text (a server of another make, a hand-built message) is raised
+    // all the same, with a placeholder for the text.
+    if (is_failure(reply)) {
+        py::object text = attr_opt(reply, n_e);
         kv::raise_assertion(format("Error setting values : {} check server for error ",
-                                   wire::short_str(get_attr(reply, n_e), REPLY_TEXT_LIMIT)));
+                                   text ? wire::short_str(text, REPLY_TEXT_LIMIT) : py::str("<no error text>")));
+    }
     return reply;
 }
 

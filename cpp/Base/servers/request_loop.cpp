@@ -20,7 +20,7 @@ using kv::set_attr;
 using wire::short_repr;
 using wire::short_str;
 
-Global G_zmq{"zmq"};
+Global G_zmq{"zmq"}, G_MAX_MESSAGE_BYTES{"MAX_MESSAGE_BYTES"};
 
 // Attribute names the loop looks up on every request, interned once: the interpreter's attribute
 // cache recognises a name by identity, so a new text for each look-up would miss it every time.
@@ -128,6 +128,15 @@ class Exchange {
         }
         py::str shown = short_repr(op);
         return failure("======SERVER ERROR unknown operation=====", shown, kv::format("unknown request operation {}", shown));
+    }
+
+    // A request that could not be received for want of memory (`size` bytes, or -1 when not even
+    // its first part was taken) is not loaded; the server goes on with the next.
+    py::object unreceivable(Py_ssize_t size) {
+        py::str why = size < 0 ? py::str("out of memory while receiving a request; nothing was loaded")
+                               : py::str(kv::format("out of memory while receiving a request of {} bytes; nothing was loaded",
+                                                    py::int_(size)));
+        return failure("======SERVER ERROR refused request=====", why, py::str("request refused: ") + why);
     }
 
     // A request of more than one part (all of them received and dropped) is not loaded.
@@ -325,6 +334,21 @@ void close_quietly(py::handle ctx, py::handle sock) {
     }
 }
 
+// Sends the reply to a request that failed in its receive.  When nothing of it was taken from the
+// socket (the failure came before ZeroMQ handed over its first part), no reply is owed: the socket
+// refuses the send as out of turn (EFSM), and the request is received again on the next pass.
+void send_if_owed(py::handle send, py::handle reply) {
+    static kv::Name n_ZMQError("ZMQError"), n_errno("errno"), n_EFSM("EFSM");
+    py::object zmq = G_zmq.value();
+    try {
+        call(send, reply);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(get_attr(zmq, n_ZMQError))) throw;
+        py::object code = kv::attr_opt(e.value(), n_errno);
+        if (!code || !kv::eq(code, get_attr(zmq, n_EFSM))) throw;
+    }
+}
+
 // ---------------------------------------------------------------- the methods
 
 py::object init(kv::Args &a) {
@@ -353,6 +377,7 @@ py::object main_loop(kv::Args &a) {
         set_attr(self, n_socket, sock);
         call_method(sock, n_setsockopt, get_attr(zmq, n_LINGER), py::int_(0));
         call_method(sock, n_setsockopt, get_attr(zmq, n_RCVTIMEO), py::int_(POLL_MS));
+        wire::limit_link_socket(zmq, sock, G_MAX_MESSAGE_BYTES.value(), "kelvra.Base.servers.MAX_MESSAGE_BYTES");
         py::object address = kv::steal(PyNumber_Remainder(
             py::str("tcp://%s:%s").ptr(), py::make_tuple(get_attr(self, n_host), get_attr(self, n_port)).ptr()));
         call_method(sock, n_bind, address);
@@ -363,21 +388,32 @@ py::object main_loop(kv::Args &a) {
         while (!stop_requested(self)) {
             py::object raw;
             std::size_t parts;
+            // A MemoryError while a request is received (copying a large one out of ZeroMQ) is
+            // answered like any refused request once the rest of it is dropped: what was
+            // received is freed before the reply is made.
+            bool received = true;
             try {
                 raw = receive(parts);
             } catch (py::error_already_set &e) {
                 if (e.matches(again)) continue;
-                throw;
+                if (!e.matches(PyExc_MemoryError)) throw;
+                received = false;
             }
             py::object reply;
             try {
-                reply = parts == 1 ? exchange.answer(raw) : exchange.several_parts(parts);
+                if (!received) {
+                    receive.drop_rest();
+                    reply = exchange.unreceivable(receive.size());
+                } else {
+                    reply = parts == 1 ? exchange.answer(raw) : exchange.several_parts(parts);
+                }
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 reply = exchange.last_resort(e);
             }
             raw = py::object();
-            call(send, reply);
+            if (received) call(send, reply);
+            else send_if_owed(send, reply);
         }
     } catch (...) {
         close_quietly(ctx, sock);

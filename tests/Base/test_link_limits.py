@@ -1,0 +1,260 @@
+"""The bounds of the link's sockets, met over loopback: the largest message each end takes, how much one
+peer can make the server hold, and a server that runs out of memory on a request and goes on."""
+
+import os
+import pickle
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+import zmq
+
+from kelvra.Base import run_core as rc
+from kelvra.Base import servers
+from kelvra.Utils import common as cm
+
+from loopback import free_port
+from root_fake_server import FakeServer, Values
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's memory from /proc")
+
+MB = 1_000_000
+
+LAUNCHER = textwrap.dedent(
+    """
+    import resource
+    import sys
+    import time
+
+    from kelvra.Base import servers
+
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+
+
+    class Dev:
+        def __init__(self):
+            self.values = {}
+
+        def __setitem__(self, k, v):
+            if k == "cap":  # the address space from now on: what is mapped now and v bytes more
+                limit = status("VmSize") + v
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            elif k == "hold":
+                time.sleep(v)
+            else:
+                self.values[k] = v
+
+        def __getitem__(self, k):
+            if k == "peak":
+                return status("VmHWM")
+            return self.values.get(k)
+
+
+    if len(sys.argv) > 2:
+        servers.MAX_MESSAGE_BYTES = int(sys.argv[2])
+    root = servers.ServerRoot(int(sys.argv[1]))
+    root.dev = Dev()
+    root.main()
+    """
+)
+
+
+class ServerProcess:
+    """A ServerRoot in a process of its own; it stops when the test ends (killed after 10 s otherwise)."""
+
+    def __init__(self, tmp_path, *args):
+        self.port = free_port()
+        self.console = tmp_path / "console.txt"
+        script = tmp_path / "launch_server.py"
+        script.write_text(LAUNCHER)
+        self.out = open(self.console, "w")
+        self.proc = subprocess.Popen([sys.executable, "-u", "-P", str(script), str(self.port), *map(str, args)],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        self.ctx = zmq.Context()
+        self.sock = self.socket(zmq.REQ)
+
+    def socket(self, kind):
+        sock = self.ctx.socket(kind)
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.setsockopt(zmq.RCVTIMEO, 30000)
+        sock.connect("tcp://127.0.0.1:%d" % self.port)
+        return sock
+
+    def raw(self, data):
+        self.sock.send(data, copy=False)
+        return pickle.loads(self.sock.recv())
+
+    def ask(self, op, d):
+        return self.raw(pickle.dumps(cm.OP(op, d)))
+
+    def console_lines(self):
+        self.out.flush()
+        return self.console.read_text().splitlines()
+
+    def stop(self):
+        try:
+            if self.proc.poll() is None:
+                self.ask(cm.OP.SET, {"STOP": True})
+                self.proc.wait(timeout=10)
+        except (zmq.ZMQError, subprocess.TimeoutExpired):
+            pass  # (ended below)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.ctx.destroy(linger=0)
+            self.out.close()
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    made = []
+
+    def start(*args):
+        made.append(ServerProcess(tmp_path, *args))
+        return made[-1]
+
+    yield start
+    for s in made:
+        s.stop()
+
+
+def is_error(reply):
+    return cm.isit(reply, cm.ERROR.__maj_type__)
+
+
+def zmtp_peer(port):
+    """A raw TCP connection that has passed the ZeroMQ handshake as a DEALER peer."""
+    conn = socket.create_connection(("127.0.0.1", port))
+    conn.settimeout(10)
+    conn.sendall(b"\xff" + b"\x00" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\x00") + b"\x00" * 32)
+    greeting = b""
+    while len(greeting) < 64:
+        greeting += conn.recv(64 - len(greeting))
+    ready = b"\x05READY" + b"\x0bSocket-Type" + struct.pack(">I", 6) + b"DEALER"
+    conn.sendall(b"\x04" + bytes([len(ready)]) + ready)
+    return conn
+
+
+def disconnected(conn):
+    """True when the server closes the connection (within the connection's time-out)."""
+    try:
+        while conn.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return True
+
+
+# A peer that announces a 1.45 GB frame and sends 1 MB of it is disconnected when the frame's header
+# arrives; another peer's 80 MB set is answered.  The server's address space is capped at 1.6 GB
+# above what it maps when serving: a server that made room for the giant frame would have too little
+# left for the honest set.
+def test_a_frame_over_the_maximum_disconnects_its_peer_and_the_server_goes_on(start_server):
+    server = start_server()
+    assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3), "dev-cap": 1_600 * MB}) == "SUCCESS"
+    giant = zmtp_peer(server.port)
+    try:
+        giant.sendall(b"\x01\x00" + b"\x02" + struct.pack(">Q", 1_450 * MB) + bytes(MB))
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # (the server let go while the frame was still being sent)
+    assert disconnected(giant)
+    giant.close()
+
+    honest = np.arange(10 * MB, dtype=np.float64)
+    assert server.ask(cm.OP.SET, {"dev-big": honest}) == "SUCCESS"
+    assert server.proc.poll() is None
+    assert np.array_equal(server.ask(cm.OP.GET, ["dev-big"]), honest)
+
+
+# The setting is read when the socket is made: a smaller maximum disconnects a larger request at the
+# server, and a controller whose maximum is below the reply's size gets no reply (its time-out).
+def test_max_message_bytes_is_read_by_both_ends(start_server, monkeypatch):
+    server = start_server(10_000)
+    assert server.ask(cm.OP.SET, {"dev-small": bytes(9_000)}) == "SUCCESS"
+    server.sock.send(pickle.dumps(cm.OP(cm.OP.SET, {"dev-large": bytes(11_000)})))
+    assert server.sock.poll(1_000) == 0  # (its peer was disconnected: the request is gone)
+    server.sock.close(0)
+    server.sock = server.socket(zmq.REQ)
+    assert server.ask(cm.OP.GET, ["dev-large"]) is None and len(server.ask(cm.OP.GET, ["dev-small"])) == 9_000
+
+    fake = FakeServer(Values({"small": bytes(9_000), "large": bytes(11_000)}))
+    try:
+        monkeypatch.setattr(rc, "MAX_MESSAGE_BYTES", 10_000)
+        root = rc.Root(fake.addr, 1_000)
+        assert root.qmethod("small") == bytes(9_000)
+        with pytest.raises(zmq.Again):
+            root.qmethod("large")
+        monkeypatch.setattr(rc, "MAX_MESSAGE_BYTES", 12_000)
+        root.connect()
+        assert root.qmethod("large") == bytes(11_000)
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("value, error", [
+    ("1e9", TypeError), (True, TypeError), (2.0**30, TypeError), (0, ValueError), (-1, ValueError), (2**63, ValueError),
+])
+def test_a_max_message_bytes_that_is_no_byte_count_is_refused_by_name(monkeypatch, value, error):
+    monkeypatch.setattr(servers, "MAX_MESSAGE_BYTES", value)
+    with pytest.raises(error, match=r"^kelvra\.Base\.servers\.MAX_MESSAGE_BYTES must be "):
+        servers.ServerRoot(free_port()).main()
+    monkeypatch.setattr(rc, "MAX_MESSAGE_BYTES", value)
+    with pytest.raises(error, match=r"^kelvra\.Base\.run_core\.MAX_MESSAGE_BYTES must be "):
+        rc.Root("127.0.0.1:%d" % free_port(), 100)
+
+
+# One DEALER peer sends 20 sets of 50 MB without waiting for a reply while the server is busy with its
+# first request: a few wait in the server, the rest stays with the peer.  The server's real peak
+# memory grows by a few of them, not by the whole 1 GB.
+def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_server):
+    server = start_server()
+    assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3)}) == "SUCCESS"
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+    flood = server.socket(zmq.DEALER)
+    flood.send_multipart([b"", pickle.dumps(cm.OP(cm.OP.SET, {"dev-hold": 2.0}))])
+    message = pickle.dumps(cm.OP(cm.OP.SET, {"dev-v": np.ones(50 * MB // 8)}), protocol=5)
+    for _ in range(20):
+        flood.send_multipart([b"", message], copy=False)  # (the same bytes each time)
+    for _ in range(21):
+        assert flood.recv_multipart()[1] == pickle.dumps("SUCCESS")
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    assert grown < 10 * 50 * MB, grown
+    assert server.ask(cm.OP.GET, ["dev-v"]).shape == (50 * MB // 8,)
+
+
+# A request that the server cannot hold (too large to copy out of ZeroMQ in the memory left) or
+# cannot load gets one error reply and a console line that says so; the next request is served.
+# The server is left room for the message as ZeroMQ receives it and half as much again (no room for
+# its copy), or for three times the message (room for its copy, not for its 2.2 million floats).
+@pytest.mark.parametrize("message, room, head", [
+    (lambda: bytes(200 * MB), 1.5, "request refused: out of memory while receiving a request of 200000000 bytes"),
+    (lambda: pickle.dumps(cm.OP(cm.OP.SET, {"dev-x": [0.5 + i for i in range(20 * MB // 9)]})), 3,
+     "request refused: UnpicklingError: "),
+], ids=["receiving", "reading"])
+def test_a_memory_error_on_a_request_is_answered_and_the_server_goes_on(start_server, message, room, head):
+    server = start_server()
+    message = message()
+    assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3), "dev-cap": int(len(message) * room)}) == "SUCCESS"
+    lines_before = len(server.console_lines())
+
+    reply = server.raw(message)
+
+    assert is_error(reply) and reply.e.startswith(head) and ("MemoryError" in reply.e or "out of memory" in reply.e), reply.e
+    new = server.console_lines()[lines_before:]
+    assert new[0] == "======SERVER ERROR refused request=====" and reply.e.endswith(new[1]), new
+    assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS" and server.ask(cm.OP.GET, ["dev-a"]) == 2.5
+    assert server.proc.poll() is None
