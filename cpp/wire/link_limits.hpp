@@ -6,11 +6,11 @@
 //   - how many whole messages of one peer wait in it (ZMQ_RCVHWM): beyond them ZeroMQ stops reading
 //     that peer's connection, so the rest stays in the peer's own buffers and the kernel's.  A
 //     controller has one request in flight and a server answers one request at a time, so one
-//     waiting message is all an honest peer ever needs.  A few are allowed, because the smaller
-//     the room, the more often ZeroMQ's I/O thread is woken to hear that it may read again: with
-//     room for one, once for every message (measured: about 16 us more CPU per request of a plain
-//     REP loop), with room for four, 6 to 10 us; with room for sixteen still 4 to 6 us, for four
-//     times the memory.
+//     waiting message is all an honest peer ever needs.  Sixteen are allowed, because the smaller
+//     the room, the more often ZeroMQ's I/O thread is woken to hear that it may read again (every
+//     half of the room): with room for one, once for every message (measured: about 16 us more CPU
+//     per request of a plain REP loop), with room for four 6 to 10 us, with room for sixteen 1 to
+//     3 us, within the noise of the server benchmark.
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once
@@ -25,7 +25,7 @@ constexpr long long MAX_MESSAGE_BYTES = 1LL << 30;
 
 // Whole messages of one peer that may wait in a socket (besides the one ZeroMQ has just read and
 // holds until there is room).
-constexpr int MESSAGES_QUEUED_PER_PEER = 4;
+constexpr int MESSAGES_QUEUED_PER_PEER = 16;
 
 // Sets both bounds on `sock` (a socket of the module `zmq`); call it before the socket binds or
 // connects, whose connections take the options from then.  `max_bytes` is the value of the module

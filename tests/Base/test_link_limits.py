@@ -226,14 +226,15 @@ def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_serv
     before = server.ask(cm.OP.GET, ["dev-peak"])
     flood = server.socket(zmq.DEALER)
     flood.send_multipart([b"", pickle.dumps(cm.OP(cm.OP.SET, {"dev-hold": 2.0}))])
-    message = pickle.dumps(cm.OP(cm.OP.SET, {"dev-v": np.ones(50 * MB // 8)}), protocol=5)
-    for _ in range(20):
+    message = pickle.dumps(cm.OP(cm.OP.SET, {"dev-v": np.ones(25 * MB // 8)}), protocol=5)
+    for _ in range(48):
         flood.send_multipart([b"", message], copy=False)  # (the same bytes each time)
-    for _ in range(21):
+    for _ in range(49):
         assert flood.recv_multipart()[1] == pickle.dumps("SUCCESS")
     grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
-    assert grown < 10 * 50 * MB, grown
-    assert server.ask(cm.OP.GET, ["dev-v"]).shape == (50 * MB // 8,)
+    # sixteen waiting, one being read, one loaded and the value stored: far from the 48 sent
+    assert grown < 30 * 25 * MB, grown
+    assert server.ask(cm.OP.GET, ["dev-v"]).shape == (25 * MB // 8,)
 
 
 # A request that the server cannot hold (too large to copy out of ZeroMQ in the memory left) or
