@@ -100,8 +100,8 @@ py::object required_member(const py::object &group, const py::object &name, cons
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
 
-// What one load may take in memory (load_budget.cpp): every dataset it reads and every sweep grid it
-// builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
+// What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
+// what the library inflates to read it) and every sweep grid it builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
 // from the file (chunks declared but never written, heavy compression or a sweep grid far larger
 // than the points recorded make a small file unfold).
 class LoadBudget {
@@ -121,12 +121,20 @@ class LoadBudget {
     py::object read_bytes();
     bool within(const py::object &memory);
     py::object fn_, file_, file_size_;
-    py::object memory_, in_file_, largest_, largest_bytes_;
+    py::object memory_, in_file_, largest_name_, largest_bytes_;
     long count_ = 0;
 };
-// ds[()], the whole dataset as a new array. A failure of the library names the dataset and the file
-// (and the filter the data need when this HDF5 lacks it).
+// Why a load does not read dataset `ds` at all, worded to follow "skipped ...: " (a virtual dataset,
+// whose opening alone the library spends memory on per mapping; variable-length elements, which may
+// all name one large stored object); empty when it reads it. Checked before anything else of `ds`.
+std::string not_read(const py::object &ds);
+
+// Reading (dataset_read.cpp).
+// ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A failure
+// of the library names the dataset and the file (and the filter the data need when this HDF5 lacks it).
 py::object read_dataset(const py::object &ds, const py::object &fn);
+// Keeps the metadata cache of the open file `file` small for the length of a load.
+void bound_metadata_cache(const py::object &file);
 
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a

@@ -20,17 +20,20 @@ namespace {
 
 kv::Name n_name{"name"}, n_tolist{"tolist"}, n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
     n_kind{"kind"}, n_nan{"nan"}, n_zeros{"zeros"}, n_full{"full"}, n_asarray{"asarray"}, n_reshape{"reshape"},
-    n_size{"size"}, n_itemsize{"itemsize"};
+    n_size{"size"}, n_itemsize{"itemsize"}, n_ref{"ref"};
 Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_data"}, G_ser_to_shape{"ser_to_shape"},
     G_load_log{"load_log"};
 
 // ---------------------------------------------------------------- finding what a load reads
 
-// The datasets of one group that a load reads: (member name, dataset), in member order.
+// The datasets of one group that a load reads: (member name, reference to the dataset), in member
+// order. A dataset is opened again by its reference when it is read, so that a load through
+// thousands of logs keeps no more than one dataset open at a time (the library keeps some 20 KB
+// for each open object).
 using Members = std::vector<std::pair<py::object, py::object>>;
 
-// The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file
-// or is no dataset is skipped with a printed warning.
+// The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file,
+// is no dataset or is a dataset the load does not read (not_read) is skipped with a printed warning.
 Members members_of(const py::object &group, const py::object &fn, LoadBudget &budget) {
     Members out;
     for (py::handle name : member_names(group)) {
@@ -40,6 +43,8 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
             why = m.out.empty() ? "it vanished while listed" : out_of_file(m.out);
         else if (!is_dataset(m.obj))
             why = "it is " + kind_text(m.obj) + ", not a dataset";
+        else if (std::string no = not_read(m.obj); !no.empty())
+            why = no;
         else if (std::string how = leads_out(m.obj); !how.empty())
             why = out_of_file(how);
         if (!why.empty()) {
@@ -47,14 +52,15 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
             continue;
         }
         budget.add(m.obj);
-        out.emplace_back(kv::borrow(name), m.obj);
+        out.emplace_back(kv::borrow(name), kv::get_attr(m.obj, n_ref));
     }
     return out;
 }
 
-py::dict read_members(const Members &members, const py::object &fn) {
+// The datasets `members` of the open file f, read one at a time.
+py::dict read_members(const py::object &f, const Members &members, const py::object &fn) {
     py::dict out;
-    for (const auto &[name, ds] : members) kv::set_item(out, name, read_dataset(ds, fn));
+    for (const auto &[name, ref] : members) kv::set_item(out, name, read_dataset(kv::get_item(f, ref), fn));
     return out;
 }
 
@@ -62,6 +68,8 @@ py::dict read_members(const Members &members, const py::object &fn) {
 py::object names_dataset(const py::object &f, const py::object &fn, Global &constant, LoadBudget &budget) {
     py::object ds = required_member(f, constant.value(), fn);
     if (!is_dataset(ds)) refuse_kind(fn, ds, "a list of names");
+    if (std::string no = not_read(ds); !no.empty())
+        kv::raise(PyExc_ValueError, quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn) + " is not a list of names: " + no);
     std::string how = leads_out(ds);
     if (!how.empty()) refuse_outside(fn, kv::get_attr(ds, n_name), how);
     budget.add(ds);
@@ -164,7 +172,7 @@ template <class Find> py::dict read_alone(const py::object &f, const py::object 
     LoadBudget budget(f, fn);
     Members members = find(budget);
     budget.check();
-    return read_members(members, fn);
+    return read_members(f, members, fn);
 }
 py::dict vols_alone(const py::object &f, const py::object &fn, py::handle log_key) {
     return read_alone(f, fn, [&](LoadBudget &b) { return vols_members(f, fn, log_key, b); });
@@ -227,14 +235,14 @@ Start start(const py::object &f, const py::object &fn, LoadBudget &budget) {
 py::object step_vol(const py::object &f, const py::object &fn, py::handle log_key, const LogPlan *plan) {
     return G_load_vol.call(
         [&](const py::object &, py::handle) -> py::object {
-            return plan && plan->vols ? read_members(*plan->vols, fn) : vols_alone(f, fn, log_key);
+            return plan && plan->vols ? read_members(f, *plan->vols, fn) : vols_alone(f, fn, log_key);
         },
         fn, log_key);
 }
 py::object step_data(const py::object &f, const py::object &fn, py::handle log_key, const LogPlan *plan) {
     return G_load_data.call(
         [&](const py::object &, py::handle) -> py::object {
-            return plan && plan->data ? read_members(*plan->data, fn) : data_alone(f, fn, log_key);
+            return plan && plan->data ? read_members(f, *plan->data, fn) : data_alone(f, fn, log_key);
         },
         fn, log_key);
 }
@@ -364,6 +372,7 @@ Basic basic_for(const py::object &f, const py::object &fn, py::handle lk, const 
 
 py::object load_basic(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), a[0]);
     BasicPlan p = basic_plan(f.file(), a[0], budget);
     budget.check();
@@ -374,6 +383,7 @@ py::object load_basic(kv::Args &a) {
 
 py::object load_vol(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     py::dict out = vols_alone(f.file(), a[0], a[1]);
     f.close();
     return out;
@@ -381,6 +391,7 @@ py::object load_vol(kv::Args &a) {
 
 py::object load_data(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     py::dict out = data_alone(f.file(), a[0], a[1]);
     f.close();
     return out;
@@ -390,6 +401,7 @@ py::object load_log(kv::Args &a) {
     const py::object &fn = a[0];
     py::handle lk = a[1];
     OpenFile f(fn, "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), fn);
     Start s = start(f.file(), fn, budget);
     KV_ASSERT(kv::contains(s.b.logs, lk), kv::format("-load_log- the log \"{}\" is not found in file \"{}\"", lk, fn));
@@ -405,6 +417,7 @@ py::object load(kv::Args &a) {
     const py::object &fn = a[0];
     py::dict W;
     OpenFile f(fn, "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), fn);
     Start s = start(f.file(), fn, budget);
     py::list logs = kv::as_list(s.b.logs);

@@ -1,0 +1,131 @@
+// Reading a dataset whole in memory bounded by its data: the HDF5 library keeps a few KB of
+// bookkeeping for every chunk one read call touches, so a dataset of many small chunks is read in
+// blocks of at most MAX_CHUNKS_PER_READ chunks; and the file's metadata cache is kept small, so that
+// a file of many logs does not grow it with every object opened.
+#include "h5_store.hpp"
+
+#include <vector>
+
+namespace h5_store {
+
+namespace {
+
+// Chunks one read call may touch. The library's bookkeeping for them (about 4 KB each) is freed when
+// the call returns; 1,024 of them are a few MB.
+constexpr long long MAX_CHUNKS_PER_READ = 1024;
+// The metadata cache of a file a load reads: object headers and chunk index nodes recently used.
+// The library's default lets it grow to 32 MiB (over 200 MB of process memory with its own
+// bookkeeping) while a load walks through thousands of logs or a long chunk index.
+constexpr long long METADATA_CACHE_BYTES = 2LL * 1024 * 1024;
+
+kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"}, n_empty{"empty"},
+    n_read_direct{"read_direct"}, n_id{"id"}, n_get_create_plist{"get_create_plist"}, n_get_nfilters{"get_nfilters"},
+    n_get_filter{"get_filter"}, n_h5z{"h5z"}, n_filter_avail{"filter_avail"}, n_get_mdc_config{"get_mdc_config"},
+    n_set_mdc_config{"set_mdc_config"}, n_max_size{"max_size"}, n_min_size{"min_size"}, n_initial_size{"initial_size"},
+    n_set_initial_size{"set_initial_size"}, n_size{"size"};
+
+// The first filter the data of `ds` pass through that this HDF5 does not have ("the HDF5 filter
+// 32001 ("blosc")"); empty when it has them all.
+std::string missing_filter(const py::object &ds) {
+    py::object dcpl = kv::call_method(kv::get_attr(ds, n_id), n_get_create_plist);
+    py::object h5z = kv::get_attr(G_h5py.get(), n_h5z);
+    long n = py::cast<long>(kv::call_method(dcpl, n_get_nfilters));
+    for (long i = 0; i < n; ++i) {
+        py::object filter = kv::call_method(dcpl, n_get_filter, py::int_(i));
+        py::object code = kv::get_item(filter, py::int_(0)), name = kv::get_item(filter, py::int_(3));
+        if (kv::truth(kv::call_method(h5z, n_filter_avail, code))) continue;
+        std::string text = "the HDF5 filter " + kv::message_text(code);
+        if (kv::length(name) > 0) text += " (" + quoted(decoded(name)) + ")";
+        return text;
+    }
+    return "";
+}
+
+// The block of chunks one read takes: along each axis, how many chunks (at most MAX_CHUNKS_PER_READ
+// in all, whole rows of chunks along the last axes first). Empty when one read takes everything.
+std::vector<long long> chunks_per_read(const std::vector<long long> &shape, const std::vector<long long> &chunk) {
+    size_t n = shape.size();
+    std::vector<long long> along(n), per(n);
+    long double total = 1;
+    for (size_t i = 0; i < n; ++i) {
+        along[i] = (shape[i] + chunk[i] - 1) / chunk[i];
+        total *= static_cast<long double>(along[i]);
+    }
+    if (total <= MAX_CHUNKS_PER_READ) return {};
+    long long left = MAX_CHUNKS_PER_READ;
+    for (size_t i = n; i-- > 0;) {
+        per[i] = along[i] < left ? along[i] : left;
+        left = per[i] > 0 ? left / per[i] : left;
+        if (left < 1) left = 1;
+    }
+    return per;
+}
+
+std::vector<long long> as_lengths(py::handle tup) {
+    std::vector<long long> out;
+    for (py::handle x : tup) out.push_back(py::cast<long long>(x));
+    return out;
+}
+
+// ds[()] for a dataset of more chunks than one read may touch, read block by block into one array of
+// the dataset's own type (the array h5py would give).
+py::object read_in_blocks(const py::object &ds, const std::vector<long long> &shape, const std::vector<long long> &chunk,
+                          const std::vector<long long> &per) {
+    py::object out = kv::get_attr(G_np.get(), n_empty)(kv::get_attr(ds, n_shape), py::arg("dtype") = kv::get_attr(ds, n_dtype));
+    py::object read = kv::get_attr(ds, n_read_direct);
+    size_t n = shape.size();
+    std::vector<long long> step(n), at(n, 0);
+    for (size_t i = 0; i < n; ++i) step[i] = per[i] * chunk[i];
+    for (;;) {
+        py::tuple sel(n);
+        for (size_t i = 0; i < n; ++i) {
+            long long end = at[i] + step[i] < shape[i] ? at[i] + step[i] : shape[i];
+            sel[i] = py::slice(py::int_(at[i]), py::int_(end), py::none());
+        }
+        read(out, sel, sel);
+        size_t i = n;
+        while (i-- > 0) {
+            at[i] += step[i];
+            if (at[i] < shape[i]) break;
+            at[i] = 0;
+        }
+        if (i == static_cast<size_t>(-1)) return out;
+    }
+}
+
+py::object read_bounded(const py::object &ds) {
+    py::object chunks = kv::get_attr(ds, n_chunks);
+    py::object size = kv::get_attr(ds, n_size);
+    if (chunks.is_none() || size.is_none() || kv::eq(size, py::int_(0))) return kv::get_item(ds, py::tuple());
+    std::vector<long long> shape = as_lengths(kv::get_attr(ds, n_shape)), chunk = as_lengths(chunks);
+    std::vector<long long> per = chunks_per_read(shape, chunk);
+    if (per.empty()) return kv::get_item(ds, py::tuple());
+    return read_in_blocks(ds, shape, chunk, per);
+}
+
+}  // namespace
+
+py::object read_dataset(const py::object &ds, const py::object &fn) {
+    try {
+        return read_bounded(ds);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        std::string head = "the dataset " + quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn);
+        std::string filter = missing_filter(ds);
+        kv::raise_from(head + (filter.empty() ? " could not be read: " : " needs " + filter + ", which is not available here: "),
+                       PyExc_OSError);
+    }
+}
+
+void bound_metadata_cache(const py::object &file) {
+    py::object fid = kv::get_attr(file, n_id);
+    py::object config = kv::call_method(fid, n_get_mdc_config);
+    py::int_ bytes(METADATA_CACHE_BYTES);
+    kv::set_attr(config, n_max_size, bytes);
+    kv::set_attr(config, n_initial_size, bytes);
+    kv::set_attr(config, n_min_size, py::int_(METADATA_CACHE_BYTES / 2));
+    kv::set_attr(config, n_set_initial_size, py::bool_(true));
+    kv::call_method(fid, n_set_mdc_config, config);
+}
+
+}  // namespace h5_store
