@@ -1,7 +1,8 @@
 // Reading a dataset whole in memory bounded by its data: the HDF5 library keeps a few KB of
 // bookkeeping for every chunk one read call touches, so a dataset of many small chunks is read in
-// blocks of at most MAX_CHUNKS_PER_READ chunks; and the file's metadata cache is kept small, so that
-// a file of many logs does not grow it with every object opened.
+// blocks of at most MAX_CHUNKS_PER_READ chunks; a compressed chunk that would inflate past the size
+// its chunk shape declares is refused before the library inflates it; and the file's metadata cache
+// is kept small, so that a file of many logs does not grow it with every object opened.
 #include "h5_store.hpp"
 
 #include <vector>
@@ -22,7 +23,18 @@ kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"},
     n_read_direct{"read_direct"}, n_id{"id"}, n_get_create_plist{"get_create_plist"}, n_get_nfilters{"get_nfilters"},
     n_get_filter{"get_filter"}, n_h5z{"h5z"}, n_filter_avail{"filter_avail"}, n_get_mdc_config{"get_mdc_config"},
     n_set_mdc_config{"set_mdc_config"}, n_max_size{"max_size"}, n_min_size{"min_size"}, n_initial_size{"initial_size"},
-    n_set_initial_size{"set_initial_size"}, n_size{"size"};
+    n_set_initial_size{"set_initial_size"}, n_size{"size"}, n_get_num_chunks{"get_num_chunks"},
+    n_get_chunk_info{"get_chunk_info"}, n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"},
+    n_read_direct_chunk{"read_direct_chunk"}, n_decompressobj{"decompressobj"}, n_decompress{"decompress"},
+    n_unconsumed_tail{"unconsumed_tail"}, n_eof{"eof"}, n_error{"error"}, n_itemsize{"itemsize"};
+kv::Imported zlib_module{"zlib"};
+
+// HDF5's numbers of the deflate and checksum filters.
+constexpr long FILTER_DEFLATE = 1, FILTER_FLETCHER32 = 3;
+// The piece a stored chunk is inflated by when its inflated size is checked.
+constexpr long INFLATE_PIECE = 1 << 20;
+
+bool over(const py::object &a, const py::object &b) { return kv::compare(a, b, Py_GT); }
 
 // The first filter the data of `ds` pass through that this HDF5 does not have ("the HDF5 filter
 // 32001 ("blosc")"); empty when it has them all.
@@ -39,6 +51,62 @@ std::string missing_filter(const py::object &ds) {
         return text;
     }
     return "";
+}
+
+// Whether the deflate stream `raw` inflates to more than `limit` bytes, found by inflating it in
+// pieces that are dropped at once, never past limit + 1 bytes.
+bool inflates_past(const py::object &raw, const py::object &limit) {
+    py::object d = kv::call(kv::get_attr(zlib_module.get(), n_decompressobj));
+    py::object data = raw, total = py::int_(0);
+    for (;;) {
+        py::object piece = kv::call_method(d, n_decompress, data, py::int_(INFLATE_PIECE));
+        total = total + py::int_(kv::length(piece));
+        if (over(total, limit)) return true;
+        if (kv::truth(kv::get_attr(d, n_eof))) return false;
+        data = kv::get_attr(d, n_unconsumed_tail);
+        if (kv::length(piece) == 0 && kv::length(data) == 0) return false;
+    }
+}
+
+// Refuses dataset `ds` when one of its stored chunks inflates past `chunk_bytes`, the size its chunk
+// shape declares: the library inflates a deflate stream to its end, whatever the chunk shape says,
+// so a chunk declared at 64 bytes may take 500 MB. Checked where deflate is the first filter a read
+// undoes (a checksum before it aside), as h5py writes gzip datasets; a stream that is no deflate
+// stream is left for the library to report.
+void check_inflation(const py::object &ds, const py::object &fn) {
+    py::object chunks = kv::get_attr(ds, n_chunks);
+    if (chunks.is_none()) return;
+    py::object dcpl = kv::call_method(kv::get_attr(ds, n_id), n_get_create_plist);
+    long nfilters = py::cast<long>(kv::call_method(dcpl, n_get_nfilters));
+    py::object chunk_bytes = dim_size(chunks) * kv::get_attr(kv::get_attr(ds, n_dtype), n_itemsize);
+    long deflate = -1;
+    for (long i = nfilters; i-- > 0;) {
+        long code = py::cast<long>(kv::get_item(kv::call_method(dcpl, n_get_filter, py::int_(i)), py::int_(0)));
+        if (code == FILTER_DEFLATE) {
+            deflate = i;
+            break;
+        }
+        if (code != FILTER_FLETCHER32) return;
+    }
+    if (deflate < 0) return;
+    py::object dsid = kv::get_attr(ds, n_id);
+    long n = py::cast<long>(kv::call_method(dsid, n_get_num_chunks));
+    for (long i = 0; i < n; ++i) {
+        py::object info = kv::call_method(dsid, n_get_chunk_info, py::int_(i));
+        if (py::cast<long>(kv::get_attr(info, n_filter_mask)) & (1L << deflate)) continue;
+        py::object raw = kv::get_item(kv::call_method(dsid, n_read_direct_chunk, kv::get_attr(info, n_chunk_offset)), py::int_(1));
+        bool past;
+        try {
+            past = inflates_past(raw, chunk_bytes);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(kv::get_attr(zlib_module.get(), n_error))) throw;
+            continue;  // not a stream this check can read: the library reports it
+        }
+        if (past)
+            kv::raise(PyExc_ValueError, "the dataset " + quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn) +
+                                            " is not read: one of its stored chunks inflates past the " +
+                                            kv::message_text(chunk_bytes) + " bytes its chunk shape declares");
+    }
 }
 
 // The block of chunks one read takes: along each axis, how many chunks (at most MAX_CHUNKS_PER_READ
@@ -93,7 +161,8 @@ py::object read_in_blocks(const py::object &ds, const std::vector<long long> &sh
     }
 }
 
-py::object read_bounded(const py::object &ds) {
+py::object read_bounded(const py::object &ds, const py::object &fn) {
+    check_inflation(ds, fn);
     py::object chunks = kv::get_attr(ds, n_chunks);
     py::object size = kv::get_attr(ds, n_size);
     if (chunks.is_none() || size.is_none() || kv::eq(size, py::int_(0))) return kv::get_item(ds, py::tuple());
@@ -107,7 +176,7 @@ py::object read_bounded(const py::object &ds) {
 
 py::object read_dataset(const py::object &ds, const py::object &fn) {
     try {
-        return read_bounded(ds);
+        return read_bounded(ds, fn);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         std::string head = "the dataset " + quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn);

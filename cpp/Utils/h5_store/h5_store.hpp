@@ -130,8 +130,10 @@ class LoadBudget {
 std::string not_read(const py::object &ds);
 
 // Reading (dataset_read.cpp).
-// ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A failure
-// of the library names the dataset and the file (and the filter the data need when this HDF5 lacks it).
+// ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
+// chunk that inflates past its declared size is refused (ValueError naming the dataset and the file)
+// before the library inflates it. A failure of the library names the dataset and the file (and the
+// filter the data need when this HDF5 lacks it).
 py::object read_dataset(const py::object &ds, const py::object &fn);
 // Keeps the metadata cache of the open file `file` small for the length of a load.
 void bound_metadata_cache(const py::object &file);

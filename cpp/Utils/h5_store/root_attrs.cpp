@@ -5,7 +5,23 @@ namespace h5_store {
 
 namespace {
 
-kv::Name n_attrs{"attrs"};
+kv::Name n_attrs{"attrs"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"};
+
+// The attribute w of `attrs` of the file fn. An attribute of more than one variable-length element
+// (texts as h5py stores them) is refused before it is read: the elements may all name one large
+// stored object, which reading would copy once for each of them. What kelvra stores is one value.
+py::object bounded_attr(const py::object &attrs, py::handle w, const py::object &fn) {
+    py::object aid = kv::call_method(attrs, n_get_id, w);
+    if (kv::truth(kv::get_attr(kv::get_attr(aid, n_dtype), n_hasobject))) {
+        py::object count = dim_size(kv::get_attr(aid, n_shape));
+        if (kv::compare(count, py::int_(1), Py_GT))
+            kv::raise(PyExc_ValueError, "the root attribute " + quoted(w) + " of file " + quoted(fn) + " is not read: it holds " +
+                                            kv::message_text(count) +
+                                            " variable-length elements, which may each name one large stored object; "
+                                            "a single one is read");
+    }
+    return kv::get_item(attrs, w);
+}
 
 py::object set_attr(kv::Args &a) {
     OpenFile f(a[0], "a");
@@ -17,7 +33,7 @@ py::object set_attr(kv::Args &a) {
 py::object get_attr(kv::Args &a) {
     OpenFile f(a[0], "r");
     py::object attrs = kv::get_attr(f.file(), n_attrs);
-    py::object result = kv::contains(attrs, a[1]) ? kv::get_item(attrs, a[1]) : a[2];
+    py::object result = kv::contains(attrs, a[1]) ? bounded_attr(attrs, a[1], a[0]) : a[2];
     f.close();
     return result;
 }
