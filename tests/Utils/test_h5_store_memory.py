@@ -81,8 +81,8 @@ FILES = {
     "shared vlen FREE_CODE": (shared_vlen, (2000, 100_000, "FREE_CODE"), "FREE_CODE", (
         "refused", 'ValueError: the root attribute "FREE_CODE" of file "{fn}" is not read: it holds 2000 '
                    'variable-length elements')),
-    "virtual channel": (mapped_channel, (2000,), "load", (
-        "loads", ["amp"], ['skipped "/LOG_0/DATA/mapped" in file "{fn}": it is a virtual dataset'])),
+    "virtual channel": (mapped_channel, (5000,), "load", (
+        "loads", ["amp"], ['skipped "/LOG_0/DATA/mapped" in file "{fn}": it is a dataset whose layout keeps'])),
     "many logs": (many_logs, (3000,), "load", ("loads", ["amp"], [])),
 }
 

@@ -128,6 +128,10 @@ class LoadBudget {
 // whose opening alone the library spends memory on per mapping; variable-length elements, which may
 // all name one large stored object); empty when it reads it. Checked before anything else of `ds`.
 std::string not_read(const py::object &ds);
+// The same for the member `name` of `group` before it is opened: a hard link to a dataset whose layout
+// keeps more than 64 KiB of mappings (a virtual dataset of thousands of mappings, which the library
+// decodes at some 7 KB each when the dataset is opened). Empty when the member may be opened.
+std::string not_opened(const py::object &group, py::handle name);
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
