@@ -7,8 +7,11 @@ import json
 import subprocess
 import sys
 
+import h5py
+import numpy as np
 import pytest
 
+from kelvra.Utils import h5_store
 from odd_runs import (declared_chunks, many_logs, mapped_channel, measured_run, overflowing_chunk, point_chunks,
                       shared_vlen, unwritten_chunks)
 
@@ -101,3 +104,42 @@ def test_peak_memory_of_a_load_stays_within_the_bound(tmp_path, name):
     assert out["data"] == channels
     assert len(out["printed"]) == len(printed)
     assert all(line.startswith(start.format(fn=fn)) for line, start in zip(out["printed"], printed)), out["printed"]
+
+
+def test_a_long_measured_run_loads_whole_within_the_bound(tmp_path):
+    """Written by h5_store's own writers with a first block of one point: one point per chunk."""
+    points = 200_000
+    fn = measured_run(tmp_path / "run", points)
+    with h5py.File(fn, "r") as f:
+        assert f["LOG_0/DATA/amp"].chunks == (1,)
+    out = run_in_child(fn)
+    assert "error" not in out and out["printed"] == [], out
+    # The channel, the sweep values and the channel on its grid.
+    assert out["returned"] == 3 * points * 8
+    assert within_bound(out), out
+    log = h5_store.load(fn)["LOG_0"]
+    np.testing.assert_array_equal(log["DATA"]["amp"], np.arange(points, dtype="f8"))
+    np.testing.assert_array_equal(log["DATA_dim"]["amp"], np.arange(points, dtype="f8"))
+
+
+@pytest.fixture
+def fn(tmp_path):
+    return str(tmp_path / "DATA.hdf5")
+
+
+@pytest.mark.parametrize("shape, chunks, dtype", [
+    ((3000, 7), (1, 7), "f8"),  # a trace channel stored one point per chunk
+    ((40, 3000), (3, 2), "i4"),  # a chunk grid larger than one read along the last axis too
+    ((2500,), (1,), "S64"),  # texts, as h5_store stores them
+])
+def test_a_dataset_of_many_chunks_loads_as_h5py_reads_it(fn, shape, chunks, dtype):
+    values = np.arange(np.prod(shape)).reshape(shape)
+    h5_store.create_basic(fn, {"a": [1.0, 2.0]}, ["c"])
+    h5_store.vol_write(fn, {"a": [1.0, 2.0]}, "LOG_0")
+    with h5py.File(fn, "a") as f:
+        f["LOG_0"].create_group("DATA").create_dataset("c", data=values.astype(dtype), chunks=chunks,
+                                                       maxshape=(None,) + shape[1:])
+        expected = f["LOG_0/DATA/c"][()]
+    got = h5_store.load(fn)["LOG_0"]["DATA"]["c"]
+    assert got.dtype == expected.dtype and got.dtype.metadata == expected.dtype.metadata
+    np.testing.assert_array_equal(got, expected)
