@@ -352,14 +352,15 @@ def shared_vlen(folder, count, first, where):
     return fn
 
 
-def mapped_channel(folder, mappings):
-    """A virtual channel of `mappings` values, each mapped from one value of a dataset in the same file."""
+def mapped_channel(folder, mappings, libver="earliest"):
+    """A virtual channel of `mappings` values, each mapped from one value of a dataset in the same file,
+    with object headers in the oldest or the newest format (`libver`)."""
     fn = base_run(folder)
     layout = h5py.VirtualLayout(shape=(mappings,), dtype="f8")
     source = h5py.VirtualSource(".", "/LOG_0/DATA/amp", shape=(3,))
     for i in range(mappings):
         layout[i] = source[i % 3]
-    with h5py.File(fn, "a") as f:
+    with h5py.File(fn, "a", libver=libver) as f:
         f["LOG_0/DATA"].create_virtual_dataset("mapped", layout)
     return fn
 

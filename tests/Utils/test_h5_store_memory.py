@@ -85,7 +85,9 @@ FILES = {
         "refused", 'ValueError: the root attribute "FREE_CODE" of file "{fn}" is not read: it holds 2000 '
                    'variable-length elements')),
     "virtual channel": (mapped_channel, (5000,), "load", (
-        "loads", ["amp"], ['skipped "/LOG_0/DATA/mapped" in file "{fn}": it is a dataset whose layout keeps'])),
+        "loads", ["amp"], ['skipped "/LOG_0/DATA/mapped" in file "{fn}": it is a virtual dataset'])),
+    "virtual channel, newest header format": (mapped_channel, (5000, "latest"), "load", (
+        "loads", ["amp"], ['skipped "/LOG_0/DATA/mapped" in file "{fn}": it is a virtual dataset'])),
     "many logs": (many_logs, (3000,), "load", ("loads", ["amp"], [])),
 }
 
@@ -127,18 +129,19 @@ def fn(tmp_path):
     return str(tmp_path / "DATA.hdf5")
 
 
-@pytest.mark.parametrize("shape, chunks, dtype", [
-    ((3000, 7), (1, 7), "f8"),  # a trace channel stored one point per chunk
-    ((40, 3000), (3, 2), "i4"),  # a chunk grid larger than one read along the last axis too
-    ((2500,), (1,), "S64"),  # texts, as h5_store stores them
+@pytest.mark.parametrize("shape, chunks, dtype, compression", [
+    ((3000, 7), (1, 7), "f8", None),  # a trace channel stored one point per chunk
+    ((40, 3000), (3, 2), "i4", None),  # a chunk grid larger than one read along the last axis too
+    ((2500,), (1,), "S64", None),  # texts, as h5_store stores them
+    ((5000,), (2,), "f8", "gzip"),  # every stored chunk's inflated size checked before it is read
 ])
-def test_a_dataset_of_many_chunks_loads_as_h5py_reads_it(fn, shape, chunks, dtype):
+def test_a_dataset_of_many_chunks_loads_as_h5py_reads_it(fn, shape, chunks, dtype, compression):
     values = np.arange(np.prod(shape)).reshape(shape)
     h5_store.create_basic(fn, {"a": [1.0, 2.0]}, ["c"])
     h5_store.vol_write(fn, {"a": [1.0, 2.0]}, "LOG_0")
     with h5py.File(fn, "a") as f:
         f["LOG_0"].create_group("DATA").create_dataset("c", data=values.astype(dtype), chunks=chunks,
-                                                       maxshape=(None,) + shape[1:])
+                                                       maxshape=(None,) + shape[1:], compression=compression)
         expected = f["LOG_0/DATA/c"][()]
     got = h5_store.load(fn)["LOG_0"]["DATA"]["c"]
     assert got.dtype == expected.dtype and got.dtype.metadata == expected.dtype.metadata

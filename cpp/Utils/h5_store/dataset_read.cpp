@@ -23,8 +23,7 @@ kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"},
     n_read_direct{"read_direct"}, n_id{"id"}, n_get_create_plist{"get_create_plist"}, n_get_nfilters{"get_nfilters"},
     n_get_filter{"get_filter"}, n_h5z{"h5z"}, n_filter_avail{"filter_avail"}, n_get_mdc_config{"get_mdc_config"},
     n_set_mdc_config{"set_mdc_config"}, n_max_size{"max_size"}, n_min_size{"min_size"}, n_initial_size{"initial_size"},
-    n_set_initial_size{"set_initial_size"}, n_size{"size"}, n_get_num_chunks{"get_num_chunks"},
-    n_get_chunk_info{"get_chunk_info"}, n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"},
+    n_set_initial_size{"set_initial_size"}, n_size{"size"}, n_chunk_iter{"chunk_iter"}, n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"},
     n_read_direct_chunk{"read_direct_chunk"}, n_decompressobj{"decompressobj"}, n_decompress{"decompress"},
     n_unconsumed_tail{"unconsumed_tail"}, n_eof{"eof"}, n_error{"error"}, n_itemsize{"itemsize"};
 kv::Imported zlib_module{"zlib"};
@@ -89,12 +88,19 @@ void check_inflation(const py::object &ds, const py::object &fn) {
         if (code != FILTER_FLETCHER32) return;
     }
     if (deflate < 0) return;
+    // The offsets of the stored chunks deflate was applied to, from one walk through the chunk index
+    // (looking chunks up one by one would walk it again for each).
     py::object dsid = kv::get_attr(ds, n_id);
-    long n = py::cast<long>(kv::call_method(dsid, n_get_num_chunks));
-    for (long i = 0; i < n; ++i) {
-        py::object info = kv::call_method(dsid, n_get_chunk_info, py::int_(i));
-        if (py::cast<long>(kv::get_attr(info, n_filter_mask)) & (1L << deflate)) continue;
-        py::object raw = kv::get_item(kv::call_method(dsid, n_read_direct_chunk, kv::get_attr(info, n_chunk_offset)), py::int_(1));
+    size_t rank = static_cast<size_t>(kv::length(chunks));
+    std::vector<long long> offsets;
+    kv::call_method(dsid, n_chunk_iter, py::cpp_function([&](py::handle info) {
+        if (py::cast<long>(kv::get_attr(info, n_filter_mask)) & (1L << deflate)) return;
+        for (py::handle x : kv::get_attr(info, n_chunk_offset)) offsets.push_back(py::cast<long long>(x));
+    }));
+    for (size_t at = 0; at + rank <= offsets.size(); at += rank) {
+        py::tuple offset(rank);
+        for (size_t i = 0; i < rank; ++i) offset[i] = py::int_(offsets[at + i]);
+        py::object raw = kv::get_item(kv::call_method(dsid, n_read_direct_chunk, offset), py::int_(1));
         bool past;
         try {
             past = inflates_past(raw, chunk_bytes);

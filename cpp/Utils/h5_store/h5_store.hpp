@@ -126,12 +126,15 @@ class LoadBudget {
 };
 // Why a load does not read dataset `ds` at all, worded to follow "skipped ...: " (a virtual dataset,
 // whose opening alone the library spends memory on per mapping; variable-length elements, which may
-// all name one large stored object); empty when it reads it. Checked before anything else of `ds`.
+// all name one large stored object); empty when it reads it.
 std::string not_read(const py::object &ds);
-// The same for the member `name` of `group` before it is opened: a hard link to a dataset whose layout
-// keeps more than 64 KiB of mappings (a virtual dataset of thousands of mappings, which the library
-// decodes at some 7 KB each when the dataset is opened). Empty when the member may be opened.
+// The same for the member `name` of `group` before it is opened: a hard link to a virtual dataset,
+// told from its stored object header (object_header.cpp). Empty when the member may be opened.
 std::string not_opened(const py::object &group, py::handle name);
+// Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is virtual,
+// read from the file's bytes without opening the dataset (the library decodes every mapping of a
+// virtual dataset when it opens one, at some 7 KB each). False when that cannot be told.
+bool stored_as_virtual(const py::object &group, const Link &link);
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored

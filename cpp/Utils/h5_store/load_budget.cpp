@@ -13,12 +13,9 @@ constexpr long long MAX_INFLATION = 64;
 kv::Name n_size{"size"}, n_dtype{"dtype"}, n_itemsize{"itemsize"}, n_id{"id"}, n_get_storage_size{"get_storage_size"},
     n_get_filesize{"get_filesize"}, n_name{"name"}, n_get_create_plist{"get_create_plist"},
     n_get_nfilters{"get_nfilters"}, n_chunks{"chunks"}, n_get_num_chunks{"get_num_chunks"}, n_is_virtual{"is_virtual"},
-    n_hasobject{"hasobject"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_type{"type"}, n_TYPE_DATASET{"TYPE_DATASET"},
-    n_meta_size{"meta_size"}, n_obj{"obj"}, n_heap_size{"heap_size"};
+    n_hasobject{"hasobject"};
 
-// Bytes of mappings (or of names of other files) a dataset's layout may keep for it to be opened at
-// all: the library decodes every mapping of a virtual dataset when it opens it, at some 7 KB each.
-constexpr long long MAX_LAYOUT_HEAP = 64 * 1024;
+const char *VIRTUAL = "it is a virtual dataset (its values are mapped from other datasets), which a run never holds";
 
 std::string rule_text() {
     return "(a load over " + std::to_string(FLOOR_BYTES) + " bytes in memory is done only when that is at most " +
@@ -91,21 +88,13 @@ std::string LoadBudget::admit(const py::object &bytes) {
 }
 
 std::string not_opened(const py::object &group, py::handle name) {
-    Link link = link_of(group, name);
-    if (link.kind != Link::HARD) return "";
-    py::object h5o = kv::get_attr(G_h5py.get(), n_h5o);
-    py::object info = kv::call_method(h5o, n_get_info, kv::get_attr(group, n_id), link.key);
-    if (!kv::eq(kv::get_attr(info, n_type), kv::get_attr(h5o, n_TYPE_DATASET))) return "";
-    py::object heap = kv::get_attr(kv::get_attr(kv::get_attr(info, n_meta_size), n_obj), n_heap_size);
-    if (!over(heap, py::int_(MAX_LAYOUT_HEAP))) return "";
-    return "it is a dataset whose layout keeps " + kv::message_text(heap) +
-           " bytes of mappings to other data or names of other files (a virtual dataset or external storage), "
-           "which a run never holds; it is not opened";
+    if (!stored_as_virtual(group, link_of(group, name))) return "";
+    return std::string(VIRTUAL) + "; it is not opened";
 }
 
 std::string not_read(const py::object &ds) {
     if (kv::truth(kv::get_attr(ds, n_is_virtual)))
-        return "it is a virtual dataset (its values are mapped from other datasets), which a run never holds";
+        return VIRTUAL;
     if (kv::truth(kv::get_attr(kv::get_attr(ds, n_dtype), n_hasobject)))
         return "its elements are variable-length data or references, which a run never holds";
     return "";

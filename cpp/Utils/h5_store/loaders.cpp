@@ -47,10 +47,10 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
             why = m.out.empty() ? "it vanished while listed" : out_of_file(m.out);
         else if (!is_dataset(m.obj))
             why = "it is " + kind_text(m.obj) + ", not a dataset";
-        else if (std::string no = not_read(m.obj); !no.empty())
-            why = no;
         else if (std::string how = leads_out(m.obj); !how.empty())
             why = out_of_file(how);
+        else if (std::string no = not_read(m.obj); !no.empty())
+            why = no;
         if (!why.empty()) {
             warn_skipped(fn, member_path(group, name), why);
             continue;
@@ -75,10 +75,10 @@ py::object names_dataset(const py::object &f, const py::object &fn, Global &cons
                                         " is not a list of names: " + no);
     py::object ds = required_member(f, constant.value(), fn);
     if (!is_dataset(ds)) refuse_kind(fn, ds, "a list of names");
-    if (std::string no = not_read(ds); !no.empty())
-        kv::raise(PyExc_ValueError, quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn) + " is not a list of names: " + no);
     std::string how = leads_out(ds);
     if (!how.empty()) refuse_outside(fn, kv::get_attr(ds, n_name), how);
+    if (std::string no = not_read(ds); !no.empty())
+        kv::raise(PyExc_ValueError, quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn) + " is not a list of names: " + no);
     budget.add(ds);
     return ds;
 }
