@@ -23,9 +23,10 @@ kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"},
     n_read_direct{"read_direct"}, n_id{"id"}, n_get_create_plist{"get_create_plist"}, n_get_nfilters{"get_nfilters"},
     n_get_filter{"get_filter"}, n_h5z{"h5z"}, n_filter_avail{"filter_avail"}, n_get_mdc_config{"get_mdc_config"},
     n_set_mdc_config{"set_mdc_config"}, n_max_size{"max_size"}, n_min_size{"min_size"}, n_initial_size{"initial_size"},
-    n_set_initial_size{"set_initial_size"}, n_size{"size"}, n_chunk_iter{"chunk_iter"}, n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"},
-    n_read_direct_chunk{"read_direct_chunk"}, n_decompressobj{"decompressobj"}, n_decompress{"decompress"},
-    n_unconsumed_tail{"unconsumed_tail"}, n_eof{"eof"}, n_error{"error"}, n_itemsize{"itemsize"};
+    n_set_initial_size{"set_initial_size"}, n_chunk_iter{"chunk_iter"},
+    n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"}, n_read_direct_chunk{"read_direct_chunk"},
+    n_decompressobj{"decompressobj"}, n_decompress{"decompress"}, n_unconsumed_tail{"unconsumed_tail"}, n_eof{"eof"},
+    n_error{"error"}, n_itemsize{"itemsize"};
 kv::Imported zlib_module{"zlib"};
 
 // HDF5's numbers of the deflate and checksum filters.
@@ -53,7 +54,7 @@ std::string missing_filter(const py::object &ds) {
 }
 
 // Whether the deflate stream `raw` inflates to more than `limit` bytes, found by inflating it in
-// pieces that are dropped at once, never past limit + 1 bytes.
+// pieces that are dropped at once: never more than one piece past `limit`.
 bool inflates_past(const py::object &raw, const py::object &limit) {
     py::object d = kv::call(kv::get_attr(zlib_module.get(), n_decompressobj));
     py::object data = raw, total = py::int_(0);
@@ -72,11 +73,10 @@ bool inflates_past(const py::object &raw, const py::object &limit) {
 // so a chunk declared at 64 bytes may take 500 MB. Checked where deflate is the first filter a read
 // undoes (a checksum before it aside), as h5py writes gzip datasets; a stream that is no deflate
 // stream is left for the library to report.
-void check_inflation(const py::object &ds, const py::object &fn) {
-    py::object chunks = kv::get_attr(ds, n_chunks);
-    if (chunks.is_none()) return;
+void check_inflation(const py::object &ds, const py::object &chunks, const py::object &fn) {
     py::object dcpl = kv::call_method(kv::get_attr(ds, n_id), n_get_create_plist);
     long nfilters = py::cast<long>(kv::call_method(dcpl, n_get_nfilters));
+    if (nfilters == 0) return;
     py::object chunk_bytes = dim_size(chunks) * kv::get_attr(kv::get_attr(ds, n_dtype), n_itemsize);
     long deflate = -1;
     for (long i = nfilters; i-- > 0;) {
@@ -168,11 +168,13 @@ py::object read_in_blocks(const py::object &ds, const std::vector<long long> &sh
 }
 
 py::object read_bounded(const py::object &ds, const py::object &fn) {
-    check_inflation(ds, fn);
+    // Only a chunked dataset has chunks to inflate or to read by blocks.
     py::object chunks = kv::get_attr(ds, n_chunks);
-    py::object size = kv::get_attr(ds, n_size);
-    if (chunks.is_none() || size.is_none() || kv::eq(size, py::int_(0))) return kv::get_item(ds, py::tuple());
+    if (chunks.is_none()) return kv::get_item(ds, py::tuple());
+    check_inflation(ds, chunks, fn);
     std::vector<long long> shape = as_lengths(kv::get_attr(ds, n_shape)), chunk = as_lengths(chunks);
+    for (long long n : shape)
+        if (n == 0) return kv::get_item(ds, py::tuple());
     std::vector<long long> per = chunks_per_read(shape, chunk);
     if (per.empty()) return kv::get_item(ds, py::tuple());
     return read_in_blocks(ds, shape, chunk, per);

@@ -4,6 +4,7 @@
 
 #include "support/kv.hpp"
 
+#include <optional>
 #include <string>
 
 namespace h5_store {
@@ -100,6 +101,21 @@ py::object required_member(const py::object &group, const py::object &name, cons
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
 
+// The stored bytes of an open file, read through its own file descriptor, for looking at object
+// headers without opening the objects (object_header.cpp).
+struct StoredBytes {
+    explicit StoredBytes(const py::object &file);
+    // Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is
+    // virtual, read from the file's bytes (the library decodes every mapping of a virtual dataset
+    // when it opens one, at some 7 KB each). False when that cannot be told.
+    bool virtual_dataset(const py::object &group, const Link &link) const;
+    bool read(unsigned long long addr, size_t n, std::string &out) const;
+    py::object fd;
+    unsigned long long base = 0;
+    size_t offset_size = 8, length_size = 8;
+    bool usable = false;
+};
+
 // What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
 // what the library inflates to read it) and every sweep grid it builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
 // from the file (chunks declared but never written, heavy compression or a sweep grid far larger
@@ -116,6 +132,9 @@ class LoadBudget {
     // Counts a sweep grid of `bytes` when it still fits in what the load may take and returns "";
     // else returns why it does not fit, worded to follow "the grid would take N bytes, ".
     std::string admit(const py::object &bytes);
+    // Why the load does not open the member `name` of `group` at all, worded as not_read words it: a
+    // hard link to a virtual dataset, told from its stored object header. Empty when it may be opened.
+    std::string not_opened(const py::object &group, py::handle name);
 
   private:
     py::object read_bytes();
@@ -123,18 +142,13 @@ class LoadBudget {
     py::object fn_, file_, file_size_;
     py::object memory_, in_file_, largest_name_, largest_bytes_;
     long count_ = 0;
+    std::optional<StoredBytes> stored_;
 };
 // Why a load does not read dataset `ds` at all, worded to follow "skipped ...: " (a virtual dataset,
 // whose opening alone the library spends memory on per mapping; variable-length elements, which may
 // all name one large stored object); empty when it reads it.
 std::string not_read(const py::object &ds);
-// The same for the member `name` of `group` before it is opened: a hard link to a virtual dataset,
-// told from its stored object header (object_header.cpp). Empty when the member may be opened.
-std::string not_opened(const py::object &group, py::handle name);
-// Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is virtual,
-// read from the file's bytes without opening the dataset (the library decodes every mapping of a
-// virtual dataset when it opens one, at some 7 KB each). False when that cannot be told.
-bool stored_as_virtual(const py::object &group, const Link &link);
+
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored

@@ -87,8 +87,9 @@ std::string LoadBudget::admit(const py::object &bytes) {
            " bytes read from the file " + rule_text();
 }
 
-std::string not_opened(const py::object &group, py::handle name) {
-    if (!stored_as_virtual(group, link_of(group, name))) return "";
+std::string LoadBudget::not_opened(const py::object &group, py::handle name) {
+    if (!stored_) stored_.emplace(file_);
+    if (!stored_->virtual_dataset(group, link_of(group, name))) return "";
     return std::string(VIRTUAL) + "; it is not opened";
 }
 

@@ -37,7 +37,7 @@ using Members = std::vector<std::pair<py::object, py::object>>;
 Members members_of(const py::object &group, const py::object &fn, LoadBudget &budget) {
     Members out;
     for (py::handle name : member_names(group)) {
-        if (std::string no = not_opened(group, name); !no.empty()) {
+        if (std::string no = budget.not_opened(group, name); !no.empty()) {
             warn_skipped(fn, member_path(group, name), no);
             continue;
         }
@@ -70,7 +70,7 @@ py::dict read_members(const py::object &f, const Members &members, const py::obj
 
 // The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f, counted in `budget`.
 py::object names_dataset(const py::object &f, const py::object &fn, Global &constant, LoadBudget &budget) {
-    if (std::string no = not_opened(f, constant.value()); !no.empty())
+    if (std::string no = budget.not_opened(f, constant.value()); !no.empty())
         kv::raise(PyExc_ValueError, quoted(member_path(f, constant.value())) + " in file " + quoted(fn) +
                                         " is not a list of names: " + no);
     py::object ds = required_member(f, constant.value(), fn);

@@ -13,7 +13,7 @@ namespace {
 
 kv::Name n_id{"id"}, n_h5g{"h5g"}, n_get_objinfo{"get_objinfo"}, n_objno{"objno"}, n_type{"type"},
     n_DATASET{"DATASET"}, n_get_vfd_handle{"get_vfd_handle"}, n_get_create_plist{"get_create_plist"},
-    n_get_userblock{"get_userblock"}, n_get_sizes{"get_sizes"}, n_pread{"pread"}, n_file{"file"};
+    n_get_userblock{"get_userblock"}, n_get_sizes{"get_sizes"}, n_pread{"pread"};
 
 // Object header message types, and the class of a layout message that says "virtual".
 constexpr unsigned MSG_LAYOUT = 0x08, MSG_CONTINUATION = 0x10, LAYOUT_VIRTUAL = 3;
@@ -23,18 +23,6 @@ constexpr int MAX_BLOCKS = 32;
 constexpr size_t MAX_BLOCK_BYTES = 1 << 20;
 
 enum class Layout { UNKNOWN, VIRTUAL, OTHER };
-
-// The bytes of the open file this look reads, at addresses relative to the file's base address.
-struct FileBytes {
-    py::object fd;
-    unsigned long long base = 0;
-    size_t offset_size = 8, length_size = 8;
-    bool read(unsigned long long addr, size_t n, std::string &out) const {
-        py::object got = kv::call_method(G_os.get(), n_pread, fd, py::int_(n), py::int_(base + addr));
-        out = py::cast<std::string>(got);
-        return out.size() == n;
-    }
-};
 
 unsigned long long number(const std::string &b, size_t at, size_t n) {
     unsigned long long v = 0;
@@ -48,7 +36,7 @@ struct Block {
 
 // Scans the messages of one header block `b` (the bytes of messages only): the layout class when the
 // layout message is there; continuation blocks are added to `more`.
-Layout scan(const std::string &b, bool v2, bool creation_order, const FileBytes &fb, std::vector<Block> &more) {
+Layout scan(const std::string &b, bool v2, bool creation_order, const StoredBytes &fb, std::vector<Block> &more) {
     size_t head = v2 ? 4 + (creation_order ? 2 : 0) : 8;
     size_t at = 0;
     while (at + head <= b.size()) {
@@ -69,7 +57,7 @@ Layout scan(const std::string &b, bool v2, bool creation_order, const FileBytes 
 }
 
 // The layout class of the dataset whose object header is at `addr`.
-Layout layout_at(const FileBytes &fb, unsigned long long addr) {
+Layout layout_at(const StoredBytes &fb, unsigned long long addr) {
     std::string b;
     if (!fb.read(addr, 16, b)) return Layout::UNKNOWN;
     bool v2 = b.compare(0, 4, "OHDR") == 0;
@@ -113,27 +101,38 @@ Layout layout_at(const FileBytes &fb, unsigned long long addr) {
 
 }  // namespace
 
-bool stored_as_virtual(const py::object &group, const Link &link) {
-    if (link.kind != Link::HARD) return false;
+bool StoredBytes::read(unsigned long long addr, size_t n, std::string &out) const {
+    py::object got = kv::call_method(G_os.get(), n_pread, fd, py::int_(n), py::int_(base + addr));
+    out = py::cast<std::string>(got);
+    return out.size() == n;
+}
+
+StoredBytes::StoredBytes(const py::object &file) {
+    try {
+        py::object fid = kv::get_attr(file, n_id);
+        fd = kv::call_method(fid, n_get_vfd_handle);
+        py::object fcpl = kv::call_method(fid, n_get_create_plist);
+        base = py::cast<unsigned long long>(kv::call_method(fcpl, n_get_userblock));
+        py::object sizes = kv::call_method(fcpl, n_get_sizes);
+        offset_size = py::cast<size_t>(kv::get_item(sizes, py::int_(0)));
+        length_size = py::cast<size_t>(kv::get_item(sizes, py::int_(1)));
+        usable = offset_size <= 8 && length_size <= 8;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // another file driver: no file descriptor to read
+    }
+}
+
+bool StoredBytes::virtual_dataset(const py::object &group, const Link &link) const {
+    if (!usable || link.kind != Link::HARD) return false;
     try {
         py::object h5g = kv::get_attr(G_h5py.get(), n_h5g);
-        py::object gid = kv::get_attr(group, n_id);
-        py::object stat = kv::call_method(h5g, n_get_objinfo, gid, link.key);
+        py::object stat = kv::call_method(h5g, n_get_objinfo, kv::get_attr(group, n_id), link.key);
         if (!kv::eq(kv::get_attr(stat, n_type), kv::get_attr(h5g, n_DATASET))) return false;
-        py::object fid = kv::get_attr(kv::get_attr(group, n_file), n_id);
-        FileBytes fb;
-        fb.fd = kv::call_method(fid, n_get_vfd_handle);
-        py::object fcpl = kv::call_method(fid, n_get_create_plist);
-        fb.base = py::cast<unsigned long long>(kv::call_method(fcpl, n_get_userblock));
-        py::object sizes = kv::call_method(fcpl, n_get_sizes);
-        fb.offset_size = py::cast<size_t>(kv::get_item(sizes, py::int_(0)));
-        fb.length_size = py::cast<size_t>(kv::get_item(sizes, py::int_(1)));
-        if (fb.offset_size > 8 || fb.length_size > 8) return false;
         unsigned long long addr = py::cast<unsigned long long>(kv::get_item(kv::get_attr(stat, n_objno), py::int_(0)));
-        return layout_at(fb, addr) == Layout::VIRTUAL;
+        return layout_at(*this, addr) == Layout::VIRTUAL;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return false;  // no look at the bytes (another file driver, a header this look cannot read)
+        return false;  // a header this look cannot read: the library opens it as any other
     }
 }
 
