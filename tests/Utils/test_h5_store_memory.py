@@ -17,9 +17,10 @@ from odd_runs import (declared_chunks, many_logs, mapped_channel, measured_run, 
 
 MB = 2**20
 # The bound the guide states: past what the process held before the call, a load takes at most
-# twice the bytes of the arrays it returns, plus a fixed allowance for the library's caches and
-# bookkeeping.
+# twice the bytes of the arrays it returns, plus the Python objects of each log it returns, plus a
+# fixed allowance for the library's caches and bookkeeping.
 PER_BYTE_RETURNED = 2
+PER_LOG = 2048
 ALLOWANCE = 48 * MB
 
 CALL_IN_CHILD = """
@@ -63,7 +64,8 @@ def run_in_child(fn, call="load"):
 
 
 def within_bound(out):
-    return out["peak"] - out["before"] <= PER_BYTE_RETURNED * out.get("returned", 0) + ALLOWANCE
+    taken = out["peak"] - out["before"]
+    return taken <= PER_BYTE_RETURNED * out.get("returned", 0) + PER_LOG * out.get("logs", 0) + ALLOWANCE
 
 
 # name: (builder, arguments, call, expected): "loads" with the LOG_0 channels and the members skipped

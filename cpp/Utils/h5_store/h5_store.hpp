@@ -117,9 +117,10 @@ struct StoredBytes {
 };
 
 // What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
-// what the library inflates to read it) and every sweep grid it builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
-// from the file (chunks declared but never written, heavy compression or a sweep grid far larger
-// than the points recorded make a small file unfold).
+// what the library inflates to read it) and every sweep grid it builds together. Past a floor of
+// 256 MiB, the load may take at most 64 times the bytes it reads from the file (chunks declared but
+// never written, heavy compression or a sweep grid far larger than the points recorded make a small
+// file unfold). It keeps no dataset open: the largest is remembered by name.
 class LoadBudget {
   public:
     LoadBudget(const py::object &file, const py::object &fn);
@@ -148,7 +149,6 @@ class LoadBudget {
 // whose opening alone the library spends memory on per mapping; variable-length elements, which may
 // all name one large stored object); empty when it reads it.
 std::string not_read(const py::object &ds);
-
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
