@@ -16,8 +16,12 @@ namespace {
 constexpr long long MAX_CHUNKS_PER_READ = 1024;
 // The metadata cache of a file a load reads: object headers and chunk index nodes recently used.
 // The library's default lets it grow to 32 MiB (over 200 MB of process memory with its own
-// bookkeeping) while a load walks through thousands of logs or a long chunk index.
+// bookkeeping) while a load walks through thousands of logs or a long chunk index. It is kept at
+// METADATA_CACHE_BYTES, plus twice the heap of names of the file's top-level group: that heap is one
+// entry of the cache (2.9 MB for 100,000 logs), read again from the file for every log looked up
+// when the cache cannot hold it. The library takes at most MAX_METADATA_CACHE_BYTES.
 constexpr long long METADATA_CACHE_BYTES = 2LL * 1024 * 1024;
+constexpr long long MAX_METADATA_CACHE_BYTES = 128LL * 1024 * 1024;
 
 kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"}, n_empty{"empty"},
     n_read_direct{"read_direct"}, n_id{"id"}, n_get_create_plist{"get_create_plist"}, n_get_nfilters{"get_nfilters"},
@@ -26,7 +30,8 @@ kv::Name n_name{"name"}, n_shape{"shape"}, n_chunks{"chunks"}, n_dtype{"dtype"},
     n_set_initial_size{"set_initial_size"}, n_chunk_iter{"chunk_iter"},
     n_chunk_offset{"chunk_offset"}, n_filter_mask{"filter_mask"}, n_read_direct_chunk{"read_direct_chunk"},
     n_decompressobj{"decompressobj"}, n_decompress{"decompress"}, n_unconsumed_tail{"unconsumed_tail"}, n_eof{"eof"},
-    n_error{"error"}, n_itemsize{"itemsize"};
+    n_error{"error"}, n_itemsize{"itemsize"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_meta_size{"meta_size"}, n_obj{"obj"},
+    n_heap_size{"heap_size"};
 kv::Imported zlib_module{"zlib"};
 
 // HDF5's numbers of the deflate and checksum filters.
@@ -196,8 +201,12 @@ py::object read_dataset(const py::object &ds, const py::object &fn) {
 
 void bound_metadata_cache(const py::object &file) {
     py::object fid = kv::get_attr(file, n_id);
+    py::object root = kv::call_method(kv::get_attr(G_h5py.get(), n_h5o), n_get_info, fid);
+    long long heap = py::cast<long long>(kv::get_attr(kv::get_attr(kv::get_attr(root, n_meta_size), n_obj), n_heap_size));
+    long long size = METADATA_CACHE_BYTES + 2 * heap;
+    if (size > MAX_METADATA_CACHE_BYTES) size = MAX_METADATA_CACHE_BYTES;
     py::object config = kv::call_method(fid, n_get_mdc_config);
-    py::int_ bytes(METADATA_CACHE_BYTES);
+    py::int_ bytes(size);
     kv::set_attr(config, n_max_size, bytes);
     kv::set_attr(config, n_initial_size, bytes);
     kv::set_attr(config, n_min_size, py::int_(METADATA_CACHE_BYTES / 2));
