@@ -7,10 +7,16 @@ the whole run loaded back. A second comparison shows the per-point cost of a fir
 (chunks of one row) against a first block of 100 points. A third shows that loading a file costs the
 same per log whatever the number of logs: the time per log of a file of 4,000 small logs against
 that of a file of 250 (ratio near 1 when the load opens the file once and finds each log directly).
+A fourth shows the peak memory of a fresh process loading a long run written as a measurement writes
+it (a first block of one point, so every chunk holds one point) beside that of the same data written
+with a first block of 1,000 points (ratio near 1 when the load's memory follows the data, not the
+chunking).
 """
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -99,6 +105,39 @@ def write_many_logs(fn, nlogs):
             log.create_group("DATA").create_dataset("c", data=grid * i, chunks=(4,), maxshape=(None,))
 
 
+LONG_POINTS = 500_000
+
+PEAK_OF_LOAD = """
+import sys
+from kelvra.Utils import h5_store
+
+def peak():
+    return [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+
+before = peak()
+h5_store.load(sys.argv[1])
+print(peak() - before)
+"""
+
+
+def write_long_run(fn, first, block=1000):
+    """LONG_POINTS points of one channel over one sweep through h5_store's writers: a first block of
+    `first` points (which fixes the chunk shape), then blocks of `block`."""
+    sweep = {"t": list(range(LONG_POINTS))}
+    h5_store.create_basic(fn, sweep, ["amp"])
+    h5_store.vol_write(fn, sweep, "LOG_0")
+    values = np.arange(LONG_POINTS, dtype="f8")
+    h5_store.data_write(fn, [values[:first]], ["amp"], "LOG_0")
+    for lo in range(first, LONG_POINTS, block):
+        h5_store.data_write(fn, [values[lo:lo + block]], ["amp"], "LOG_0")
+
+
+def load_peak(fn):
+    """What loading fn adds to the peak memory of a fresh process, in MB."""
+    out = subprocess.run([sys.executable, "-c", PEAK_OF_LOAD, fn], capture_output=True, text=True, check=True)
+    return int(out.stdout) / 1e6
+
+
 def timed(fn, *args, repeat=1):
     best = float("inf")
     for _ in range(repeat):
@@ -164,6 +203,17 @@ def main():
             per_log[n] = timed(h5_store.load, fn, repeat=3) / n
         print("many logs (each 4 points of one channel):")
         line("load, per log", per_log[4000] * 1e3, per_log[250] * 1e3, "ms", ("4000 logs", "250 logs"))
+
+        # Peak memory of a load against the chunking of the same data.
+        f1, f1000 = os.path.join(tmp, "long1.hdf5"), os.path.join(tmp, "long1000.hdf5")
+        write_long_run(f1, 1)
+        write_long_run(f1000, 1000)
+        with h5py.File(f1, "r") as f:
+            assert f["LOG_0/DATA/amp"].chunks == (1,)
+        print("a run of %d points (%.1f MB of data and sweep values, %.1f MB file with chunks of one point):"
+              % (LONG_POINTS, 2 * LONG_POINTS * 8 / 1e6, os.path.getsize(f1) / 1e6))
+        line("load, peak memory of a fresh process", load_peak(f1), load_peak(f1000), "MB",
+             ("first block 1", "first block 1000"))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -290,3 +290,118 @@ MORE_ODD_RUNS = {
     "undecodable_names": (undecodable_names, ("loads", ["amp", "\udcb5V"], [], {
         "logs": ["LOG_0", "LOG_\udcff"], "names": ["amp", "\udcb5V"]})),
 }
+
+
+# ---------------------------------------------------------------- files the HDF5 library itself would
+# unfold: each builder takes its size, so that the same file is made small for the tests and at full
+# size by hand.
+
+def point_chunks(folder, points):
+    """A channel of `points` values stored one value per chunk, as a measurement whose first block
+    holds one point stores it."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        ds = f["LOG_0/DATA"].create_dataset("long", shape=(points,), chunks=(1,), maxshape=(None,), dtype="f8")
+        ds[:] = np.arange(points, dtype="f8")
+    return fn
+
+
+def unwritten_chunks(folder, points):
+    """A channel declared at `points` values of one value per chunk, none of them written."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA"].create_dataset("ghost", shape=(points,), chunks=(1,), maxshape=(None,), dtype="f8")
+    return fn
+
+
+def declared_chunks(folder, chunk_bytes, channels=3):
+    """`channels` channels of three values, each in one gzip chunk whose shape declares `chunk_bytes`."""
+    fn = base_run(folder)
+    packed = zlib.compress(bytes(chunk_bytes), 9)
+    with h5py.File(fn, "a") as f:
+        for i in range(channels):
+            ds = f["LOG_0/DATA"].create_dataset("c%d" % i, shape=(3,), chunks=(chunk_bytes // 8,), maxshape=(None,),
+                                                dtype="f8", compression="gzip")
+            ds.id.write_direct_chunk((0,), packed)
+    return fn
+
+
+def overflowing_chunk(folder, inflated):
+    """A gzip channel of three values in a chunk declared at 24 bytes whose stored stream inflates to
+    `inflated` bytes."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        ds = f["LOG_0/DATA"].create_dataset("burst", shape=(3,), chunks=(3,), dtype="f8", compression="gzip")
+        ds.id.write_direct_chunk((0,), zlib.compress(bytes(inflated), 9))
+    return fn
+
+
+def share_first_heap_object(fn, count, first):
+    """In file fn, makes the `count` variable-length records that follow the record of `first` bytes
+    (HDF5 stores each as 4 bytes of length and a 12-byte reference into its global heap) name the
+    same stored object as that one."""
+    with open(fn, "r+b") as fh:
+        raw = bytearray(fh.read())
+        at = 0
+        while True:
+            at = raw.index(first.to_bytes(4, "little"), at)
+            if raw[at + 16:at + 20] == (1).to_bytes(4, "little"):
+                break
+            at += 1
+        record = raw[at:at + 16]
+        for i in range(1, count):
+            raw[at + 16 * i:at + 16 * (i + 1)] = record
+        fh.seek(0)
+        fh.write(raw)
+
+
+def shared_vlen(folder, count, first, where):
+    """`count` variable-length texts that all name one stored text of `first` bytes: `count` times
+    `first` bytes once read. `where` is "channel" (a channel of DATA) or the name of a root attribute."""
+    fn = base_run(folder)
+    texts = ["x" * first] + ["y"] * (count - 1)
+    with h5py.File(fn, "a") as f:
+        if where == "channel":
+            f["LOG_0/DATA"].create_dataset("notes", data=texts, dtype=h5py.string_dtype())
+        else:
+            f.attrs.create(where, texts, dtype=h5py.string_dtype())
+    share_first_heap_object(fn, count, first)
+    return fn
+
+
+def mapped_channel(folder, mappings, libver="earliest"):
+    """A virtual channel of `mappings` values, each mapped from one value of a dataset in the same file,
+    with object headers in the oldest or the newest format (`libver`)."""
+    fn = base_run(folder)
+    layout = h5py.VirtualLayout(shape=(mappings,), dtype="f8")
+    source = h5py.VirtualSource(".", "/LOG_0/DATA/amp", shape=(3,))
+    for i in range(mappings):
+        layout[i] = source[i % 3]
+    with h5py.File(fn, "a", libver=libver) as f:
+        f["LOG_0/DATA"].create_virtual_dataset("mapped", layout)
+    return fn
+
+
+def many_logs(folder, logs):
+    """`logs` logs, each the three points of base_run."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        for i in range(1, logs):
+            log = f.create_group("LOG_%d" % i)
+            log.create_group("VOLS").create_dataset("a", data=GRID)
+            log.create_group("DATA").create_dataset("amp", data=AMP, chunks=(3,), maxshape=(None,))
+    return fn
+
+
+def measured_run(folder, points, block=1000):
+    """A run of `points` points over one sweep written by h5_store's writers as a measurement writes
+    it: a first block of one point (so every chunk holds one point), then blocks of `block` points."""
+    folder.mkdir(parents=True, exist_ok=True)
+    fn = str(folder / "DATA.hdf5")
+    sweep = {"t": list(range(points))}
+    h5_store.create_basic(fn, sweep, ["amp"])
+    h5_store.vol_write(fn, sweep, "LOG_0")
+    h5_store.data_write(fn, [[0.0]], ["amp"], "LOG_0")
+    for lo in range(1, points, block):
+        h5_store.data_write(fn, [np.arange(lo, min(points, lo + block), dtype="f8")], ["amp"], "LOG_0")
+    return fn

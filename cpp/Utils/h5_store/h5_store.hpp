@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace h5_store {
@@ -151,10 +152,26 @@ std::string unreadable(const py::object &ds);
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
 
-// What one load may take in memory (load_budget.cpp): every dataset it reads and every sweep grid it
-// builds together. Past a floor of 256 MiB, the load may take at most 64 times the bytes it reads
-// from the file (chunks declared but never written, heavy compression or a sweep grid far larger
-// than the points recorded make a small file unfold).
+// The stored bytes of an open file, read through its own file descriptor, for looking at object
+// headers without opening the objects (object_header.cpp).
+struct StoredBytes {
+    explicit StoredBytes(const py::object &file);
+    // Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is
+    // virtual, read from the file's bytes (the library decodes every mapping of a virtual dataset
+    // when it opens one, at some 7 KB each). False when that cannot be told.
+    bool virtual_dataset(const py::object &group, const Link &link) const;
+    bool read(unsigned long long addr, size_t n, std::string &out) const;
+    py::object fd;
+    unsigned long long base = 0;
+    size_t offset_size = 8, length_size = 8;
+    bool usable = false;
+};
+
+// What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
+// what the library inflates to read it) and every sweep grid it builds together. Past a floor of
+// 256 MiB, the load may take at most 64 times the bytes it reads from the file (chunks declared but
+// never written, heavy compression or a sweep grid far larger than the points recorded make a small
+// file unfold). It keeps no dataset open: the largest is remembered by name.
 class LoadBudget {
   public:
     LoadBudget(const py::object &file, const py::object &fn);
@@ -167,17 +184,32 @@ class LoadBudget {
     // Counts a sweep grid of `bytes` when it still fits in what the load may take and returns "";
     // else returns why it does not fit, worded to follow "the grid would take N bytes, ".
     std::string admit(const py::object &bytes);
+    // Why the load does not open the member `name` of `group` at all, worded as not_read words it: a
+    // hard link to a virtual dataset, told from its stored object header. Empty when it may be opened.
+    std::string not_opened(const py::object &group, py::handle name);
 
   private:
     py::object read_bytes();
     bool within(const py::object &memory);
     py::object fn_, file_, file_size_;
-    py::object memory_, in_file_, largest_, largest_bytes_;
+    py::object memory_, in_file_, largest_name_, largest_bytes_;
     long count_ = 0;
+    std::optional<StoredBytes> stored_;
 };
-// ds[()], the whole dataset as a new array. A failure of the library names the dataset and the file
-// (and the filter the data need when this HDF5 lacks it).
+// Why a load does not read dataset `ds` at all, worded to follow "skipped ...: " (what cannot be
+// read as an array, see unreadable; a virtual dataset, whose opening alone the library spends memory
+// on per mapping; variable-length elements, which may all name one large stored object); empty when
+// it reads it.
+std::string not_read(const py::object &ds);
+
+// Reading (dataset_read.cpp).
+// ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
+// chunk that inflates past its declared size is refused (ValueError naming the dataset and the file)
+// before the library inflates it. A failure of the library names the dataset and the file (and the
+// filter the data need when this HDF5 lacks it).
 py::object read_dataset(const py::object &ds, const py::object &fn);
+// Keeps the metadata cache of the open file `file` small for the length of a load.
+void bound_metadata_cache(const py::object &file);
 
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a

@@ -1,4 +1,4 @@
-// What one load may take in memory, and reading a dataset whole.
+// What one load may take in memory, and which datasets it does not read at all.
 #include "h5_store.hpp"
 
 namespace h5_store {
@@ -12,7 +12,10 @@ constexpr long long MAX_INFLATION = 64;
 
 kv::Name n_size{"size"}, n_dtype{"dtype"}, n_itemsize{"itemsize"}, n_id{"id"}, n_get_storage_size{"get_storage_size"},
     n_get_filesize{"get_filesize"}, n_name{"name"}, n_get_create_plist{"get_create_plist"},
-    n_get_nfilters{"get_nfilters"}, n_get_filter{"get_filter"}, n_h5z{"h5z"}, n_filter_avail{"filter_avail"};
+    n_get_nfilters{"get_nfilters"}, n_chunks{"chunks"}, n_get_num_chunks{"get_num_chunks"}, n_is_virtual{"is_virtual"},
+    n_hasobject{"hasobject"};
+
+const char *VIRTUAL = "it is a virtual dataset (its values are mapped from other datasets), which a run never holds";
 
 std::string rule_text() {
     return "(a load over " + std::to_string(FLOOR_BYTES) + " bytes in memory is done only when that is at most " +
@@ -21,21 +24,18 @@ std::string rule_text() {
 
 bool over(const py::object &a, const py::object &b) { return kv::compare(a, b, Py_GT); }
 
-// The first filter the data of `ds` pass through that this HDF5 does not have ("the HDF5 filter
-// 32001 ("blosc")"); empty when it has them all.
-std::string missing_filter(const py::object &ds) {
-    py::object dcpl = kv::call_method(kv::get_attr(ds, n_id), n_get_create_plist);
-    py::object h5z = kv::get_attr(G_h5py.get(), n_h5z);
-    long n = py::cast<long>(kv::call_method(dcpl, n_get_nfilters));
-    for (long i = 0; i < n; ++i) {
-        py::object filter = kv::call_method(dcpl, n_get_filter, py::int_(i));
-        py::object code = kv::get_item(filter, py::int_(0)), name = kv::get_item(filter, py::int_(3));
-        if (kv::truth(kv::call_method(h5z, n_filter_avail, code))) continue;
-        std::string text = "the HDF5 filter " + kv::message_text(code);
-        if (kv::length(name) > 0) text += " (" + quoted(decoded(name)) + ")";
-        return text;
-    }
-    return "";
+// What reading dataset `ds` of `bytes` in memory takes. The library inflates a compressed chunk whole,
+// at the size its chunk shape declares, whatever part of it a read wants: a chunk declared at 1 GiB
+// holding three values takes 1 GiB, and so does every chunk stored. So a compressed dataset counts
+// for the larger of its size and the declared size of a chunk times the chunks stored.
+py::object read_cost(const py::object &ds, const py::object &bytes) {
+    py::object chunks = kv::get_attr(ds, n_chunks);
+    if (chunks.is_none()) return bytes;
+    py::object dsid = kv::get_attr(ds, n_id);
+    if (py::cast<long>(kv::call_method(kv::call_method(dsid, n_get_create_plist), n_get_nfilters)) == 0) return bytes;
+    py::object inflated = dim_size(chunks) * kv::get_attr(kv::get_attr(ds, n_dtype), n_itemsize) *
+                          kv::call_method(dsid, n_get_num_chunks);
+    return over(inflated, bytes) ? inflated : bytes;
 }
 
 }  // namespace
@@ -47,12 +47,12 @@ void LoadBudget::add(const py::object &ds) {
     // A dataset with no dataspace (h5py's Empty) has no size and reads as it is.
     py::object size = kv::get_attr(ds, n_size);
     if (size.is_none()) return;
-    py::object bytes = size * kv::get_attr(kv::get_attr(ds, n_dtype), n_itemsize);
+    py::object bytes = read_cost(ds, size * kv::get_attr(kv::get_attr(ds, n_dtype), n_itemsize));
     memory_ = memory_ + bytes;
     in_file_ = in_file_ + kv::call_method(kv::get_attr(ds, n_id), n_get_storage_size);
     ++count_;
     if (over(bytes, largest_bytes_)) {
-        largest_ = ds;
+        largest_name_ = kv::get_attr(ds, n_name);  // the name only: the dataset is not kept open
         largest_bytes_ = bytes;
     }
 }
@@ -73,7 +73,7 @@ void LoadBudget::check() {
     std::string what = count_ == 1 ? "the dataset it reads would take " : "the " + std::to_string(count_) + " datasets it reads would take ";
     kv::raise(PyExc_ValueError, "file " + quoted(fn_) + " is not loaded: " + what + kv::message_text(memory_) +
                                     " bytes in memory and occupy " + kv::message_text(read_bytes()) +
-                                    " bytes in the file; the largest is " + quoted(kv::get_attr(largest_, n_name)) + " with " +
+                                    " bytes in the file; the largest is " + quoted(largest_name_) + " with " +
                                     kv::message_text(largest_bytes_) + " bytes " + rule_text());
 }
 
@@ -87,16 +87,19 @@ std::string LoadBudget::admit(const py::object &bytes) {
            " bytes read from the file " + rule_text();
 }
 
-py::object read_dataset(const py::object &ds, const py::object &fn) {
-    try {
-        return kv::get_item(ds, py::tuple());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        std::string head = "the dataset " + quoted(kv::get_attr(ds, n_name)) + " in file " + quoted(fn);
-        std::string filter = missing_filter(ds);
-        kv::raise_from(head + (filter.empty() ? " could not be read: " : " needs " + filter + ", which is not available here: "),
-                       PyExc_OSError);
-    }
+std::string LoadBudget::not_opened(const py::object &group, py::handle name) {
+    if (!stored_) stored_.emplace(file_);
+    if (!stored_->virtual_dataset(group, link_of(group, name))) return "";
+    return std::string(VIRTUAL) + "; it is not opened";
+}
+
+std::string not_read(const py::object &ds) {
+    if (std::string odd = unreadable(ds); !odd.empty()) return odd;
+    if (kv::truth(kv::get_attr(ds, n_is_virtual)))
+        return VIRTUAL;
+    if (kv::truth(kv::get_attr(kv::get_attr(ds, n_dtype), n_hasobject)))
+        return "its elements are variable-length data or references, which a run never holds";
+    return "";
 }
 
 }  // namespace h5_store

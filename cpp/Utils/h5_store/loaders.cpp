@@ -21,20 +21,27 @@ namespace {
 kv::Name n__core{"_core"}, n_multiarray{"multiarray"}, n_MAXDIMS{"MAXDIMS"}, n_tolist{"tolist"},
     n_startswith{"startswith"}, n_shape{"shape"}, n_dtype{"dtype"},
     n_kind{"kind"}, n_nan{"nan"}, n_zeros{"zeros"}, n_full{"full"}, n_asarray{"asarray"}, n_reshape{"reshape"},
-    n_size{"size"}, n_itemsize{"itemsize"};
+    n_size{"size"}, n_itemsize{"itemsize"}, n_ref{"ref"};
 Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_data"}, G_ser_to_shape{"ser_to_shape"},
     G_load_log{"load_log"};
 
 // ---------------------------------------------------------------- finding what a load reads
 
-// The datasets of one group that a load reads: (member name, dataset), in member order.
+// The datasets of one group that a load reads: (member name, reference to the dataset), in member
+// order. A dataset is opened again by its reference when it is read, so that a load through
+// thousands of logs keeps no more than one dataset open at a time (the library keeps some 20 KB
+// for each open object).
 using Members = std::vector<std::pair<py::object, py::object>>;
 
-// The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file
-// or is no dataset is skipped with a printed warning.
+// The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file,
+// is no dataset or is a dataset the load does not read (not_read) is skipped with a printed warning.
 Members members_of(const py::object &group, const py::object &fn, LoadBudget &budget) {
     Members out;
     for (py::handle name : member_names(group)) {
+        if (std::string no = budget.not_opened(group, name); !no.empty()) {
+            warn_skipped(fn, member_path(group, name), no);
+            continue;
+        }
         Reached m = member_inside(group, name);
         std::string why;
         if (!m.obj)
@@ -44,32 +51,35 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
         else if (std::string how = leads_out(m.obj); !how.empty())
             why = out_of_file(how);
         else
-            why = unreadable(m.obj);
+            why = not_read(m.obj);
         if (!why.empty()) {
             warn_skipped(fn, member_path(group, name), why);
             continue;
         }
         budget.add(m.obj);
-        out.emplace_back(kv::borrow(name), m.obj);
+        out.emplace_back(kv::borrow(name), kv::get_attr(m.obj, n_ref));
     }
     return out;
 }
 
-py::dict read_members(const Members &members, const py::object &fn) {
+// The datasets `members` of the open file f, read one at a time.
+py::dict read_members(const py::object &f, const Members &members, const py::object &fn) {
     py::dict out;
-    for (const auto &[name, ds] : members) kv::set_item(out, name, read_dataset(ds, fn));
+    for (const auto &[name, ref] : members) kv::set_item(out, name, read_dataset(kv::get_item(f, ref), fn));
     return out;
 }
 
 // The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f, counted in `budget`.
 py::object names_dataset(const py::object &f, const py::object &fn, Global &constant, LoadBudget &budget) {
+    if (std::string no = budget.not_opened(f, constant.value()); !no.empty())
+        kv::raise(PyExc_ValueError, quoted(member_path(f, constant.value())) + " in file " + quoted(fn) +
+                                        " is not a list of names: " + no);
     py::object ds = required_member(f, constant.value(), fn);
     if (!is_dataset(ds)) refuse_kind(fn, ds, "a list of names");
     std::string how = leads_out(ds);
     if (!how.empty()) refuse_outside(fn, object_path(ds), how);
-    std::string odd = unreadable(ds);
-    if (!odd.empty())
-        kv::raise(PyExc_ValueError, quoted(object_path(ds)) + " in file " + quoted(fn) + " is not a list of names: " + odd);
+    if (std::string no = not_read(ds); !no.empty())
+        kv::raise(PyExc_ValueError, quoted(object_path(ds)) + " in file " + quoted(fn) + " is not a list of names: " + no);
     budget.add(ds);
     return ds;
 }
@@ -170,7 +180,7 @@ template <class Find> py::dict read_alone(const py::object &f, const py::object 
     LoadBudget budget(f, fn);
     Members members = find(budget);
     budget.check();
-    return read_members(members, fn);
+    return read_members(f, members, fn);
 }
 py::dict vols_alone(const py::object &f, const py::object &fn, py::handle log_key) {
     return read_alone(f, fn, [&](LoadBudget &b) { return vols_members(f, fn, log_key, b); });
@@ -233,14 +243,14 @@ Start start(const py::object &f, const py::object &fn, LoadBudget &budget) {
 py::object step_vol(const py::object &f, const py::object &fn, py::handle log_key, const LogPlan *plan) {
     return G_load_vol.call(
         [&](const py::object &, py::handle) -> py::object {
-            return plan && plan->vols ? read_members(*plan->vols, fn) : vols_alone(f, fn, log_key);
+            return plan && plan->vols ? read_members(f, *plan->vols, fn) : vols_alone(f, fn, log_key);
         },
         fn, log_key);
 }
 py::object step_data(const py::object &f, const py::object &fn, py::handle log_key, const LogPlan *plan) {
     return G_load_data.call(
         [&](const py::object &, py::handle) -> py::object {
-            return plan && plan->data ? read_members(*plan->data, fn) : data_alone(f, fn, log_key);
+            return plan && plan->data ? read_members(f, *plan->data, fn) : data_alone(f, fn, log_key);
         },
         fn, log_key);
 }
@@ -399,6 +409,7 @@ Basic basic_for(const py::object &f, const py::object &fn, py::handle lk, const 
 
 py::object load_basic(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), a[0]);
     BasicPlan p = basic_plan(f.file(), a[0], budget);
     budget.check();
@@ -409,6 +420,7 @@ py::object load_basic(kv::Args &a) {
 
 py::object load_vol(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     py::dict out = vols_alone(f.file(), a[0], a[1]);
     f.close();
     return out;
@@ -416,6 +428,7 @@ py::object load_vol(kv::Args &a) {
 
 py::object load_data(kv::Args &a) {
     OpenFile f(a[0], "r");
+    bound_metadata_cache(f.file());
     py::dict out = data_alone(f.file(), a[0], a[1]);
     f.close();
     return out;
@@ -425,6 +438,7 @@ py::object load_log(kv::Args &a) {
     const py::object &fn = a[0];
     py::handle lk = a[1];
     OpenFile f(fn, "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), fn);
     Start s = start(f.file(), fn, budget);
     KV_ASSERT(kv::contains(s.b.logs, lk), kv::format("-load_log- the log \"{}\" is not found in file \"{}\"", lk, fn));
@@ -458,6 +472,7 @@ py::object load(kv::Args &a) {
     const py::object &fn = a[0];
     py::dict W;
     OpenFile f(fn, "r");
+    bound_metadata_cache(f.file());
     LoadBudget budget(f.file(), fn);
     Start s = start(f.file(), fn, budget);
     py::list logs = result_logs(f.file(), fn, s.b.logs);

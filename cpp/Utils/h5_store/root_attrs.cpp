@@ -8,7 +8,7 @@ namespace h5_store {
 namespace {
 
 kv::Name n_attrs{"attrs"}, n_File{"File"}, n_BytesIO{"BytesIO"}, n_close{"close"}, n_path{"path"},
-    n_exists{"exists"};
+    n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"};
 kv::Imported io_module{"io"};
 
 void store(const py::object &file, py::handle w, py::handle attr) { kv::set_item(kv::get_attr(file, n_attrs), w, attr); }
@@ -20,6 +20,22 @@ void try_storing(py::handle w, py::handle attr) {
     py::object scratch =
         kv::call_method(G_h5py.get(), n_File, kv::call_method(io_module.get(), n_BytesIO), kv::text("w"));
     kv::with_closing(scratch, [&](py::object &f) { store(f, w, attr); });
+}
+
+// The attribute w of `attrs` of the file fn. An attribute of more than one variable-length element
+// (texts as h5py stores them) is refused before it is read: the elements may all name one large
+// stored object, which reading would copy once for each of them. What kelvra stores is one value.
+py::object bounded_attr(const py::object &attrs, py::handle w, const py::object &fn) {
+    py::object aid = kv::call_method(attrs, n_get_id, w);
+    if (kv::truth(kv::get_attr(kv::get_attr(aid, n_dtype), n_hasobject))) {
+        py::object count = dim_size(kv::get_attr(aid, n_shape));
+        if (kv::compare(count, py::int_(1), Py_GT))
+            kv::raise(PyExc_ValueError, "the root attribute " + quoted(w) + " of file " + quoted(fn) + " is not read: it holds " +
+                                            kv::message_text(count) +
+                                            " variable-length elements, which may each name one large stored object; "
+                                            "a single one is read");
+    }
+    return kv::get_item(attrs, w);
 }
 
 py::object set_attr(kv::Args &a) {
@@ -43,7 +59,7 @@ py::object set_attr(kv::Args &a) {
 py::object get_attr(kv::Args &a) {
     OpenFile f(a[0], "r");
     py::object attrs = kv::get_attr(f.file(), n_attrs);
-    py::object result = kv::contains(attrs, a[1]) ? kv::get_item(attrs, a[1]) : a[2];
+    py::object result = kv::contains(attrs, a[1]) ? bounded_attr(attrs, a[1], a[0]) : a[2];
     f.close();
     return result;
 }
