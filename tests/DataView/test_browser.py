@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 
 import h5py
 import numpy as np
@@ -20,7 +21,7 @@ from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
-from odd_runs import ODD_RUNS
+from odd_runs import ODD_RUNS, shared_vlen
 from run_tree import Y, Holder, write_run
 
 NOT_RUN = "SCRIPT NOT RUN"
@@ -498,6 +499,22 @@ def test_odd_script_attributes_refuse_the_whole_open(browser, tree, capsys, attr
     assert open(fn, "rb").read() == odd_bytes
     assert h5_store.get_attr(good, "DIM1_CODE", "") == "quick = 1" and ns(browser)["quick"] == 1
     assert h5_store.get_attr(good, "FREE_CODE", "") == "edited = 1"
+
+
+def test_a_script_of_texts_sharing_one_stored_text_is_refused_unread(browser, tree):
+    """2,000 variable-length texts that all name one stored text of 100 kB: reading them would make
+    200 MB of texts; the opening names the attribute without reading them."""
+    fn = shared_vlen(tree / "odd", 2000, 100_000, "FREE_CODE")
+    browser.fresh_log_list()
+    tracemalloc.start()
+    try:
+        open_run(browser, "odd")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    reason = browser.info.toPlainText().split("RUN NOT OPENED: %s\n" % fn)[1]
+    assert reason.startswith('ValueError: the root attribute "FREE_CODE" of "%s" is not a text' % fn)
+    assert peak < 20_000_000, peak
 
 
 def test_the_editor_saves_only_into_the_run_its_script_came_from(browser, tree, capsys):

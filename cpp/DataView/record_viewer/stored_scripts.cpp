@@ -8,7 +8,7 @@ namespace {
 
 kv::Name n_File{"File"}, n_attrs{"attrs"}, n_get_id{"get_id"}, n_get_storage_size{"get_storage_size"},
     n_dtype{"dtype"}, n_shape{"shape"}, n_kind{"kind"}, n_check_string_dtype{"check_string_dtype"}, n_close{"close"},
-    n_decode{"decode"}, n_encode{"encode"}, n_isascii{"isascii"}, n_name{"__name__"};
+    n_decode{"decode"}, n_encode{"encode"}, n_isascii{"isascii"}, n_name{"__name__"}, n_hasobject{"hasobject"};
 Global G_h5py{"h5py"};
 
 py::object withheld_text(const py::object &key, const py::object &fn, const py::object &size) {
@@ -54,7 +54,9 @@ Script ScriptFile::read(kv::Name &name) {
     if (!text) {
         // A number, an array of texts or any other value: not shown as a script, and no guess is made
         // at which text it stands for.
-        if (!small)
+        // Variable-length elements are described, not read: they may all name one large stored object,
+        // which reading would copy once for each of them.
+        if (!small || kv::truth(kv::get_attr(dt, n_hasobject)))
             kv::raise(PyExc_ValueError, kv::format("the root attribute \"{}\" of \"{}\" is not a text but {} bytes of "
                                                    "{} with shape {}", key, fn_, stored, dt, kv::get_attr(id, n_shape)));
         py::object value = kv::get_item(attrs, key);
