@@ -3,13 +3,9 @@ peer can make the server hold, and a server that runs out of memory on a request
 
 import os
 import pickle
-import resource
 import socket
 import struct
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -20,6 +16,7 @@ from kelvra.Base import servers
 from kelvra.Utils import common as cm
 
 from loopback import free_port
+from processes import ServerProcess
 from root_fake_server import FakeServer, Values
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's memory from /proc")
@@ -70,59 +67,12 @@ LAUNCHER = textwrap.dedent(
 )
 
 
-class ServerProcess:
-    """A ServerRoot in a process of its own; it stops when the test ends (killed after 10 s otherwise)."""
-
-    def __init__(self, tmp_path, *args):
-        self.port = free_port()
-        self.console = tmp_path / "console.txt"
-        script = tmp_path / "launch_server.py"
-        script.write_text(LAUNCHER)
-        self.out = open(self.console, "w")
-        self.proc = subprocess.Popen([sys.executable, "-u", "-P", str(script), str(self.port), *map(str, args)],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        self.ctx = zmq.Context()
-        self.sock = self.socket(zmq.REQ)
-
-    def socket(self, kind):
-        sock = self.ctx.socket(kind)
-        sock.setsockopt(zmq.LINGER, 0)
-        sock.setsockopt(zmq.RCVTIMEO, 30000)
-        sock.connect("tcp://127.0.0.1:%d" % self.port)
-        return sock
-
-    def raw(self, data):
-        self.sock.send(data, copy=False)
-        return pickle.loads(self.sock.recv())
-
-    def ask(self, op, d):
-        return self.raw(pickle.dumps(cm.OP(op, d)))
-
-    def console_lines(self):
-        self.out.flush()
-        return self.console.read_text().splitlines()
-
-    def stop(self):
-        try:
-            if self.proc.poll() is None:
-                self.ask(cm.OP.SET, {"STOP": True})
-                self.proc.wait(timeout=10)
-        except (zmq.ZMQError, subprocess.TimeoutExpired):
-            pass  # (ended below)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.ctx.destroy(linger=0)
-            self.out.close()
-
-
 @pytest.fixture
 def start_server(tmp_path):
     made = []
 
     def start(*args):
-        made.append(ServerProcess(tmp_path, *args))
+        made.append(ServerProcess(tmp_path, LAUNCHER, *args))
         return made[-1]
 
     yield start

@@ -5,8 +5,6 @@ the next request."""
 import os
 import pickle
 import socket
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -18,7 +16,7 @@ from kelvra.Utils import common as cm
 
 import hostile_pickles as hp
 import wire_attacks as wa
-from loopback import free_port
+from processes import ServerProcess
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak memory from /proc")
 
@@ -66,58 +64,9 @@ def peak_kb(pid):
     raise AssertionError("no VmHWM for the server process")
 
 
-class ServerProcess:
-    def __init__(self, tmp_path):
-        self.port = free_port()
-        self.console = tmp_path / "console.txt"
-        script = tmp_path / "launch_server.py"
-        script.write_text(LAUNCHER)
-        self.out = open(self.console, "w")
-        self.proc = subprocess.Popen(
-            [sys.executable, "-u", "-P", str(script), str(self.port)], stdout=self.out, stderr=subprocess.STDOUT
-        )
-        self.ctx = zmq.Context()
-        self.sock = None
-        self.connect()
-
-    def connect(self):
-        if self.sock is not None:
-            self.sock.close(0)
-        self.sock = self.ctx.socket(zmq.REQ)
-        self.sock.setsockopt(zmq.LINGER, 0)
-        self.sock.setsockopt(zmq.RCVTIMEO, 30000)
-        self.sock.connect("tcp://127.0.0.1:%d" % self.port)
-
-    def raw(self, data):
-        self.sock.send(data)
-        return pickle.loads(self.sock.recv())
-
-    def ask(self, op, d):
-        return self.raw(pickle.dumps(cm.OP(op, d)))
-
-    def console_lines(self):
-        self.out.flush()
-        return self.console.read_text().splitlines()
-
-    def stop(self):
-        try:
-            if self.proc.poll() is None:
-                self.ask(cm.OP.SET, {"STOP": True})
-                self.proc.wait(timeout=10)
-        except zmq.ZMQError:
-            pass  # (a server that left a request unanswered is ended below)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.sock.close(0)
-            self.ctx.term()
-            self.out.close()
-
-
 @pytest.fixture
 def server_process(tmp_path):
-    s = ServerProcess(tmp_path)
+    s = ServerProcess(tmp_path, LAUNCHER)
     yield s
     s.stop()
 
