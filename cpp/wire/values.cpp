@@ -284,6 +284,14 @@ void Reader::append_items(Slot &target, std::size_t from) {
         list->ob_item = PyMem_New(PyObject *, k);
         if (!list->ob_item) throw std::bad_alloc();
         list->allocated = static_cast<Py_ssize_t>(k);
+        // Its slots are filled in place, the list counting each item once it holds it.
+        for (std::size_t i = from; i < stack_.size(); ++i) {
+            attach(target.node, stack_[i]);
+            list->ob_item[i - from] = Py_NewRef(value(stack_[i]));
+            Py_SET_SIZE(list, static_cast<Py_ssize_t>(i - from + 1));
+        }
+        stack_.resize(from);
+        return;
     }
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
