@@ -500,6 +500,9 @@ ATTACKS = [deep, doubling, repeated, many, memoized, colliding, hashing, names]
 # faster than the bound allows shows although the fixed allowance still covers both.
 SCALED = {repeated, many, memoized, colliding, names}
 LARGE = 4 * SIZE
+LARGEST = 32 * SIZE  # the largest size such a message is read at (see the table's test)
+# Those that are about shared parts: the size of what they load is worked out too.
+SHARING = {deep, doubling, repeated, hashing}
 
 # (kind, attack) of every combination that exists (tried at a size of a few items).
 ROWS = [(k, a) for k in KINDS for a in ATTACKS if a(k, 4) is not None]
@@ -520,24 +523,34 @@ def status_kb(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
-def covered(value, limit):
-    # The bytes `value` takes with every shared part counted each time it is reached (up to limit).
-    total, todo = 0, [value]
-    while todo and total <= limit:
-        v = todo.pop()
-        total += sys.getsizeof(v)
-        if isinstance(v, np.ndarray):
-            total += 0 if v.flags.owndata else v.nbytes
-        elif isinstance(v, (list, tuple, set, frozenset)):
-            todo.extend(v)
+def covered(value):
+    # The bytes `value` takes with every shared part counted each time it is reached: each object's
+    # own size and what its parts cover, each part worked out once.
+    sizes, todo = {}, [(value, False)]
+    while todo:
+        v, ready = todo.pop()
+        if isinstance(v, (list, tuple, set, frozenset)):
+            parts = v
         elif isinstance(v, dict):
-            todo.extend(v.keys())
-            todo.extend(v.values())
+            parts = [*v.keys(), *v.values()]
         elif isinstance(v, slice):
-            todo.extend((v.start, v.stop, v.step))
+            parts = (v.start, v.stop, v.step)
         elif isinstance(v, (cm.OP, cm.ERROR, cm.SEL_ACT, cm.MSET)):
-            todo.append(vars(v))
-    return total
+            parts = (vars(v),)
+        else:
+            parts = ()
+        if not ready:
+            if id(v) in sizes:
+                continue
+            sizes[id(v)] = 0  # (a part that held the value itself would count nothing for it)
+            todo.append((v, True))
+            todo.extend((p, False) for p in parts if id(p) not in sizes)
+            continue
+        own = sys.getsizeof(v)
+        if isinstance(v, np.ndarray) and not v.flags.owndata:
+            own += v.nbytes
+        sizes[id(v)] = own + sum(sizes[id(p)] for p in parts)
+    return sizes[id(value)]
 
 # Everything the reader uses is loaded before the measurement.
 _probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), cm.MSET(slice(1, 2)), {1, 2j}, bytearray(b"x")], 5))
@@ -556,7 +569,7 @@ except BaseException as exc:
     value, outcome, why = None, type(exc).__name__, str(exc)
 seconds = time.perf_counter() - start
 grown = (status_kb("VmHWM") - base) * 1024
-cover = covered(value, int(sys.argv[3])) if outcome == "loaded" else 0
+cover = covered(value) if outcome == "loaded" and sys.argv[3] == "covered" else 0
 del value
 gc.collect()
 print(json.dumps({"outcome": outcome, "why": why[:300], "seconds": seconds, "grown": grown, "covered": cover,
@@ -566,20 +579,20 @@ print(json.dumps({"outcome": outcome, "why": why[:300], "seconds": seconds, "gro
 TIMEOUT = 600  # a reading process still running after this long hangs
 
 
-def read(messages, folder):
+def read(messages, folder, walk=False):
     """Loads each message of `messages` with the wire reader in an interpreter of its own, all at
     once, and returns for each what happened: outcome ("loaded", "refused", or the name of any other
     exception), why, seconds, grown (peak memory beyond what the process held before, in bytes),
-    covered (the loaded value's size with shared parts counted each time they are reached, counted
-    up to just beyond the bound), kept (memory still held once the value is gone) and size.  A
-    process that dies or hangs fails."""
+    covered (with `walk`, the loaded value's size with shared parts counted each time they are
+    reached; else 0), kept (memory still held once the value is gone) and size.  A process that
+    dies or hangs fails."""
     procs = []
     for i, data in enumerate(messages):
         path = os.path.join(folder, "message-%d" % i)
         with open(path, "wb") as f:
             f.write(data)
         procs.append(subprocess.Popen([sys.executable, "-P", "-c", textwrap.dedent(READ), path, str(CAP),
-                                       str(memory_bound(len(data)))],
+                                       "covered" if walk else "-"],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     out = []
     try:
