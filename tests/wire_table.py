@@ -15,7 +15,7 @@ reply object); an attack is a way to make a message cost more than its size sugg
 
 Each message is written opcode by opcode (Message below), so that one of several megabytes costs
 little to make.  ROWS lists (kind, attack) for every combination that exists: a complex number holds
-nothing, an array is not hashable, a set holds no set.  `run` loads a message in an interpreter of
+nothing, an array is not hashable, a set holds no set.  `read` loads messages, each in an interpreter of
 its own and measures what it took.
 
 What a message may cost is read from the user guide (section 7), so that the table follows it."""
