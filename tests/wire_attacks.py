@@ -117,15 +117,118 @@ def empty_dicts(mib=8):
     return PROTO4 + b"}" * (mib << 20) + b"."
 
 
+def slice_chain(levels=300_000, tail=b""):
+    """A set request whose value is slice(None, slice(None, ...)) `levels` deep, the slice global taken
+    from the memo (6 bytes a level); `tail` follows the chain (a bad opcode refuses the message while
+    the chain is held)."""
+    chain = glob("builtins", "slice") + b"\x940" + b"h\x00(N" * (levels - 1) + b"h\x00N\x85R" + b"tR" * (levels - 1)
+    return set_request(b"}" + text("dev-a") + chain + tail + b"s")
+
+
+def slice_chain_then_bad_opcode():
+    """The same chain, then an opcode no loader knows."""
+    return slice_chain(tail=b"\xff")
+
+
+def slice_keys_over_a_shared_tuple(keys=1_000):
+    """A set request of a set of `keys` keys slice(k, T, None), T a tuple of 100 references to a
+    tuple of 100 references to a tuple of 100 ints (a million ints through shared parts): hashing
+    each key walks all of T (about 11 KB)."""
+    t0 = b"(" + b"K\x07" * 100 + b"t\x94"
+    t1 = b"(" + b"h\x01" * 100 + b"t\x94"
+    t2 = b"(" + b"h\x02" * 100 + b"t\x94"
+    build = glob("builtins", "slice") + b"\x940" + t0 + b"0" + t1 + b"0" + t2 + b"0"
+    items = b"".join(b"h\x00" + integer(k) + b"h\x03N\x87R" for k in range(keys))
+    return set_request(b"}" + text("dev-a") + build + b"\x8f(" + items + b"\x90s")
+
+
+def slices_of_a_long_int_referenced_100000_times():
+    """An ERROR reply whose text is a list of 100,000 references to slice(None, <4,300-digit int>, None)
+    (202 KB)."""
+    n = 10**4299 + 12345
+    one = glob("builtins", "slice") + b"N" + integer(n) + b"N\x87R\x94"
+    return PROTO4 + instance("ERROR", {"e": b"](" + one + b"h\x00" * 99_999 + b"e"}) + b"."
+
+
+def u1():
+    """numpy.dtype("u1", False, True) with the state numpy writes for it."""
+    state = b"(K\x03" + text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t"
+    return dtype_of(text("u1"), b"\x89\x88") + state + b"b"
+
+
+def frombuffer_repeated(mib=1):
+    """_frombuffer(b"x", dtype("u1"), (1,)*64, "C") from the memo, again and again (5 bytes a call)."""
+    args = b"(C\x01x" + u1() + b"(" + b"K\x01" * 64 + b"t" + text("C") + b"t\x94"
+    head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + args + b"00"
+    return PROTO4 + head + b"h\x00h\x01R" * (int(mib * (1 << 20)) // 5) + b"."
+
+
+def one_item_dicts(mib=16):
+    """`mib` MiB of one-item dicts {0: None} (5 bytes each)."""
+    return PROTO4 + b"}K\x00Ns" * (int(mib * (1 << 20)) // 5) + b"."
+
+
+def many_attribute_names(names=120_000):
+    """A set request whose state names `names` attributes the class does not have (3.9 MB)."""
+    fields = {"op": text("SET"), "d": b"}"}
+    fields.update(("attribute_%025d" % k, b"N") for k in range(names))
+    return PROTO4 + instance("OP", fields) + b"."
+
+
+def numpy_calls_dropped(mib=4):
+    """numpy.scalar(dtype("u1"), b"x") from the memo, its result dropped at once (6 bytes a call)."""
+    head = glob("numpy._core.multiarray", "scalar") + b"\x94" + b"(" + u1() + b"C\x01xt\x9400"
+    return PROTO4 + head + b"h\x00h\x01R0" * (int(mib * (1 << 20)) // 6) + b"N."
+
+
+def frombuffer_dropped(mib=4):
+    """_frombuffer(b"x", dtype("u1"), (1,)*64, "C") from the memo, its result dropped at once (6 bytes a
+    call)."""
+    args = b"(C\x01x" + u1() + b"(" + b"K\x01" * 64 + b"t" + text("C") + b"t\x94"
+    head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + args + b"00"
+    return PROTO4 + head + b"h\x00h\x01R0" * (int(mib * (1 << 20)) // 6) + b"N."
+
+
+def arrays_rebuilt_dropped(mib=4):
+    """A one-item array made by the reconstructor and given its state, from the memo, again and again
+    and dropped (9 bytes an array: two numpy calls)."""
+    made = glob("numpy._core.multiarray", "_reconstruct") + b"\x94" + b"(" + glob("numpy", "ndarray") + integer(0) \
+        + b"\x85C\x01bt\x94"
+    state = b"(" + integer(1) + integer(1) + b"\x85" + u1() + b"\x89C\x01xt\x94"
+    return PROTO4 + made + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * (int(mib * (1 << 20)) // 9) + b"N."
+
+
+def dtypes_rebuilt_dropped(mib=4):
+    """numpy.dtype("u1", False, True) and its state from the memo, again and again and dropped."""
+    call = glob("numpy", "dtype") + b"\x94" + b"(" + text("u1") + b"\x89\x88t\x94"
+    state = b"(K\x03" + text("|") + b"NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK\x00t\x94"
+    return PROTO4 + call + b"00" + state + b"0" + b"h\x00h\x01Rh\x02b0" * (int(mib * (1 << 20)) // 9) + b"N."
+
+
+def tuple_keys_over_a_shared_tuple(mib=1):
+    """A set of keys (k, T), T a tuple that covers a million ints through shared parts: each key's
+    hash walks all of T."""
+    t0 = b"(" + b"K\x07" * 100 + b"t\x94"
+    t1 = b"(" + b"h\x00" * 100 + b"t\x94"
+    t2 = b"(" + b"h\x01" * 100 + b"t\x94"
+    keys = (mib << 20) // 8
+    items = b"".join(integer(k) + b"h\x02\x86" for k in range(keys))
+    return PROTO4 + t0 + b"0" + t1 + b"0" + t2 + b"0" + b"\x8f(" + items + b"\x90."
+
+
 ATTACKS = [
     object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape,
     long_int_referenced_100000_times, colliding_dict_keys, colliding_set_keys, empty_lists, empty_dicts,
+    slice_chain, slice_chain_then_bad_opcode, slice_keys_over_a_shared_tuple,
+    slices_of_a_long_int_referenced_100000_times, frombuffer_repeated, one_item_dicts, many_attribute_names,
+    numpy_calls_dropped, frombuffer_dropped, arrays_rebuilt_dropped,
 ]
 
 # Those that must be refused (the others may also load, within the budget of their size).
 MUST_REFUSE = {
     object_state_on_a_frombuffer_array, object_subarray_dtype, zero_size_items_huge_shape, colliding_dict_keys,
-    colliding_set_keys,
+    colliding_set_keys, slice_chain, slice_chain_then_bad_opcode, slice_keys_over_a_shared_tuple,
+    slices_of_a_long_int_referenced_100000_times, many_attribute_names,
 }
 
 

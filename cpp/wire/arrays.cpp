@@ -18,21 +18,28 @@
 #include "wire/sizes.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace wire {
 
 namespace {
 
 kv::Imported numpy_module{"numpy"};
-kv::Name n_dtype{"dtype"}, n_frombuffer{"frombuffer"}, n_reshape{"reshape"}, n_copy{"copy"}, n_order{"order"},
-    n_itemsize{"itemsize"}, n_reduce{"__reduce__"}, n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"},
-    n_newbyteorder{"newbyteorder"};
+kv::Name n_dtype{"dtype"}, n_ndarray{"ndarray"}, n_copy{"copy"}, n_itemsize{"itemsize"}, n_reduce{"__reduce__"},
+    n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"}, n_newbyteorder{"newbyteorder"};
 
 // (Not a function-local static initialiser: the import may let another thread in, which would then
 // wait on the initialiser's lock while holding the interpreter.)
 PyObject *dtype_type() {
     static PyObject *type = nullptr;
     if (!type) type = kv::get_attr(numpy_module.get(), n_dtype).release().ptr();  // kept for the process
+    return type;
+}
+
+// numpy.ndarray, which makes an array of its final shape over a buffer in one call.
+PyObject *ndarray_type() {
+    static PyObject *type = nullptr;
+    if (!type) type = kv::get_attr(numpy_module.get(), n_ndarray).release().ptr();  // kept for the process
     return type;
 }
 
@@ -53,6 +60,7 @@ PyObject *numpy_scalar() {
 
 // A dtype's type text as numpy writes it: a kind and the item size in bytes.
 bool plain_type_text(const char *p, std::size_t n) {
+    if (n == 2 && (p[0] == 'S' || p[0] == 'U') && p[1] == '0') return true;  // an empty text or bytes scalar's
     if (n < 2 || n > 10) return false;
     std::uint64_t size = 0;
     for (std::size_t i = 1; i < n; ++i) {
@@ -150,35 +158,41 @@ bool is_int(PyObject *o, long v) {
     return PyLong_CheckExact(o) && PyLong_AsLongAndOverflow(o, &overflow) == v && !overflow;
 }
 
-bool is_bytes(const Slot &s) { return s.held == Held::Bytes || (s.held == Held::Value && PyBytes_CheckExact(s.obj.ptr())); }
+bool is_bytes(const Slot &s) { return s.held == Held::Bytes || (s.held == Held::Value && PyBytes_CheckExact(s.ptr())); }
 
 }  // namespace
+
+// A call of numpy, counted in the work of the message first.
+template <class... A> py::object Reader::numpy_call(py::handle fn, const A &...args) {
+    budget_.numpy_call();
+    return kv::call(fn, args...);
+}
 
 // ---------------------------------------------------------------- dtypes
 
 // numpy.dtype(text, False, True), as a dtype reduces itself; its state follows with BUILD.
 Slot Reader::call_dtype(const Slot *a, std::size_t n) {
-    if (n != 3 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) ||
-        PyUnicode_GET_LENGTH(a[0].obj.ptr()) > 10 || a[1].obj.ptr() != Py_False || a[2].obj.ptr() != Py_True)
+    if (n != 3 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].ptr()) ||
+        PyUnicode_GET_LENGTH(a[0].ptr()) > 10 || a[1].ptr() != Py_False || a[2].ptr() != Py_True)
         refuse("numpy.dtype is accepted only as a dtype reduces itself: (type text, False, True)");
-    std::string t = text_of(a[0].obj.ptr());
+    std::string t = text_of(a[0].ptr());
     if (!plain_type_text(t.data(), t.size()))
         refuse("a numpy dtype that is not of a plain type (object, structured and sub-array dtypes are not accepted from the network)");
     Slot s;
     s.held = Held::Dtype;
     s.node = new_node(new_extra());
-    extras_.back().text = a[0].obj;
+    extras_.back().text = a[0].obj();
     return s;
 }
 
 void Reader::finish_dtype(Slot &t, const Slot &state) {
     Node &nd = nodes_[t.node];
     if (nd.built) refuse("BUILD applied twice to one object");
-    if (state.held != Held::Value || !PyTuple_CheckExact(state.obj.ptr())) refuse("a numpy dtype state that is not a tuple");
+    if (state.held != Held::Value || !PyTuple_CheckExact(state.ptr())) refuse("a numpy dtype state that is not a tuple");
     Extra &e = extras_[nd.extra];
     // Hashing the state (for the table of dtypes made before) walks all of it.
     budget_.work(covered(state));
-    py::object key = kv::steal(PyTuple_Pack(2, e.text.ptr(), state.obj.ptr()));
+    py::object key = kv::steal(PyTuple_Pack(2, e.text.ptr(), state.ptr()));
     py::object dt;
     if (PyObject_Hash(key.ptr()) == -1) {
         PyErr_Clear();  // (a state numpy never writes: it is refused below)
@@ -191,12 +205,13 @@ void Reader::finish_dtype(Slot &t, const Slot &state) {
         throw py::error_already_set();
     }
     if (!dt) {
-        dt = plain_dtype(e.text.ptr(), state.obj.ptr());
+        budget_.numpy_call(NUMPY_CALL_WORK);  // (two calls: the dtype, and its own state to compare)
+        dt = plain_dtype(e.text.ptr(), state.ptr());
         if (!dt) refuse("a numpy dtype state that is not the plain state of its type (structured and sub-array dtypes are not accepted from the network)");
         if (key && PyDict_GET_SIZE(dtypes_made()) < DTYPES_KEPT)
             kv::check(PyDict_SetDefault(dtypes_made(), key.ptr(), kv::steal(PyTuple_Pack(2, key.ptr(), dt.ptr())).ptr()) ? 0 : -1);
     }
-    extras_[nd.extra].made = std::move(dt);
+    extras_[nd.extra].make(std::move(dt), budget_.charge(ARRAY_SIZE));
     nodes_[t.node].built = true;
     nodes_[t.node].covered = ARRAY_SIZE;
 }
@@ -210,13 +225,15 @@ PyObject *Reader::dtype_of(const Slot &s) {
 
 // ---------------------------------------------------------------- arrays
 
-// The number of bytes of `shape` items of `dtype`; refused unless `shape` is a tuple of sizes.
+// The number of bytes of `shape` items of `dtype`; refused unless `shape` is a tuple of sizes and
+// the items take room.
 std::uint64_t Reader::data_size(const Slot &shape, PyObject *dtype) {
-    if (shape.held != Held::Value || !PyTuple_CheckExact(shape.obj.ptr()) || PyTuple_GET_SIZE(shape.obj.ptr()) > MAX_DIMS)
+    if (shape.held != Held::Value || !PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) > MAX_DIMS)
         refuse("an array shape that is not a tuple of at most " + std::to_string(MAX_DIMS) + " sizes");
     std::uint64_t bytes = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.obj.ptr()); ++i) {
-        PyObject *dim = PyTuple_GET_ITEM(shape.obj.ptr(), i);
+    if (bytes == 0) refuse("an array of items of no size");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+        PyObject *dim = PyTuple_GET_ITEM(shape.ptr(), i);
         int overflow = 0;
         long long k = PyLong_CheckExact(dim) ? PyLong_AsLongLongAndOverflow(dim, &overflow) : -1;
         if (k < 0 || overflow) refuse("an array shape that is not a tuple of sizes");
@@ -229,10 +246,10 @@ std::uint64_t Reader::data_size(const Slot &shape, PyObject *dtype) {
 // numpy's _reconstruct(ndarray, (0,), b"b"): an empty array, which BUILD fills.
 Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
     bool ok = n == 3 && a[0].held == Held::Global && a[0].global == Global::NdArray && a[1].held == Held::Value &&
-              PyTuple_CheckExact(a[1].obj.ptr()) && PyTuple_GET_SIZE(a[1].obj.ptr()) == 1 &&
-              is_int(PyTuple_GET_ITEM(a[1].obj.ptr(), 0), 0) &&
-              a[2].held == Held::Value && PyBytes_CheckExact(a[2].obj.ptr()) && PyBytes_GET_SIZE(a[2].obj.ptr()) == 1 &&
-              PyBytes_AS_STRING(a[2].obj.ptr())[0] == 'b';
+              PyTuple_CheckExact(a[1].ptr()) && PyTuple_GET_SIZE(a[1].ptr()) == 1 &&
+              is_int(PyTuple_GET_ITEM(a[1].ptr(), 0), 0) &&
+              a[2].held == Held::Value && PyBytes_CheckExact(a[2].ptr()) && PyBytes_GET_SIZE(a[2].ptr()) == 1 &&
+              PyBytes_AS_STRING(a[2].ptr())[0] == 'b';
     if (!ok) refuse("the array reconstructor is accepted only as numpy calls it: (numpy.ndarray, (0,), b'b')");
     Slot s;
     s.held = Held::Array;
@@ -240,61 +257,102 @@ Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
     return s;
 }
 
+// An array of its final shape over `buffer`, made in one call, and charged (`data`: the bytes of
+// data it owns; an array over a buffer of the message owns none).
+Slot Reader::array_over(py::handle buffer, PyObject *dtype, py::handle shape, py::handle strides, const char *order,
+                        std::uint64_t data) {
+    Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
+    budget_.numpy_call(NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+    py::object arr = kv::call(ndarray_type(), shape, kv::borrow(dtype), buffer, kv::steal(PyLong_FromLong(0)), strides,
+                              kv::text(order));
+    return made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + data);
+}
+
 // BUILD of an array: (1, shape, dtype, is_fortran, data), the state numpy writes.
 void Reader::finish_array(Slot &t, const Slot &state) {
     if (nodes_[t.node].built) refuse("BUILD applied twice to one object");
     std::size_t n;
     const Slot *s = args_of(state, n);
-    if (n != 5 || s[0].held != Held::Value || !is_int(s[0].obj.ptr(), 1))
+    if (n != 5 || s[0].held != Held::Value || !is_int(s[0].ptr(), 1))
         refuse("an array state that is not (1, shape, dtype, is_fortran, data)");
     PyObject *dtype = dtype_of(s[2]);
     if (!dtype) refuse("an array state whose dtype is not a numpy dtype");
-    PyObject *fortran = s[3].obj.ptr();
+    PyObject *fortran = s[3].ptr();
     if (s[3].held != Held::Value || (fortran != Py_True && fortran != Py_False))
         refuse("an array state whose order is not True or False");
-    if (s[4].held == Held::Value && PyList_CheckExact(s[4].obj.ptr()))
+    if (s[4].held == Held::Value && PyList_CheckExact(s[4].ptr()))
         refuse("an array of objects (only arrays of plain dtypes are accepted from the network)");
     if (!is_bytes(s[4])) refuse("an array state whose data are not bytes");
     std::uint64_t bytes = data_size(s[1], dtype);
-    py::object data = s[4].held == Held::Bytes ? message_view(s[4]) : s[4].obj;
+    py::object data = s[4].held == Held::Bytes ? message_view(s[4]) : s[4].obj();
     if (bytes != static_cast<std::uint64_t>(s[4].held == Held::Bytes ? extras_[nodes_[s[4].node].extra].len
                                                                         : PyBytes_GET_SIZE(data.ptr())))
         refuse("an array whose data bytes differ from its shape times its item size");
-    budget_.made(ARRAY_SIZE + bytes);
-    // The data are laid out in the order the state names: viewed so, then copied once.  Data of a
+    // The data are seen in the order the state names, then copied once into the array.  Data of a
     // byte order other than the machine's become the machine's, as numpy loads them.
-    py::object flat = kv::call(kv::get_attr(numpy_module.get(), n_frombuffer), data, kv::borrow(dtype));
-    py::object shaped = kv::get_attr(flat, n_reshape)(s[1].obj, py::arg("order") = fortran == Py_True ? "F" : "C");
+    const char *order = fortran == Py_True ? "F" : "C";
+    Slot view = array_over(data, dtype, s[1].obj(), py::none(), order, 0);
+    budget_.numpy_call(NUMPY_CALL_WORK);  // (the copy, and the dtype's attributes asked for on the way)
     py::object arr = kv::truth(kv::get_attr(dtype, n_isnative))
-                         ? kv::get_attr(shaped, n_copy)(py::arg("order") = "A")
-                         : kv::get_attr(shaped, n_astype)(kv::call_method(dtype, n_newbyteorder, kv::text("=")), py::arg("order") = "A");
+                         ? kv::call_method(view.obj(), n_copy, kv::text("A"))
+                         : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text("A"));
+    std::uint64_t dims = static_cast<std::uint64_t>(PyTuple_GET_SIZE(s[1].ptr()));
     std::uint32_t extra = nodes_[t.node].extra;
-    extras_[extra].made = std::move(arr);
+    extras_[extra].make(std::move(arr), budget_.charge(ARRAY_SIZE + ARRAY_DIM * dims + bytes));
     nodes_[t.node].built = true;
-    nodes_[t.node].covered = ARRAY_SIZE + bytes;
+    nodes_[t.node].covered = ARRAY_SIZE + ARRAY_DIM * dims + bytes;
 }
 
-// numpy's _frombuffer(buffer, dtype, shape, order), the protocol 5 form: the array keeps the buffer.
+// numpy's _frombuffer(buffer, dtype, shape, order[, axis_order]), the protocol 5 form: the array
+// keeps the buffer.  Order "K" comes with the order of the axes: the buffer holds the array in C
+// order of `shape`, and the array is that seen with its axes in `axis_order`.
 Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
-    bool buffer = n == 4 && (is_bytes(a[0]) || (a[0].held == Held::Value && PyByteArray_CheckExact(a[0].obj.ptr())));
-    PyObject *dtype = n == 4 ? dtype_of(a[1]) : nullptr;
-    if (!buffer || !dtype || a[3].held != Held::Value || !PyUnicode_CheckExact(a[3].obj.ptr()) ||
-        PyUnicode_GET_LENGTH(a[3].obj.ptr()) != 1)
+    bool buffer = (n == 4 || n == 5) && (is_bytes(a[0]) || (a[0].held == Held::Value && PyByteArray_CheckExact(a[0].ptr())));
+    PyObject *dtype = n >= 4 ? dtype_of(a[1]) : nullptr;
+    if (!buffer || !dtype || a[3].held != Held::Value || !PyUnicode_CheckExact(a[3].ptr()) ||
+        PyUnicode_GET_LENGTH(a[3].ptr()) != 1)
         refuse("an array is built only from a buffer the message carries, a dtype, a shape and an order");
-    std::string order = text_of(a[3].obj.ptr());
-    if (order != "C" && order != "F") refuse("an array order that is neither \"C\" nor \"F\"");
+    std::string order = text_of(a[3].ptr());
+    bool axes = n == 5 && !(a[4].held == Held::Value && a[4].obj().is_none());
+    if (axes ? order != "K" : order != "C" && order != "F")
+        refuse("an array order that is neither \"C\" nor \"F\", nor \"K\" with the order of its axes");
     std::uint64_t bytes = data_size(a[2], dtype);
     std::uint64_t held = a[0].held == Held::Bytes ? extras_[nodes_[a[0].node].extra].len
-                         : PyBytes_CheckExact(a[0].obj.ptr()) ? static_cast<std::uint64_t>(PyBytes_GET_SIZE(a[0].obj.ptr()))
-                                                              : static_cast<std::uint64_t>(PyByteArray_GET_SIZE(a[0].obj.ptr()));
+                         : PyBytes_CheckExact(a[0].ptr()) ? static_cast<std::uint64_t>(PyBytes_GET_SIZE(a[0].ptr()))
+                                                              : static_cast<std::uint64_t>(PyByteArray_GET_SIZE(a[0].ptr()));
     if (bytes != held) refuse("an array whose data bytes differ from its shape times its item size");
-    budget_.made(ARRAY_SIZE);
+    PyObject *shape = a[2].ptr();
+    Py_ssize_t dims = PyTuple_GET_SIZE(shape);
+    py::object final_shape = a[2].obj(), strides = py::none();
+    if (axes) {
+        // A permutation of the axes: the shape and the C-order strides taken in that order.
+        PyObject *ax = a[4].ptr();
+        if (a[4].held != Held::Value || !PyTuple_CheckExact(ax) || PyTuple_GET_SIZE(ax) != dims)
+            refuse("an order of axes that is not a tuple of the array's axes");
+        std::vector<std::int64_t> step(static_cast<std::size_t>(dims));
+        std::int64_t size = py::cast<std::int64_t>(kv::get_attr(dtype, n_itemsize));
+        for (Py_ssize_t i = dims - 1; i >= 0; --i) {
+            step[static_cast<std::size_t>(i)] = size;
+            size *= PyLong_AsLongLong(PyTuple_GET_ITEM(shape, i));  // (sizes checked above)
+        }
+        std::vector<bool> seen(static_cast<std::size_t>(dims));
+        final_shape = kv::steal(PyTuple_New(dims));
+        strides = kv::steal(PyTuple_New(dims));
+        for (Py_ssize_t i = 0; i < dims; ++i) {
+            PyObject *k = PyTuple_GET_ITEM(ax, i);
+            int overflow = 0;
+            long long axis = PyLong_CheckExact(k) ? PyLong_AsLongLongAndOverflow(k, &overflow) : -1;
+            if (overflow || axis < 0 || axis >= dims || seen[static_cast<std::size_t>(axis)])
+                refuse("an order of axes that is not a tuple of the array's axes");
+            seen[static_cast<std::size_t>(axis)] = true;
+            PyTuple_SET_ITEM(final_shape.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(shape, static_cast<Py_ssize_t>(axis))));
+            PyTuple_SET_ITEM(strides.ptr(), i, kv::steal(PyLong_FromLongLong(step[static_cast<std::size_t>(axis)])).release().ptr());
+        }
+    }
     py::object buf = kv::borrow(value(a[0]));
-    py::object flat = kv::call(kv::get_attr(numpy_module.get(), n_frombuffer), buf, kv::borrow(dtype));
-    Slot s;
-    s.obj = kv::get_attr(flat, n_reshape)(a[2].obj, py::arg("order") = order);
+    Slot s = array_over(buf, dtype, final_shape, strides, axes ? "C" : order.c_str(), 0);
     s.node = new_node();
-    nodes_[s.node].covered = ARRAY_SIZE + bytes;
+    nodes_[s.node].covered = ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + bytes;
     nodes_[s.node].height = 0;
     nodes_[s.node].built = true;
     return s;
@@ -308,11 +366,7 @@ Slot Reader::call_scalar(const Slot *a, std::size_t n) {
     std::uint64_t itemsize = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
     if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
         refuse("a numpy scalar whose bytes differ from its item size");
-    budget_.made(SCALAR_SIZE + itemsize);
-    Slot s;
-    s.obj = kv::call(numpy_scalar(), kv::borrow(dtype), data);
-    s.size = SCALAR_SIZE + itemsize;
-    return s;
+    return made(numpy_call(numpy_scalar(), kv::borrow(dtype), data), SCALAR_SIZE + 2 * itemsize);
 }
 
 }  // namespace wire

@@ -2,19 +2,21 @@
 //
 // A message of n bytes may make the process build at most limit(n) = BUDGET_PER_BYTE * n +
 // BUDGET_ALLOWANCE bytes of objects, counted as they are made at their real size (an int by its
-// digits, a text by its characters, a container by its slots, an array by its data) together with
-// the reader's own stack and memo.  The same bound holds for every value's size when each shared part
-// is counted every time it is reached (what printing, comparing, hashing or copying the value walks,
-// so a list of a hundred thousand references to one long number is refused however small it is on
-// the wire), and for the work of hashing and comparing keys.  No container holds more than
-// KEYS_PER_HASH keys with one hash value: keys that all hash alike make each insertion compare with
-// every one before it.  Containers nest at most MAX_DEPTH levels.  So the memory a message makes is
-// at most a fixed multiple of its size plus a fixed allowance, and the work is linear in its size.
+// digits, a text by its characters, a container by its slots and the room it grows into, an array by
+// its data, dims and strides) together with the reader's own stack and memo.  The same bound holds
+// for every value's size when each shared part is counted every time it is reached (what printing,
+// comparing, hashing or copying the value walks, so a list of a hundred thousand references to one
+// long number is refused however small it is on the wire), and for the work of reading it: each
+// object made costs OBJECT_WORK units, each numpy call NUMPY_CALL_WORK (and NUMPY_DIM_WORK for each
+// dimension of an array it makes), and hashing or comparing a key one unit per byte it covers.  (A
+// unit of the slowest kinds of work took 1 to 2.5 ns on the machine it was measured on.)  No container holds more than KEYS_PER_HASH keys with one hash
+// value: keys that all hash alike make each insertion compare with every one before it.  Values
+// nest at most MAX_DEPTH levels, slices included.  So the memory a message makes is at most a fixed
+// multiple of its size plus a fixed allowance, and so is its work.
 //
-// The counts are conservative (sizes.hpp): the memory a process really takes stays at about half of
-// them.  For scale, in real memory: a list of floats takes about 3.5 bytes per message byte, a dict
-// or set of ints about 12, a list of a million empty lists about 17; runs of empty containers that
-// no pickler writes reach the bound after a few megabytes.
+// Every value the reader makes is charged through charge(), whose receipt (Charged) is the only way
+// a value enters the reader's stack (reader.hpp).  The sizes are what CPython 3.12 allocates
+// (sizes.hpp): the memory a process really takes stays below the bound.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +31,25 @@ constexpr std::uint64_t BUDGET_PER_BYTE = 64;
 constexpr std::uint64_t BUDGET_ALLOWANCE = std::uint64_t(64) << 20;
 constexpr std::uint32_t KEYS_PER_HASH = 16;
 constexpr int MAX_DEPTH = 100;
+constexpr std::uint64_t OBJECT_WORK = 16;
+constexpr std::uint64_t NUMPY_CALL_WORK = 512;
+constexpr std::uint64_t NUMPY_DIM_WORK = 64;  // more for each dimension of an array numpy makes
 
 // Why a message was refused (the text of the UnpicklingError raised for it).
 struct PickleRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The receipt of a value's charge: only the budget issues one, and a value enters the reader's
+// stack only with one.
+class Charged {
+  public:
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    friend class Budget;
+    explicit Charged(std::uint64_t bytes) : bytes_(bytes) {}
+    std::uint64_t bytes_;
 };
 
 class Budget {
@@ -46,10 +63,22 @@ class Budget {
         made_ += bytes;
         if (made_ > limit_) over("it would make more than", "bytes of objects");
     }
+    // A value is made that takes `bytes` (it and what it owns): counted with the work of making it.
+    Charged charge(std::uint64_t bytes) {
+        made_ += bytes;
+        work_ += OBJECT_WORK;
+        if ((made_ > limit_) | (work_ > limit_)) [[unlikely]] {
+            if (made_ > limit_) over("it would make more than", "bytes of objects");
+            over("reading it would take more than", "units of work");
+        }
+        return Charged(bytes);
+    }
+    // A numpy call is about to be made.
+    void numpy_call(std::uint64_t more = 0) { work(NUMPY_CALL_WORK + more); }
     // Hashing or comparing keys walks `units` bytes of values.
     void work(std::uint64_t units) {
         work_ += units;
-        if (work_ > limit_) over("hashing and comparing its keys would walk more than", "bytes");
+        if (work_ > limit_) over("reading it would take more than", "units of work");
     }
     // A value covers `covered` bytes when each shared part is counted every time it is reached.
     void covers(std::uint64_t covered) const {

@@ -118,7 +118,7 @@ void Reader::text_int(unsigned char op) {
     auto [at, len] = line();
     const char *p = d_ + at;
     if (op == 'I' && len == 2 && p[0] == '0' && (p[1] == '0' || p[1] == '1'))
-        return push_value(kv::borrow(p[1] == '1' ? Py_True : Py_False), 0);
+        return push_made(kv::borrow(p[1] == '1' ? Py_True : Py_False), 0);
     if (op == 'L' && len > 0 && p[len - 1] == 'L') --len;
     std::size_t i = len > 0 && p[0] == '-' ? 1 : 0;
     bool plain = len > i && (p[i] != '0' || len == i + 1) && !(op == 'I' && i == 1 && p[1] == '0');
@@ -127,11 +127,10 @@ void Reader::text_int(unsigned char op) {
     if (len - i <= 18) {
         long long v = 0;
         for (std::size_t k = i; k < len; ++k) v = v * 10 + (p[k] - '0');
-        return push_value(kv::steal(PyLong_FromLongLong(i ? -v : v)), INT_SIZE);
+        return push_made(kv::steal(PyLong_FromLongLong(i ? -v : v)), INT_SIZE);
     }
     std::string digits(p, len);
-    budget_.made(int_size_for_digits(len));
-    push_leaf(kv::steal(PyLong_FromString(digits.c_str(), nullptr, 10)), int_size_for_digits(len));
+    push_made(kv::steal(PyLong_FromString(digits.c_str(), nullptr, 10)), int_size_for_digits(len));
 }
 
 // FLOAT of protocol 0: as repr writes a float, [-]digits[.digits][e[+-]digits], inf or nan.
@@ -161,15 +160,15 @@ void Reader::text_float() {
     }
     if (!ok) refuse("a FLOAT whose text is not a plain decimal number");
     std::string s(d_ + at, len);
-    double v = PyOS_string_to_double(s.c_str(), nullptr, nullptr);
+    // (A number too large for a float is an OverflowError, as the interpreter's loader raises.)
+    double v = PyOS_string_to_double(s.c_str(), nullptr, PyExc_OverflowError);
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    push_value(kv::steal(PyFloat_FromDouble(v)), FLOAT_SIZE);
+    push_made(kv::steal(PyFloat_FromDouble(v)), FLOAT_SIZE);
 }
 
 void Reader::long_bytes(std::uint64_t len) {
     std::size_t at = counted(len);
-    budget_.made(int_size_for_bytes(len));
-    push_leaf(kv::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char *>(d_ + at), len, 1, 1)),
+    push_made(kv::steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char *>(d_ + at), len, 1, 1)),
               int_size_for_bytes(len));
 }
 
@@ -177,20 +176,17 @@ void Reader::text(const char *p, std::size_t len, const char *how) {
     py::object s = kv::steal(how ? PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(len), how)
                                  : PyUnicode_DecodeRawUnicodeEscape(p, static_cast<Py_ssize_t>(len), nullptr));
     std::uint64_t size = text_size(s.ptr());
-    push_value(std::move(s), size);
+    push_made(std::move(s), size);
 }
 
 void Reader::bytes(std::uint64_t len, bool bytearray) {
     std::size_t at = counted(len);
-    if (bytearray) {
-        budget_.made(BYTEARRAY_SIZE + len);
-        return push_leaf(kv::steal(PyByteArray_FromStringAndSize(d_ + at, static_cast<Py_ssize_t>(len))),
-                         BYTEARRAY_SIZE + len);
-    }
+    if (bytearray)
+        return push_made(kv::steal(PyByteArray_FromStringAndSize(d_ + at, static_cast<Py_ssize_t>(len))), BYTEARRAY_SIZE + len);
     // Large bytes stay in the message until it is known what they become: the data of an array is
     // copied once, straight into the array.
     if (len < LAZY_BYTES) {
-        return push_value(kv::steal(PyBytes_FromStringAndSize(d_ + at, static_cast<Py_ssize_t>(len))), BYTES_SIZE + len);
+        return push_made(kv::steal(PyBytes_FromStringAndSize(d_ + at, static_cast<Py_ssize_t>(len))), BYTES_SIZE + len);
     }
     Slot s;
     s.held = Held::Bytes;
@@ -211,22 +207,18 @@ py::object Reader::message_view(const Slot &bytes) const {
 // ---------------------------------------------------------------- stack, marks and memo
 
 void Reader::push(Slot s) {
+    if (s.is_item()) [[unlikely]] refuse("an argument pushed as a value of its own");  // (its charge is its tuple's)
     room(stack_);
     stack_.push_back(std::move(s));
 }
 
-// A new leaf value, which takes `size` bytes (already counted).
-void Reader::push_leaf(py::object obj, std::uint64_t size) {
-    Slot s;
-    s.obj = std::move(obj);
-    s.size = size;
-    push(std::move(s));
-}
+Slot Reader::made(py::object obj, std::uint64_t size) { return Slot(std::move(obj), budget_.charge(size)); }
 
-// The same, counted now (a value whose size is known only once it is made).
-void Reader::push_value(py::object obj, std::uint64_t size) {
-    budget_.made(size);
-    push_leaf(std::move(obj), size);
+Slot Reader::made_container(py::object obj, std::uint64_t size) {
+    Slot s = made(std::move(obj), size);
+    s.node = new_node();
+    nodes_[s.node].covered = size;
+    return s;
 }
 
 Slot Reader::pop() {
@@ -315,12 +307,12 @@ void Reader::step(unsigned char op) {
         break;
     }
     // ---- scalars
-    case 'N': push_value(kv::borrow(Py_None), 0); break;
-    case 0x88: push_value(kv::borrow(Py_True), 0); break;
-    case 0x89: push_value(kv::borrow(Py_False), 0); break;
-    case 'K': push_value(kv::steal(PyLong_FromLong(static_cast<long>(le(1)))), INT_SIZE); break;
-    case 'M': push_value(kv::steal(PyLong_FromLong(static_cast<long>(le(2)))), INT_SIZE); break;
-    case 'J': push_value(kv::steal(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4))))), INT_SIZE); break;
+    case 'N': push_made(kv::borrow(Py_None), 0); break;
+    case 0x88: push_made(kv::borrow(Py_True), 0); break;
+    case 0x89: push_made(kv::borrow(Py_False), 0); break;
+    case 'K': push_made(kv::steal(PyLong_FromLong(static_cast<long>(le(1)))), INT_SIZE); break;
+    case 'M': push_made(kv::steal(PyLong_FromLong(static_cast<long>(le(2)))), INT_SIZE); break;
+    case 'J': push_made(kv::steal(PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4))))), INT_SIZE); break;
     case 0x8a: long_bytes(le(1)); break;
     case 0x8b: {
         std::int32_t len = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(4)));
@@ -334,7 +326,7 @@ void Reader::step(unsigned char op) {
         need(8);
         double v = PyFloat_Unpack8(d_ + pos_, 0);
         pos_ += 8;
-        push_value(kv::steal(PyFloat_FromDouble(v)), FLOAT_SIZE);
+        push_made(kv::steal(PyFloat_FromDouble(v)), FLOAT_SIZE);
         break;
     }
     // ---- texts and bytes
@@ -347,10 +339,11 @@ void Reader::step(unsigned char op) {
     case 0x8e: bytes(le(8), false); break;
     case 0x96: bytes(le(8), true); break;
     // ---- containers
-    case ')': push_value(kv::steal(PyTuple_New(0)), 0); break;
-    case ']': push_container(kv::steal(PyList_New(0)), LIST_SIZE); break;
-    case '}': push_container(kv::steal(PyDict_New()), DICT_SIZE); break;
-    case 0x8f: push_container(kv::steal(PySet_New(nullptr)), SET_SIZE); break;
+    // (the empty tuple is one object of the interpreter's, but a level of nesting all the same)
+    case ')': push(made_container(kv::steal(PyTuple_New(0)), 0)); break;
+    case ']': push(made_container(kv::steal(PyList_New(0)), LIST_SIZE)); break;
+    case '}': push(made_container(kv::steal(PyDict_New()), DICT_SIZE)); break;
+    case 0x8f: push(made_container(kv::steal(PySet_New(nullptr)), SET_SIZE)); break;
     case '(':
         room(marks_);
         marks_.push_back(stack_.size());
@@ -393,12 +386,12 @@ void Reader::step(unsigned char op) {
     }
     case 0x93: {
         Slot name = pop(), mod = pop();
-        if (name.held != Held::Value || mod.held != Held::Value || !PyUnicode_CheckExact(name.obj.ptr()) ||
-            !PyUnicode_CheckExact(mod.obj.ptr()))
+        if (name.held != Held::Value || mod.held != Held::Value || !PyUnicode_CheckExact(name.ptr()) ||
+            !PyUnicode_CheckExact(mod.ptr()))
             refuse("STACK_GLOBAL requires str");
         Py_ssize_t mn, nn;
-        const char *m = PyUnicode_AsUTF8AndSize(mod.obj.ptr(), &mn);
-        const char *nm = m ? PyUnicode_AsUTF8AndSize(name.obj.ptr(), &nn) : nullptr;
+        const char *m = PyUnicode_AsUTF8AndSize(mod.ptr(), &mn);
+        const char *nm = m ? PyUnicode_AsUTF8AndSize(name.ptr(), &nn) : nullptr;
         if (!nm) throw py::error_already_set();
         global(m, static_cast<std::size_t>(mn), nm, static_cast<std::size_t>(nn));
         break;

@@ -52,12 +52,34 @@ constexpr std::uint32_t NO_NODE = 0xffffffffu;
 // protocols 0 to 2 (__builtin__, copy_reg), which the interpreter's loader maps only below protocol 3.
 Global find_global(const char *mod, std::size_t mod_n, const char *name, std::size_t name_n, bool old_names);
 
-struct Slot {
-    py::object obj;            // Value
+// A stack or memo entry.  A value enters only with the receipt of its charge (budget.hpp), so no
+// way of making a value can skip the budget.
+class Slot {
+  public:
+    Slot() = default;
+    Slot(py::object obj, Charged charged) : obj_(std::move(obj)), size(charged.bytes()) {}
+    // An item of a value already charged, seen as an argument of a call (never pushed).
+    static Slot item_of(PyObject *item) {
+        Slot s;
+        s.obj_ = py::reinterpret_borrow<py::object>(item);
+        s.item_ = true;
+        return s;
+    }
+    const py::object &obj() const { return obj_; }
+    PyObject *ptr() const { return obj_.ptr(); }
+    bool is_item() const { return item_; }
+
+  private:
+    py::object obj_;  // Value
+
+  public:
     std::uint64_t size = 0;    // a Value without a node: the bytes it takes
     std::uint32_t node = NO_NODE;
     Held held = Held::Value;
     Global global = Global::None;
+
+  private:
+    bool item_ = false;  // an item of a charged value, never pushed
 };
 
 // A container, an instance or one of the pending entries above.
@@ -68,14 +90,19 @@ struct Node {
     bool built = false;         // instance, dtype, array: its state was applied
     bool keyed = false;         // dict, set: its keys' hash values are being counted
     bool instance = false;      // an instance of one of common's classes
-    std::uint32_t extra = 0;    // Bytes, Args, Dtype, Array: index into the reader's extras
+    std::uint32_t extra = 0;    // Bytes, Args, Dtype, Array: index into the reader's extras; an instance: its Global
 };
 
 // What a pending entry refers to.
 struct Extra {
     std::size_t at = 0, len = 0;  // Bytes: where in the message; Args: its entries in `kept`
-    py::object made;              // Bytes: the object once made; Dtype, Array: the finished value
     py::object text;              // Dtype: the type text it was called with
+    // Bytes: the object once made; Args: the tuple once made; Dtype, Array: the finished value.
+    const py::object &made() const { return made_; }
+    void make(py::object obj, Charged) { made_ = std::move(obj); }
+
+  private:
+    py::object made_;
 };
 
 class Reader {
@@ -118,8 +145,12 @@ class Reader {
     }
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     void push(Slot s);
-    void push_leaf(py::object obj, std::uint64_t size);
-    void push_value(py::object obj, std::uint64_t size);
+    // The one way a value the reader made is handed on: charged its size (it and what it owns) and
+    // the work of making it.  A container gets a node, whose depth and covered size grow with what
+    // it is given (attach).
+    Slot made(py::object obj, std::uint64_t size);
+    Slot made_container(py::object obj, std::uint64_t size);
+    void push_made(py::object obj, std::uint64_t size) { push(made(std::move(obj), size)); }
     Slot pop();
     Slot &top();
     std::size_t pop_mark();
@@ -129,12 +160,10 @@ class Reader {
     // ---- containers, calls and instances (values.cpp)
     std::uint32_t new_node(std::uint32_t extra = 0);
     std::uint32_t new_extra();
-    Slot new_container(py::object obj, std::uint64_t size);
-    void push_container(py::object obj, std::uint64_t size);
     // The object an entry stands for as an item of a container (borrowed: held by the entry).
     PyObject *value(const Slot &s);
     std::uint64_t covered(const Slot &s) const;
-    void attach(std::uint32_t parent, const Slot &child);
+    void attach(std::uint32_t parent, const Slot &child, int levels = 1);
     void open_target(const Slot &target, bool (*type)(PyObject *), const char *what);
     Py_hash_t add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
                       std::uint64_t compare_work);
@@ -161,8 +190,11 @@ class Reader {
     std::uint64_t data_size(const Slot &shape, PyObject *dtype);
     Slot call_reconstruct(const Slot *a, std::size_t n);
     void finish_array(Slot &t, const Slot &state);
+    Slot array_over(py::handle buffer, PyObject *dtype, py::handle shape, py::handle strides, const char *order,
+                    std::uint64_t data);
     Slot call_frombuffer(const Slot *a, std::size_t n);
     Slot call_scalar(const Slot *a, std::size_t n);
+    template <class... A> py::object numpy_call(py::handle fn, const A &...args);
 
     const char *d_;
     std::size_t n_;

@@ -9,6 +9,7 @@
 #include "wire/sizes.hpp"
 
 #include <cstring>
+#include <new>
 
 namespace wire {
 
@@ -74,10 +75,23 @@ py::object common_class(Global g) {
     return cls;
 }
 
+// The attributes each request and reply class sets in its __init__: a state may hold only these.
+kv::Name n_op{"op"}, n_d{"d"}, n_e{"e"}, n_flag{"flag"}, n_v{"v"};
+struct Attributes {
+    const char *cls, *listed;
+    kv::Name *names[2];
+};
+Attributes OP_ATTRIBUTES{"OP", "op and d", {&n_op, &n_d}}, ERROR_ATTRIBUTES{"ERROR", "e", {&n_e, nullptr}},
+    SEL_ACT_ATTRIBUTES{"SEL_ACT", "flag and v", {&n_flag, &n_v}}, MSET_ATTRIBUTES{"MSET", "v", {&n_v, nullptr}};
+
+Attributes &attributes_of(Global g) {
+    return g == Global::OP ? OP_ATTRIBUTES : g == Global::ERROR ? ERROR_ATTRIBUTES : g == Global::SEL_ACT ? SEL_ACT_ATTRIBUTES : MSET_ATTRIBUTES;
+}
+
 bool is_text(const Slot &s, const char *text) {
-    if (s.held != Held::Value || !PyUnicode_CheckExact(s.obj.ptr())) return false;
+    if (s.held != Held::Value || !PyUnicode_CheckExact(s.ptr())) return false;
     Py_ssize_t n;
-    const char *p = PyUnicode_AsUTF8AndSize(s.obj.ptr(), &n);
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) throw py::error_already_set();
     return same(text, p, static_cast<std::size_t>(n));
 }
@@ -106,56 +120,47 @@ std::uint32_t Reader::new_extra() {
     return static_cast<std::uint32_t>(extras_.size() - 1);
 }
 
-Slot Reader::new_container(py::object obj, std::uint64_t size) {
-    budget_.made(size);
-    Slot s;
-    s.obj = std::move(obj);
-    s.node = new_node();
-    nodes_[s.node].covered = size;
-    return s;
-}
-
-void Reader::push_container(py::object obj, std::uint64_t size) { push(new_container(std::move(obj), size)); }
-
 std::uint64_t Reader::covered(const Slot &s) const { return s.node == NO_NODE ? s.size : nodes_[s.node].covered; }
 
 PyObject *Reader::value(const Slot &s) {
     switch (s.held) {
     case Held::Value:
-        return s.obj.ptr();
+        return s.ptr();
     case Held::Global:
         bare_global();
     case Held::Bytes: {
         Extra &e = extras_[nodes_[s.node].extra];
-        if (!e.made) {
-            budget_.made(BYTES_SIZE + e.len);
-            e.made = kv::steal(PyBytes_FromStringAndSize(d_ + e.at, static_cast<Py_ssize_t>(e.len)));
+        if (!e.made()) {
+            py::object b = kv::steal(PyBytes_FromStringAndSize(d_ + e.at, static_cast<Py_ssize_t>(e.len)));
+            e.make(std::move(b), budget_.charge(BYTES_SIZE + e.len));
         }
-        return e.made.ptr();
+        return e.made().ptr();
     }
     case Held::Args: {
         Extra &e = extras_[nodes_[s.node].extra];
-        if (!e.made) {
-            py::object t = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(e.len)));
-            for (std::size_t i = 0; i < e.len; ++i)
-                PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value(kept_[e.at + i])));
-            extras_[nodes_[s.node].extra].made = std::move(t);
+        if (!e.made()) {
+            std::size_t at = e.at, len = e.len;
+            py::object t = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(len)));
+            for (std::size_t i = 0; i < len; ++i)
+                PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value(kept_[at + i])));
+            // (its slots were charged when the entry was made)
+            extras_[nodes_[s.node].extra].make(std::move(t), budget_.charge(0));
         }
-        return extras_[nodes_[s.node].extra].made.ptr();
+        return extras_[nodes_[s.node].extra].made().ptr();
     }
     case Held::Dtype:
     case Held::Array:
         if (!nodes_[s.node].built)
             refuse(s.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
-        return extras_[nodes_[s.node].extra].made.ptr();
+        return extras_[nodes_[s.node].extra].made().ptr();
     }
     refuse("an entry of unknown kind");
 }
 
-// `child` becomes part of the container `parent`: the parent is at least one level deeper than the
-// child, covers what the child covers, and the child may not change any more (so that what was
-// counted for it stays true).
-void Reader::attach(std::uint32_t parent, const Slot &child) {
+// `child` becomes part of the container `parent`: the parent is at least `levels` deeper than the
+// child (0: the child is the parent's own arguments, as a slice's tuple is), covers what the child
+// covers, and the child may not change any more (so that what was counted for it stays true).
+void Reader::attach(std::uint32_t parent, const Slot &child, int levels) {
     if (child.held == Held::Global) bare_global();
     if ((child.held == Held::Dtype || child.held == Held::Array) && !nodes_[child.node].built)
         refuse(child.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
@@ -166,8 +171,8 @@ void Reader::attach(std::uint32_t parent, const Slot &child) {
         c.placed = true;
         cov = c.covered;
         Node &p = nodes_[parent];
-        if (c.height + 1 > p.height) {
-            p.height = static_cast<std::uint16_t>(c.height + 1);
+        if (c.height + levels > p.height) {
+            p.height = static_cast<std::uint16_t>(c.height + levels);
             if (p.height > MAX_DEPTH)
                 throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
                                     " levels (the bound for messages from the network); nothing was loaded");
@@ -180,7 +185,7 @@ void Reader::attach(std::uint32_t parent, const Slot &child) {
 
 // `target`, about to receive more, must be an exact `type` not yet placed in another container.
 void Reader::open_target(const Slot &target, bool (*type)(PyObject *), const char *what) {
-    if (target.held != Held::Value || target.node == NO_NODE || !type(target.obj.ptr()))
+    if (target.held != Held::Value || target.node == NO_NODE || !type(target.ptr()))
         refuse(std::string(what) + " applied to a value of the wrong type");
     if (nodes_[target.node].placed) refuse(std::string(what) + " changes a container already placed in another one");
 }
@@ -221,13 +226,12 @@ void Reader::tuple_of(std::size_t from) {
     bool pending = false;
     for (std::size_t i = from; i < stack_.size(); ++i)
         pending = pending || stack_[i].held == Held::Global || stack_[i].held == Held::Bytes;
-    budget_.made(TUPLE_SIZE + TUPLE_ITEM * n);
-    std::uint32_t nd = new_node();
-    nodes_[nd].covered = TUPLE_SIZE;
     Slot s;
-    s.node = nd;
     if (pending) {
         // Kept as entries until a call or a state takes them; made into a tuple only if used as a value.
+        budget_.made(TUPLE_SIZE + TUPLE_ITEM * n);
+        std::uint32_t nd = s.node = new_node();
+        nodes_[nd].covered = TUPLE_SIZE;
         nodes_[nd].extra = new_extra();
         extras_.back().at = kept_.size();
         extras_.back().len = n;
@@ -238,10 +242,10 @@ void Reader::tuple_of(std::size_t from) {
         }
         s.held = Held::Args;
     } else {
-        s.obj = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        s = made_container(kv::steal(PyTuple_New(static_cast<Py_ssize_t>(n))), TUPLE_SIZE + TUPLE_ITEM * n);
         for (std::size_t i = from; i < stack_.size(); ++i) {
-            attach(nd, stack_[i]);
-            PyTuple_SET_ITEM(s.obj.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(value(stack_[i])));
+            attach(s.node, stack_[i]);
+            PyTuple_SET_ITEM(s.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(value(stack_[i])));
         }
     }
     stack_.resize(from);
@@ -249,43 +253,54 @@ void Reader::tuple_of(std::size_t from) {
 }
 
 void Reader::list_of(std::size_t from) {
-    Slot s = new_container(kv::steal(PyList_New(0)), LIST_SIZE);
+    Slot s = made_container(kv::steal(PyList_New(0)), LIST_SIZE);
     append_items(s, from);
     push(std::move(s));
 }
 
 void Reader::dict_of(std::size_t from) {
     if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
-    Slot s = new_container(kv::steal(PyDict_New()), DICT_SIZE);
+    Slot s = made_container(kv::steal(PyDict_New()), DICT_SIZE);
     set_items(s, from);
     push(std::move(s));
 }
 
 void Reader::frozenset_of(std::size_t from) {
-    Slot s = new_container(kv::steal(PyFrozenSet_New(nullptr)), SET_SIZE);
+    Slot s = made_container(kv::steal(PyFrozenSet_New(nullptr)), SET_SIZE);
     add_items(s, from);
     push(std::move(s));
 }
 
 // The items stack_[from:] go into `target` (checked by the caller), and leave the stack.
 void Reader::append_items(Slot &target, std::size_t from) {
-    budget_.made(LIST_ITEM * (stack_.size() - from));
+    if (from == stack_.size()) return;
+    std::size_t k = stack_.size() - from;
+    budget_.made(LIST_ITEM * k + (PyList_GET_SIZE(target.ptr()) < 8 ? LIST_ROOM : 0));
+    // A list given its first items gets room for all of them at once (as a list grows, that room is
+    // what it would reach).
+    auto *list = reinterpret_cast<PyListObject *>(target.ptr());
+    if (list->allocated == 0 && k > 1) {
+        list->ob_item = PyMem_New(PyObject *, k);
+        if (!list->ob_item) throw std::bad_alloc();
+        list->allocated = static_cast<Py_ssize_t>(k);
+    }
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
-        kv::check(PyList_Append(target.obj.ptr(), value(stack_[i])));
+        kv::check(PyList_Append(target.ptr(), value(stack_[i])));
     }
     stack_.resize(from);
 }
 
 void Reader::set_items(Slot &target, std::size_t from) {
-    budget_.made(DICT_ITEM * ((stack_.size() - from) / 2));
+    if (from == stack_.size()) return;
+    budget_.made(DICT_ITEM * ((stack_.size() - from) / 2) + (PyDict_GET_SIZE(target.ptr()) == 0 ? DICT_FIRST_TABLE : 0));
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
         attach(target.node, stack_[i]);
         attach(target.node, stack_[i + 1]);
         PyObject *k = value(stack_[i]);
         std::uint64_t key_work = covered(stack_[i]);
-        Py_hash_t h = add_key(target.node, target.obj.ptr(), k, key_work, key_work);
-        kv::check(_PyDict_SetItem_KnownHash(target.obj.ptr(), k, value(stack_[i + 1]), h));
+        Py_hash_t h = add_key(target.node, target.ptr(), k, key_work, key_work);
+        kv::check(_PyDict_SetItem_KnownHash(target.ptr(), k, value(stack_[i + 1]), h));
     }
     stack_.resize(from);
 }
@@ -296,8 +311,8 @@ void Reader::add_items(Slot &target, std::size_t from) {
         attach(target.node, stack_[i]);
         PyObject *k = value(stack_[i]);
         std::uint64_t key_work = covered(stack_[i]);
-        add_key(target.node, target.obj.ptr(), k, key_work, key_work);
-        kv::check(PySet_Add(target.obj.ptr(), k));
+        add_key(target.node, target.ptr(), k, key_work, key_work);
+        kv::check(PySet_Add(target.ptr(), k));
     }
     stack_.resize(from);
 }
@@ -342,13 +357,10 @@ const Slot *Reader::args_of(const Slot &args, std::size_t &n) {
         n = e.len;
         return kept_.data() + e.at;
     }
-    if (args.held != Held::Value || !PyTuple_CheckExact(args.obj.ptr())) refuse("a call whose arguments are not a tuple");
-    n = static_cast<std::size_t>(PyTuple_GET_SIZE(args.obj.ptr()));
+    if (args.held != Held::Value || !PyTuple_CheckExact(args.ptr())) refuse("a call whose arguments are not a tuple");
+    n = static_cast<std::size_t>(PyTuple_GET_SIZE(args.ptr()));
     call_args_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        call_args_[i] = Slot();
-        call_args_[i].obj = kv::borrow(PyTuple_GET_ITEM(args.obj.ptr(), static_cast<Py_ssize_t>(i)));
-    }
+    for (std::size_t i = 0; i < n; ++i) call_args_[i] = Slot::item_of(PyTuple_GET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i)));
     return call_args_.data();
 }
 
@@ -363,73 +375,71 @@ void Reader::reduce() {
     case Global::Complex: {
         // complex(real[, imag]) of floats, as a complex number reduces itself.
         bool ok = n >= 1 && n <= 2;
-        for (std::size_t i = 0; i < n && ok; ++i) ok = a[i].held == Held::Value && PyFloat_CheckExact(a[i].obj.ptr());
+        for (std::size_t i = 0; i < n && ok; ++i) ok = a[i].held == Held::Value && PyFloat_CheckExact(a[i].ptr());
         if (!ok) refuse("complex is built only from one or two floats");
-        double im = n == 2 ? PyFloat_AS_DOUBLE(a[1].obj.ptr()) : 0.0;
-        return push_value(kv::steal(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(a[0].obj.ptr()), im)), COMPLEX_SIZE);
+        double im = n == 2 ? PyFloat_AS_DOUBLE(a[1].ptr()) : 0.0;
+        return push_made(kv::steal(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(a[0].ptr()), im)), COMPLEX_SIZE);
     }
     case Global::Set:
     case Global::FrozenSet: {
         // set(list) and frozenset(list), as protocols 0 to 3 write them.
-        if (n > 1 || (n == 1 && (a[0].held != Held::Value || !PyList_CheckExact(a[0].obj.ptr()))))
+        if (n > 1 || (n == 1 && (a[0].held != Held::Value || !PyList_CheckExact(a[0].ptr()))))
             refuse("set and frozenset are built only from a list the message carries");
-        Slot s = new_container(kv::steal(f.global == Global::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr)), SET_SIZE);
+        Slot s = made_container(kv::steal(f.global == Global::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr)), SET_SIZE);
         if (n == 1) {
-            PyObject *items = a[0].obj.ptr();
+            PyObject *items = a[0].ptr();
             std::uint64_t all = covered(args);
             budget_.made(SET_ITEM * static_cast<std::uint64_t>(PyList_GET_SIZE(items)));
             budget_.work(all);  // hashing every item walks the list once
-            attach(s.node, args);
+            attach(s.node, args, 0);  // (the list's items become the set's own)
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
                 py::object k = kv::borrow(PyList_GET_ITEM(items, i));
-                add_key(s.node, s.obj.ptr(), k.ptr(), 0, all);
-                kv::check(PySet_Add(s.obj.ptr(), k.ptr()));
+                add_key(s.node, s.ptr(), k.ptr(), 0, all);
+                kv::check(PySet_Add(s.ptr(), k.ptr()));
             }
         }
         return push(std::move(s));
     }
     case Global::ByteArray: {
         // bytearray(), bytearray(bytes), and bytearray(text, "latin-1") as protocols 0 to 2 write it.
-        if (n == 0) return push_value(kv::steal(PyByteArray_FromStringAndSize(nullptr, 0)), BYTEARRAY_SIZE);
-        if (n == 1 && (a[0].held == Held::Bytes || (a[0].held == Held::Value && PyBytes_CheckExact(a[0].obj.ptr())))) {
-            Slot b = a[0];
-            py::object data = kv::borrow(value(b));
-            budget_.made(BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
-            return push_leaf(kv::steal(PyByteArray_FromObject(data.ptr())),
-                             BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
-        }
-        if (n == 2 && a[0].held == Held::Value && PyUnicode_CheckExact(a[0].obj.ptr()) && is_text(a[1], "latin-1")) {
-            py::object data = kv::steal(PyUnicode_AsLatin1String(a[0].obj.ptr()));
-            budget_.made(BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
-            return push_leaf(kv::steal(PyByteArray_FromObject(data.ptr())),
-                             BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())));
+        if (n == 0) return push_made(kv::steal(PyByteArray_FromStringAndSize(nullptr, 0)), BYTEARRAY_SIZE);
+        py::object data;
+        if (n == 1 && (a[0].held == Held::Bytes || (a[0].held == Held::Value && PyBytes_CheckExact(a[0].ptr()))))
+            data = kv::borrow(value(a[0]));
+        else if (n == 2 && a[0].held == Held::Value && PyUnicode_CheckExact(a[0].ptr()) && is_text(a[1], "latin-1"))
+            data = kv::steal(PyUnicode_AsLatin1String(a[0].ptr()));  // (a bytes object freed at once)
+        if (data) {
+            std::uint64_t size = BYTEARRAY_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+            return push_made(kv::steal(PyByteArray_FromObject(data.ptr())), size);
         }
         refuse("bytearray is built only from bytes or text the message carries (text only as \"latin-1\")");
     }
     case Global::Bytes:
         if (n != 0) refuse("bytes are built only empty (protocol 2's form of b'')");
-        return push_value(kv::steal(PyBytes_FromStringAndSize(nullptr, 0)), BYTES_SIZE);
+        return push_made(kv::steal(PyBytes_FromStringAndSize(nullptr, 0)), BYTES_SIZE);
     case Global::Encode: {
-        if (n != 2 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].obj.ptr()) || !is_text(a[1], "latin1"))
+        if (n != 2 || a[0].held != Held::Value || !PyUnicode_CheckExact(a[0].ptr()) || !is_text(a[1], "latin1"))
             refuse("_codecs.encode is accepted only as protocol 2's form of bytes: (text, \"latin1\")");
-        py::object data = kv::steal(PyUnicode_AsLatin1String(a[0].obj.ptr()));
+        py::object data = kv::steal(PyUnicode_AsLatin1String(a[0].ptr()));
         std::uint64_t size = BYTES_SIZE + static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
-        return push_value(std::move(data), size);
+        return push_made(std::move(data), size);
     }
     case Global::Slice: {
         if (n < 1 || n > 3) refuse("slice is built only from one to three values");
-        Slot s = new_container(py::none(), SLICE_SIZE);
-        for (std::size_t i = 0; i < n; ++i) attach(s.node, a[i]);
         py::object v[3];
         for (std::size_t i = 0; i < n; ++i) v[i] = kv::borrow(value(a[i]));
-        s.obj = n == 1 ? kv::steal(PySlice_New(nullptr, v[0].ptr(), nullptr))
-                       : kv::steal(PySlice_New(v[0].ptr(), v[1].ptr(), n == 3 ? v[2].ptr() : nullptr));
+        Slot s = made_container(n == 1 ? kv::steal(PySlice_New(nullptr, v[0].ptr(), nullptr))
+                                       : kv::steal(PySlice_New(v[0].ptr(), v[1].ptr(), n == 3 ? v[2].ptr() : nullptr)),
+                                SLICE_SIZE);
+        // A slice is a level of nesting that covers its three items, as its argument tuple does
+        // (hashing a slice walks them).
+        attach(s.node, args, 0);
         return push(std::move(s));
     }
     case Global::Reconstructor: {
         // copy_reg._reconstructor(cls, object, None): object.__new__(cls), as NEWOBJ does.
         if (n != 3 || a[0].held != Held::Global || !plain_class(a[0].global) || a[1].held != Held::Global ||
-            a[1].global != Global::Object || a[2].held != Held::Value || !a[2].obj.is_none())
+            a[1].global != Global::Object || a[2].held != Held::Value || !a[2].obj().is_none())
             refuse("copy_reg._reconstructor is accepted only as (request or reply class, object, None)");
         return push(new_instance(a[0].global));
     }
@@ -455,12 +465,10 @@ void Reader::reduce() {
 Slot Reader::new_instance(Global g) {
     py::object cls = common_class(g);
     static PyObject *no_args = PyTuple_New(0);  // kept for the process
-    budget_.made(INSTANCE_SIZE);
-    Slot s;
-    s.obj = kv::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), no_args, nullptr));
-    s.node = new_node();
-    nodes_[s.node].covered = INSTANCE_SIZE;
+    Slot s = made_container(kv::steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), no_args, nullptr)),
+                            INSTANCE_SIZE);
     nodes_[s.node].instance = true;
+    nodes_[s.node].extra = static_cast<std::uint32_t>(g);
     return s;
 }
 
@@ -469,7 +477,7 @@ void Reader::new_object() {
     Slot args = pop(), cls = pop();
     if (cls.held != Held::Global || !plain_class(cls.global))
         refuse("object creation is accepted only for the request and reply classes");
-    if (args.held != Held::Value || !PyTuple_CheckExact(args.obj.ptr()) || PyTuple_GET_SIZE(args.obj.ptr()) != 0)
+    if (args.held != Held::Value || !PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 0)
         refuse("an object creation with arguments (the request and reply classes are made without any)");
     push(new_instance(cls.global));
 }
@@ -486,20 +494,33 @@ void Reader::build() {
     if (nd.placed) refuse("BUILD changes a container already placed in another one");
     if (nd.built) refuse("BUILD applied twice to one object");
     nd.built = true;
-    if (state.held != Held::Value || !PyDict_CheckExact(state.obj.ptr()))
+    if (state.held != Held::Value || !PyDict_CheckExact(state.ptr()))
         refuse("an object state that is not a dict of attribute names");
     attach(t.node, state);
-    PyObject *attrs = PyObject_GenericGetDict(t.obj.ptr(), nullptr);
+    PyObject *attrs = PyObject_GenericGetDict(t.ptr(), nullptr);
     if (!attrs) throw py::error_already_set();
     py::object own = kv::steal(attrs);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(state.obj.ptr(), &pos, &k, &v)) {
+    // Each name is one of the class's own, and the attribute is set under this module's name object
+    // for it: nothing from the message reaches the interpreter's table of interned names.
+    Attributes &known = attributes_of(static_cast<Global>(nodes_[t.node].extra));
+    while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) refuse("an object state whose names are not texts");
-        PyObject *name = Py_NewRef(k);
-        PyUnicode_InternInPlace(&name);
-        py::object held = kv::steal(name);
-        kv::check(PyDict_SetItem(attrs, name, v));
+        kv::Name *name = nullptr;
+        for (kv::Name *n : known.names)
+            if (n && PyUnicode_CompareWithASCIIString(k, n->c_str()) == 0) name = n;
+        if (!name) {
+            py::object part = kv::steal(PyUnicode_Substring(k, 0, 60));
+            py::object shown = kv::steal(PyObject_Repr(part.ptr()));
+            Py_ssize_t len;
+            const char *p = PyUnicode_AsUTF8AndSize(shown.ptr(), &len);
+            if (!p) throw py::error_already_set();
+            refuse(std::string("a state of ") + known.cls + " that names an attribute the class does not have: " +
+                   std::string(p, static_cast<std::size_t>(len)) + (PyUnicode_GET_LENGTH(k) > 60 ? "..." : "") +
+                   " (only " + known.listed + ")");
+        }
+        kv::check(PyDict_SetItem(attrs, name->ptr(), v));
     }
 }
 

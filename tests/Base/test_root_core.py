@@ -230,8 +230,11 @@ def test_requests_go_through_sdrc(root):
 
 def _instance_tag():
     op = cm.OP(cm.OP.GET, ["a"])
-    op.__maj_type__ = cm.ERROR.__maj_type__  # on the instance, not its class: not a failure reply
+    op.__maj_type__ = cm.ERROR.__maj_type__  # on the instance: an attribute OP does not have
     return op
+
+
+INSTANCE_TAG = _instance_tag()
 
 
 # A reply is a failure exactly when common.isit says so; every other reply comes back as the
@@ -241,7 +244,7 @@ def _instance_tag():
     "value",
     [
         "SUCCESS", "ERROR", cm.ERROR("dev-volt: out of range"), cm.ERROR(), cm.OP(cm.OP.SET, {"a": 1}),
-        cm.SEL_ACT(True, [1]), cm.MSET({"x": cm.MSET({})}), _instance_tag(), {"__maj_type__": "ERROR"},
+        cm.SEL_ACT(True, [1]), cm.MSET({"x": cm.MSET({})}), INSTANCE_TAG, {"__maj_type__": "ERROR"},
         None, True, 3, 2.5, 1 + 2j, b"\x00", bytearray(b"ab"), {1, 2}, frozenset({3}), (1, "a"), [cm.ERROR("in a list")],
         np.float32(1.5), np.int8(-3), np.bool_(True), np.arange(3.0), np.array(["a"]),
     ],
@@ -250,7 +253,11 @@ def test_a_reply_fails_exactly_when_isit_says_so(scripted_server, value, protoco
     data = pickle.dumps(value, protocol=protocol)
     srv = scripted_server(Raw(data), "SUCCESS")
     r = rc.Root(srv.addr, 2000)
-    if cm.isit(pickle.loads(data), cm.ERROR.__maj_type__):
+    if value is INSTANCE_TAG:
+        # (a request or reply object holds only the attributes its class sets)
+        with pytest.raises(pickle.UnpicklingError, match="names an attribute the class does not have"):
+            r.qmethod("k")
+    elif cm.isit(pickle.loads(data), cm.ERROR.__maj_type__):
         with pytest.raises(AssertionError, match="Error setting values : " + value.e):
             r.qmethod("k")
     else:

@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -10,11 +11,19 @@ from kelvra import _probe as probe
 from kelvra.Utils import common as cm
 
 
-def nested(levels):
-    value = []
+def nested(levels, innermost=list, wrap=lambda v: [v]):
+    value = innermost()
     for _ in range(levels - 1):
-        value = [value]
+        value = wrap(value)
     return value
+
+
+def nested_tuple(levels):
+    return nested(levels, tuple, lambda v: (v,))
+
+
+def nested_slice(levels):
+    return nested(levels, lambda: slice(None), lambda v: slice(None, v))
 
 
 def same(a, b):
@@ -82,6 +91,12 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
         cm.OP(cm.OP.GET, ["dev-volt", "dev-trace"]),
         [cm.ERROR("dev-volt: out of range \u2211"), "SUCCESS"],
         nested(100),
+        nested_tuple(100),
+        nested_slice(100),
+        [np.str_(""), np.bytes_(b""), np.array(["", "b"])[0], np.array([b"", b"b"])[0]],
+        np.arange(24).reshape(2, 3, 4).transpose(1, 0, 2),
+        np.arange(24.0).reshape(2, 3, 4).transpose(2, 0, 1)[::-1],
+        np.zeros((3, 0, 2)).transpose(1, 2, 0),
         10**3999,
         {i: float(i) for i in range(50_000)},
         list(range(1_000_000)),
@@ -130,6 +145,9 @@ def test_shared_values_keep_their_identity():
     [
         (nested(101), "containers nest deeper than 100 levels"),
         ({"k": (nested(100),)}, "containers nest deeper than 100 levels"),
+        (nested_tuple(101), "containers nest deeper than 100 levels"),
+        (nested_slice(101), "containers nest deeper than 100 levels"),
+        ([slice(None, nested(99))], "containers nest deeper than 100 levels"),
     ],
 )
 def test_nesting_beyond_the_bound_is_refused(value, text):
@@ -236,6 +254,28 @@ def test_common_messages_load():
     assert cm.isit(err, cm.ERROR.__maj_type__) and err.e == "bad"
 
 
+def state_of(cls, names):
+    """The bytes of an instance of common's class `cls` whose state sets each of `names` to None."""
+    def text(name):
+        return b"\x8c" + bytes([len(name)]) + name.encode()
+
+    return (b"\x80\x04" + text("kelvra.Utils.common") + text(cls) + b"\x93)\x81}("
+            + b"".join(text(n) + b"N" for n in names) + b"ub.")
+
+
+@pytest.mark.parametrize("cls, names", [("OP", ["op", "d"]), ("ERROR", ["e"]), ("SEL_ACT", ["flag", "v"]), ("MSET", ["v"])])
+def test_request_and_reply_states_hold_only_their_classs_attributes(cls, names):
+    back = probe.safe_loads(state_of(cls, names))
+    assert type(back) is getattr(cm, cls) and vars(back) == dict.fromkeys(names)
+    # A name the class does not have is refused, and none of the message's names is interned
+    # (interned texts live as long as the process).
+    unknown = "never_an_attribute_%d_%s" % (os.getpid(), cls)
+    with pytest.raises(pickle.UnpicklingError, match="names an attribute the class does not have: 'never_an_attribute"):
+        probe.safe_loads(state_of(cls, names + [unknown]))
+    fresh = "never_an_attribute_%d_%s" % (os.getpid(), cls)
+    assert sys.intern(fresh) is fresh
+
+
 class Payload:
     def __reduce__(self):
         return (os.system, ("echo pwned > /dev/null",))
@@ -280,11 +320,12 @@ def test_bytearray_from_latin_1_text_loads():
     [
         (b"\x80\x04\x8c\x02\xff\xfe.", UnicodeDecodeError),
         (b"I" + b"1" * 5000 + b"\n.", ValueError),  # more digits than int() converts
+        (b"F1e999\n.", OverflowError),
         (b"\x80\x04}]Ns.", TypeError),
         (pickle.dumps(Call(bytearray, "\u20ac", "latin-1"), protocol=2), UnicodeEncodeError),
         (b"\x80\x02c_codecs\nencode\nX\x03\x00\x00\x00\xe2\x82\xacX\x06\x00\x00\x00latin1\x86R.", UnicodeEncodeError),
     ],
-    ids=["text", "int", "unhashable", "bytearray", "encode"],
+    ids=["text", "int", "float", "unhashable", "bytearray", "encode"],
 )
 def test_loader_errors_become_unpickling_errors(data, cause):
     with pytest.raises(pickle.UnpicklingError, match="the message could not be loaded") as info:

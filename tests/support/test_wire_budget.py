@@ -31,3 +31,29 @@ def test_refused_or_loaded_within_the_budget_of_its_size(build):
     assert got["outcome"] == "refused" or build not in wa.MUST_REFUSE, got
     assert got["seconds"] < wa.SECONDS, got
     assert got["grown"] < wa.memory_bound(got["size"]), got
+
+
+# What each is refused for: its nesting, what it covers through shared parts, the memory or the work
+# it would take, or a name its class does not have.
+@pytest.mark.parametrize(
+    "build, reason",
+    [
+        (wa.slice_chain, "nest deeper than 100 levels"),
+        (wa.slice_chain_then_bad_opcode, "nest deeper than 100 levels"),
+        (wa.slice_keys_over_a_shared_tuple, "covers more than"),
+        (wa.slices_of_a_long_int_referenced_100000_times, "covers more than"),
+        (wa.frombuffer_repeated, "over its budget"),
+        (wa.many_attribute_names, "names an attribute the class does not have"),
+        (wa.numpy_calls_dropped, "units of work"),
+        (wa.frombuffer_dropped, "units of work"),
+        (wa.arrays_rebuilt_dropped, "units of work"),
+    ],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
+def test_refused_for_what_it_would_cost(build, reason):
+    import pickle
+
+    from kelvra import _probe
+
+    with pytest.raises(pickle.UnpicklingError, match=reason):
+        _probe.safe_loads(build())

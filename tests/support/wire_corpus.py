@@ -34,6 +34,10 @@ def honest_values():
         [0.5, 1.5, -2.25],
         np.linspace(0, 1, 1000),
         cm.ERROR("SOME OPERATION FAILED"),
+        # Empty numpy texts and bytes (a driver's answer may be one), and an array whose axes numpy
+        # writes in another order (protocol 5).
+        [np.str_(""), np.bytes_(b""), np.array(["", "b"])[0]],
+        np.arange(24).reshape(2, 3, 4).transpose(1, 0, 2),
     ]
 
 
