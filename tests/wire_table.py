@@ -235,7 +235,7 @@ class Dict(Kind):
         return b"}(" + b"".join(integer(i) + x for i, x in enumerate(items)) + b"u"
 
     def small(self, m):
-        return b"}K\x00Ns"  # one item: the most memory per byte
+        return b"}K\x00Ns"  # one item: a dict with its table of keys, for five bytes
 
     def keyed(self, m, keys):
         return b"}(" + b"N".join(keys) + b"Nu"
