@@ -140,7 +140,8 @@ def worker(cap_mb, compare_max, fresh_mb):
         limit = status_kb("VmSize") * 1024 + cap_mb * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
     # Everything the loader uses is loaded before the first measurement.
-    probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), slice(1, 2), {1, 2j}, bytearray(b"x")], 5))
+    for protocol in (4, 5):
+        probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), slice(1, 2), {1, 2j}, bytearray(b"x")], protocol))
     gc.collect()
     give_back()
     ready = status_kb("VmRSS")

@@ -553,7 +553,8 @@ def covered(value):
     return sizes[id(value)]
 
 # Everything the reader uses is loaded before the measurement.
-_probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), cm.MSET(slice(1, 2)), {1, 2j}, bytearray(b"x")], 5))
+for protocol in (4, 5):
+    _probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), cm.MSET(slice(1, 2)), {1, 2j}, bytearray(b"x")], protocol))
 with open(sys.argv[1], "rb") as f:
     data = f.read()
 gc.collect()
