@@ -27,7 +27,7 @@ ROWS = [
     ("frombuffer_repeated", "_frombuffer, 64 dims, repeated (1 MB)"),
     ("frombuffer_repeated_16", "the same (16 MB)"),
     ("one_item_dicts", "one-item dicts (16 MB)"),
-    ("many_attribute_names_x12", "120,000 new attribute names, 12 times"),
+    ("many_attribute_names_x12", "120,000 new attribute names, 12 messages"),
     ("numpy_calls_dropped", "numpy calls dropped (4 MB)"),
     ("numpy_calls_dropped_64", "the same (64 MB)"),
     # The most work a byte can buy, by kind of work.
@@ -43,7 +43,7 @@ ROWS = [
 
 VARIANTS = {
     "frombuffer_repeated_16": ("frombuffer_repeated", {"mib": 16}, 1),
-    "many_attribute_names_x12": ("many_attribute_names", {}, 12),
+    "many_attribute_names_x12": ("many_attribute_names", {"first": 0}, 12),
     "numpy_calls_dropped_64": ("numpy_calls_dropped", {"mib": 64}, 1),
     "frombuffer_dropped_16": ("frombuffer_dropped", {"mib": 16}, 1),
     "arrays_rebuilt_dropped_16": ("arrays_rebuilt_dropped", {"mib": 16}, 1),
@@ -66,15 +66,20 @@ def status_kb(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
-data = getattr(wire_attacks, name)(**kwargs)
+# (`times` messages, each with its own numbers where the builder takes a first number)
+if "first" in kwargs:
+    messages = [getattr(wire_attacks, name)(**dict(kwargs, first=k * 1_000_000)) for k in range(times)]
+else:
+    messages = [getattr(wire_attacks, name)(**kwargs)] * times
+data = messages[0]
 _probe.safe_loads(pickle.dumps(0))
 gc.collect()
 before, rss0 = status_kb("VmHWM"), status_kb("VmRSS")
 start = time.monotonic()
 outcomes = []
-for _ in range(times):
+for message in messages:
     try:
-        value = _probe.safe_loads(data)
+        value = _probe.safe_loads(message)
         outcomes.append("loaded")
         del value
     except pickle.UnpicklingError as exc:

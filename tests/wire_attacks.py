@@ -168,10 +168,11 @@ def one_item_dicts(mib=16):
     return PROTO4 + b"}K\x00Ns" * (int(mib * (1 << 20)) // 5) + b"."
 
 
-def many_attribute_names(names=120_000):
-    """A set request whose state names `names` attributes the class does not have (3.9 MB)."""
+def many_attribute_names(names=120_000, first=0):
+    """A set request whose state names `names` attributes the class does not have, numbered from
+    `first` on (4.6 MB)."""
     fields = {"op": text("SET"), "d": b"}"}
-    fields.update(("attribute_%025d" % k, b"N") for k in range(names))
+    fields.update(("attribute_%025d" % k, b"N") for k in range(first, first + names))
     return PROTO4 + instance("OP", fields) + b"."
 
 

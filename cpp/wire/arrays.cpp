@@ -3,13 +3,16 @@
 //
 // - A dtype is one of a fixed list of plain kinds: bool, signed and unsigned ints, floats, complex,
 //   datetime and timedelta (with their unit), fixed-width bytes, text and raw bytes of at least one
-//   byte an item.  Object, structured and sub-array dtypes are refused.  The reader makes the dtype
+//   byte an item (bytes and text of none only for the empty scalar of an empty text; no array has
+//   items of no size).  Object, structured and sub-array dtypes are refused.  The reader makes the dtype
 //   from its type text, byte order and unit, and accepts the message's state for it only when it is
 //   exactly the state numpy writes for that dtype.
 // - An array's data are carried by the message: the shape's number of items times the item size
 //   equals the bytes the message holds for it.  The data are copied once into the array, laid out as
 //   the message says (C or Fortran order) and in the machine's byte order; the protocol 5 form keeps
-//   its buffer, as numpy does.
+//   its buffer, as numpy does.  Every array is made with its final shape (and strides, for numpy's
+//   order "K") in one call; the older form's data are seen through one such array and copied, and
+//   both are counted.
 // - A scalar is made from its dtype and exactly one item's bytes.
 #include "wire/reader.hpp"
 

@@ -340,7 +340,12 @@ void Reader::step(unsigned char op) {
     case 0x96: bytes(le(8), true); break;
     // ---- containers
     // (the empty tuple is one object of the interpreter's, but a level of nesting all the same)
-    case ')': push(made_container(kv::steal(PyTuple_New(0)), 0)); break;
+    case ')': {
+        Slot s = made(kv::steal(PyTuple_New(0)), 0);
+        s.level = 1;
+        push(std::move(s));
+        break;
+    }
     case ']': push(made_container(kv::steal(PyList_New(0)), LIST_SIZE)); break;
     case '}': push(made_container(kv::steal(PyDict_New()), DICT_SIZE)); break;
     case 0x8f: push(made_container(kv::steal(PySet_New(nullptr)), SET_SIZE)); break;

@@ -77,6 +77,7 @@ class Slot {
     std::uint32_t node = NO_NODE;
     Held held = Held::Value;
     Global global = Global::None;
+    std::uint8_t level = 0;  // a Value without a node: its levels of nesting (the empty tuple has one)
 
   private:
     bool item_ = false;  // an item of a charged value, never pushed

@@ -165,20 +165,21 @@ void Reader::attach(std::uint32_t parent, const Slot &child, int levels) {
     if ((child.held == Held::Dtype || child.held == Held::Array) && !nodes_[child.node].built)
         refuse(child.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
     std::uint64_t cov = child.size;
+    int height = child.level;
     if (child.node != NO_NODE) {
         if (child.node == parent) refuse("a container that contains itself");
         Node &c = nodes_[child.node];
         c.placed = true;
         cov = c.covered;
-        Node &p = nodes_[parent];
-        if (c.height + levels > p.height) {
-            p.height = static_cast<std::uint16_t>(c.height + levels);
-            if (p.height > MAX_DEPTH)
-                throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
-                                    " levels (the bound for messages from the network); nothing was loaded");
-        }
+        height = c.height;
     }
     Node &p = nodes_[parent];
+    if (height + levels > p.height) {
+        p.height = static_cast<std::uint16_t>(height + levels);
+        if (p.height > MAX_DEPTH)
+            throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
+                                " levels (the bound for messages from the network); nothing was loaded");
+    }
     p.covered += cov + POINTER;
     budget_.covers(p.covered);
 }

@@ -99,6 +99,7 @@ SCALAR_TYPES = [np.float16, np.float32, np.float64, np.longdouble, np.int8, np.i
         np.zeros((3, 0, 2)).transpose(1, 2, 0),
         10**3999,
         {i: float(i) for i in range(50_000)},
+        [np.int8(i % 100) for i in range(150_000)],  # the fewest bytes a numpy call comes with
         list(range(1_000_000)),
         {"ch%d" % i: float(i) for i in range(200_000)},
     ],
