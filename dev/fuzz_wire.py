@@ -1,26 +1,34 @@
 """Structure-aware fuzzer of the wire format's loader (not run by CI).
 
 The loader under test is kelvra._probe.safe_loads, from the test-only module kelvra._probe, which is
-built only on request.  Build it first, then run the fuzzer with the same kelvra:
+built only on request.  In a fresh clone, build it and run the fuzzer with the same kelvra:
 
     bash dev/build _probe            # into src/kelvra: run with PYTHONPATH=$PWD/src as below
-    PYTHONPATH=$PWD/src .venv/bin/python -P dev/fuzz_wire.py --seconds 1800 --workers 4 --out /tmp/wire-findings
+    PYTHONPATH=$PWD/src .venv/bin/python -P dev/fuzz_wire.py --seconds 1800 --workers 3 --out wire-findings
 
-(`bash dev/run test` installs kelvra with the module into .venv instead; then leave PYTHONPATH out.)
+That needs nothing but _probe.  With the controller and the server built too (`bash dev/build _probe
+run_core servers`), the seeds include the traffic of a short session between them (below); without
+them the fuzzer says so and goes on.  (`bash dev/run test` installs kelvra with all its modules into
+.venv instead; then leave PYTHONPATH out.)
 
 Seeds: the requests and replies of tests/support/wire_corpus.py (as the project's writer and pickle
-write them, every protocol), those a controller (run_core.Root) and a ServerRoot really exchange in a
-short session captured through a relay at start (--no-capture leaves it out), the hostile messages of
-tests/Base/hostile_pickles.py and the attacks of tests/wire_attacks.py (--no-attacks leaves them out,
-to see what the mutations find by themselves).  Every seed runs once, then mutants: mostly
-opcode-level (dev/wire_mutations.py: opcodes inserted, deleted, swapped, arguments and values
-replaced, arrays rebuilt from hostile states, runs spliced or repeated to several MiB, frames laid
-anew), some byte-level, some messages made whole from values.
+write them, every protocol), arrays of up to 64 dimensions in C, Fortran and transposed order and
+slices (nested, as keys) as pickle writes them at every protocol, those a controller (run_core.Root)
+and a ServerRoot really exchange in a short session captured through a relay at start (--no-capture
+leaves it out), the hostile messages of tests/Base/hostile_pickles.py and the attacks of
+tests/wire_attacks.py and of the table of tests/wire_table.py (--no-attacks leaves them out, to see
+what the mutations find by themselves).  Every seed runs once, then mutants: mostly opcode-level
+(dev/wire_mutations.py: opcodes inserted, deleted, swapped, arguments and values replaced, arrays of
+many dimensions and slices put in, arrays rebuilt from hostile states, runs spliced or repeated to
+several MiB, frames laid anew), some byte-level, some messages made whole from values.
 
 Each input runs in a worker process (a crash shows as the signal that ended it).  Per input the
 driver records the outcome (loaded as the pure-Python loader loads it, refused with
-UnpicklingError, or otherwise), the time the loader took and the growth of the worker's peak memory
-while it ran, and from those the memory and time per message byte; --log writes one line per input.
+UnpicklingError, or otherwise), the time the loader took and the growth of the worker's real peak
+memory while it ran (the peak is set back to the present memory before each input, and a worker
+that still holds more than --fresh-mb beyond what it held at start once an input is gone starts
+afresh, so that no input reuses memory an earlier one left behind), and from those the memory and
+time per message byte; --log writes one line per input.
 Findings, each written to --out as the input and a note:
   crash     the worker died of a signal (while loading, or while the loaded value was compared)
   hang      no answer within --hang seconds
@@ -28,7 +36,9 @@ Findings, each written to --out as the input and a note:
             (refusing what pickle._loads loads is always allowed)
   error     an exception other than UnpicklingError (MemoryError at the worker's cap is "memory"), or a
             loaded value whose comparison with pickle._loads's raises
-  memory    peak memory grew by more than --memory-allowance-mb + --memory-per-byte x the size
+  memory    peak memory grew by more than the bound user guide section 7 states for the input's size
+            (read from the guide as tests/wire_table.py reads it; --memory-per-byte and
+            --memory-allowance-mb set another)
   slow      the loader took longer than --time-allowance + --time-per-byte-us x the size
 The summary at the end gives the inputs, the rate, the outcomes, the findings by kind and the worst
 memory and time per message byte with the inputs that caused them (written to --out as well).
@@ -96,10 +106,22 @@ def reset_peak():
         return False
 
 
-def worker(cap_mb, compare_max):
+def give_back():
+    """Returns the memory the allocator holds free to the system, as far as it can."""
+    import ctypes
+
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def worker(cap_mb, compare_max, fresh_mb):
     """Reads inputs (4-byte length, bytes) from stdin.  Answers a JSON line for the load (outcome,
     seconds, growth of the peak memory in KiB) and, for one that loaded and is at most `compare_max`
-    bytes, a second for the comparison with the pure-Python loader."""
+    bytes, a second for the comparison with the pure-Python loader.  Between two inputs, a worker
+    that holds more than `fresh_mb` beyond what it held when it was ready starts again as a new
+    process on the same pipes."""
     import gc
     import pickle
     import reprlib
@@ -107,14 +129,22 @@ def worker(cap_mb, compare_max):
     import warnings
 
     warnings.simplefilter("ignore")
-    out = os.fdopen(os.dup(1), "w")
+    pipe = os.dup(1)
+    out = os.fdopen(pipe, "w")
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # whatever the loader prints
+    import numpy as np
     import wire_corpus as wc
     from kelvra import _probe as probe
 
     if cap_mb:
         limit = status_kb("VmSize") * 1024 + cap_mb * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    # Everything the loader uses is loaded before the first measurement.
+    for protocol in (4, 5):
+        probe.safe_loads(pickle.dumps([np.arange(3.0), np.float64(1), slice(1, 2), {1, 2j}, bytearray(b"x")], protocol))
+    gc.collect()
+    give_back()
+    ready = status_kb("VmRSS")
     short = reprlib.Repr(maxlevel=3, maxstring=200, maxother=200, maxlong=200)
 
     def shown(value):
@@ -125,6 +155,11 @@ def worker(cap_mb, compare_max):
 
     stdin = sys.stdin.buffer
     while True:
+        if status_kb("VmRSS") - ready > fresh_mb * 1024:
+            # (nothing of the next input is read yet: the new process reads it from the same pipe)
+            out.flush()
+            os.dup2(pipe, 1)
+            os.execv(sys.executable, [sys.executable, "-P", os.path.abspath(__file__)] + sys.argv[1:])
         head = stdin.read(4)
         if len(head) < 4:
             return
@@ -167,6 +202,7 @@ def worker(cap_mb, compare_max):
         del got
         if grown > 64 * 1024:
             gc.collect()
+            give_back()
 
 
 class Lines:
@@ -289,15 +325,42 @@ def captured_traffic():
     return [bytes(m) for m in seen]
 
 
+def shaped_values():
+    """Arrays of many dimensions in every order and slices, as honest senders may pickle them."""
+    import numpy as np
+
+    out = []
+    for dims in [(1,) * 64, (2, 1, 3, 1, 2), (3, 4, 5), (1,) * 32 + (2,)]:
+        a = np.arange(int(np.prod(dims)), dtype="<i4").reshape(dims)
+        axes = tuple(reversed(range(len(dims))))
+        out += [a, np.asfortranarray(a), a.transpose(axes), a.transpose(axes[1:] + axes[:1]).astype(">f8")]
+    out.append(np.arange(24.0).reshape(2, 3, 4).transpose(2, 0, 1))
+    out.append(np.array(["ab", "c"]).reshape(2, 1, 1).transpose(1, 2, 0))
+    out += [slice(1, slice(2, (3, slice(None)))), {slice(1, 2), slice(None, None, -1)}, {slice(0, 1): [slice(2)]},
+            [slice(10**400, None)] * 3, frozenset({slice(k * (2**61 - 1)) for k in range(1, 8)})]
+    return out
+
+
 def seeds(args):
     """(name, bytes) of every seed."""
+    import pickle
+
     import hostile_pickles as hp
     import wire_attacks as wa
     import wire_corpus as wc
+    import wire_table as wt
 
     out = [("traffic-%d" % i, data) for i, data in enumerate(wc.traffic())]
+    out += [("shaped-%d-p%d" % (i, p), pickle.dumps(v, protocol=p))
+            for i, v in enumerate(shaped_values()) for p in range(2, 6)]
     if not args.no_capture:
-        out += [("captured-%d" % i, data) for i, data in enumerate(captured_traffic())]
+        try:
+            from kelvra.Base import run_core, servers  # noqa: F401
+        except ImportError as exc:
+            print("fuzz_wire: no seeds captured from a controller and a server (%s); build them with "
+                  "`bash dev/build run_core servers` to include them" % exc, flush=True)
+        else:
+            out += [("captured-%d" % i, data) for i, data in enumerate(captured_traffic())]
     for name, f in inspect.getmembers(hp, inspect.isfunction):
         if f.__module__ == hp.__name__ and not name.startswith("_") and f.__code__.co_argcount == 0:
             data = f()
@@ -309,6 +372,9 @@ def seeds(args):
         out += [("attack-colliding_dict_keys-40000", wa.colliding_dict_keys(40_000)),
                 ("attack-colliding_set_keys-40000", wa.colliding_set_keys(40_000)),
                 ("attack-empty_lists-16MiB", wa.empty_lists(16)), ("attack-empty_dicts-16MiB", wa.empty_dicts(16))]
+        # Every row of the construct-by-attack table, at a quarter of its size.
+        out += [("table-%s-%s" % (k.name, a.__name__), a(k, wt.SIZE // 4) if a in wt.SCALED else a(k))
+                for k, a in wt.ROWS]
     return out
 
 
@@ -339,7 +405,9 @@ class Driver:
 
         self.args, self.wc, self.wm = args, wc, wm
         self.max_size = int(args.max_size_mb * 2**20)
-        print("fuzz_wire: loader of the kelvra in %s" % where, flush=True)
+        print("fuzz_wire: loader of the kelvra in %s; memory bound %g bytes per message byte + %g MiB, time bound "
+              "%g us per message byte + %g s" % (where, args.memory_per_byte, args.memory_allowance_mb,
+                                                   args.time_per_byte_us, args.time_allowance), flush=True)
         self.seeds = seeds(args)
         self.queue = list(self.seeds)  # every seed runs once first
         self.raw = [data for _, data in self.seeds]
@@ -365,7 +433,8 @@ class Driver:
     def next_input(self, rng):
         with self.lock:
             if self.queue:
-                return self.queue.pop(0)[1], "seed"
+                name, data = self.queue.pop(0)
+                return data, "seed " + name
             pool = self.parsed + self.grown
         k = rng.random()
         if k < 0.65:
@@ -382,7 +451,7 @@ class Driver:
 
     def start_worker(self):
         cmd = [sys.executable, "-P", os.path.abspath(__file__), "--worker", "--memory-cap-mb", str(self.args.memory_cap_mb),
-               "--compare-max-mb", str(self.args.compare_max_mb)]
+               "--compare-max-mb", str(self.args.compare_max_mb), "--fresh-mb", str(self.args.fresh_mb)]
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return proc, Lines(proc)
 
@@ -411,7 +480,8 @@ class Driver:
         with self.lock:
             self.inputs += 1
             self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
-            self.made[how] = self.made.get(how, 0) + 1
+            made = how.split()[0]
+            self.made[made] = self.made.get(made, 0) + 1
             self.large_inputs += size >= 1 << 20
             if outcome == "loaded" and size <= GROWN_LIMIT and len(self.grown) < 5000:
                 self.grown.append(self.wm.parse(data))
@@ -511,7 +581,8 @@ class Driver:
         for t in threads:
             t.start()
         while any(t.is_alive() for t in threads):
-            threads[0].join(min(30.0, max(0.1, deadline - time.monotonic())) if time.monotonic() < deadline else 30.0)
+            alive = next(t for t in threads if t.is_alive())
+            alive.join(min(30.0, max(0.1, deadline - time.monotonic())) if time.monotonic() < deadline else 30.0)
             if not any(t.is_alive() for t in threads):
                 break
             with self.lock:
@@ -553,13 +624,17 @@ class Driver:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--workers", type=int, default=3)
     parser.add_argument("--out", default="wire-findings", help="folder of the findings")
     parser.add_argument("--log", help="per-input record (default: inputs.tsv in --out)")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--hang", type=float, default=30.0, help="seconds one input may take before it is a hang")
-    parser.add_argument("--memory-per-byte", type=float, default=64, help="bytes of peak memory growth per message byte")
-    parser.add_argument("--memory-allowance-mb", type=float, default=64, help="growth allowed beyond the per-byte bound")
+    parser.add_argument("--memory-per-byte", type=float, help="bytes of peak memory growth per message byte "
+                        "(default: as user guide section 7 states)")
+    parser.add_argument("--memory-allowance-mb", type=float, help="growth allowed beyond the per-byte bound "
+                        "(default: as user guide section 7 states)")
+    parser.add_argument("--fresh-mb", type=float, default=16,
+                        help="memory a worker may hold beyond its start between inputs before it starts afresh")
     parser.add_argument("--time-per-byte-us", type=float, default=1.0, help="microseconds of loading per message byte")
     parser.add_argument("--time-allowance", type=float, default=1.0, help="seconds allowed beyond the per-byte bound")
     parser.add_argument("--memory-cap-mb", type=int, default=4096, help="a worker's address space beyond its start (0: none)")
@@ -574,7 +649,13 @@ def main():
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        return worker(args.memory_cap_mb, int(args.compare_max_mb * 2**20))
+        return worker(args.memory_cap_mb, int(args.compare_max_mb * 2**20), args.fresh_mb)
+    if args.memory_per_byte is None or args.memory_allowance_mb is None:
+        import wire_table
+
+        per_byte, allowance = wire_table.guide_bound()
+        args.memory_per_byte = per_byte if args.memory_per_byte is None else args.memory_per_byte
+        args.memory_allowance_mb = allowance / 2**20 if args.memory_allowance_mb is None else args.memory_allowance_mb
     return Driver(args, probe_or_exit()).run()
 
 

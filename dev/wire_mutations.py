@@ -4,16 +4,21 @@ A message is parsed into its opcodes (pickletools.genops), each kept as its own 
 made by editing that list: opcodes inserted, deleted, duplicated or swapped, arguments changed (ints
 among them huge and hash-colliding ones, lengths, memo indexes, texts such as dtype spellings,
 globals), whole values put in place of a value or pushed and popped between two opcodes (arrays with
-BUILD states, hostile dtypes and shapes, colliding keys, many references to one large int, runs of
-empty containers), runs spliced from other messages or repeated to several MiB, and the frames laid
-anew.  Values are written with the opcode writers of tests/wire_attacks.py."""
+BUILD states, hostile dtypes and shapes, arrays of up to numpy's 64 dimensions and beyond made by
+each of numpy's constructors in each order with data that fit them, slices nested deep, as keys and
+around large shared parts, colliding keys, many references to one large int, runs of empty
+containers), runs spliced from other messages or repeated to several MiB, and the frames laid anew.
+Values are written with the opcode writers of tests/wire_attacks.py and tests/wire_table.py."""
 
 import io
 import pickletools
 import struct
 
+import numpy as np
+
 import wire_attacks as wa
 from wire_attacks import dtype_of, glob, integer, text
+from wire_table import lit, tup
 
 M61 = wa.M61
 HUGE = 10**4299 + 12345  # the most digits int() converts from text
@@ -22,7 +27,7 @@ INTS = [0, 1, -1, 2, 3, 7, 8, 100, 255, 256, 65535, 65536, 100_000, 10**8, 2**31
         2**62, 2**63 - 1, 2**63, 2**64, -(2**63), M61, 2 * M61, 5 * M61, HUGE, -HUGE, 2**2040]
 
 SHAPES = [(), (0,), (1,), (3,), (2, 3), (100_000,), (10**8,), (2**62,), (2**31,), (2**62, 2**62), (0, 2**62),
-          (1,) * 40, (-1,)]
+          (1,) * 40, (-1,), (1,) * 64, (1,) * 65, (2,) * 64]
 
 DTYPE_TEXTS = ["f8", "<f8", ">f8", "=f8", "f4", "f2", "f16", "g", "c8", ">c16", "c32", "?", "b1", "u1", "i1", "<i2",
                ">i4", "<i8", "u8", "M8", "M8[ns]", "<M8[us]", "m8[s]", "S0", "S1", "S100000000", "U0", "<U3", "V0",
@@ -40,6 +45,7 @@ GLOBALS = [
     ("builtins", "complex"), ("builtins", "slice"), ("builtins", "range"), ("builtins", "getattr"),
     ("_codecs", "encode"), ("copyreg", "_reconstructor"), ("kelvra.Utils.common", "OP"),
     ("kelvra.Utils.common", "ERROR"), ("kelvra.Utils.common", "SEL_ACT"), ("kelvra.Utils.common", "MSET"),
+    ("numpy._core.multiarray", "_reconstruct"), ("numpy._core.numeric", "_frombuffer"), ("builtins", "slice"),
 ]
 
 SNIPPETS = [
@@ -99,7 +105,7 @@ def join(ops):
 # ---------------------------------------------------------------- values
 
 
-def shape(dims):
+def shape_of(dims):
     return b"(" + b"".join(integer(n) for n in dims) + b"t"
 
 
@@ -109,7 +115,7 @@ def dtype_expr(rng):
     if k == 0:
         return dtype_of(b"]")  # dtype([]): no fields, items of no bytes
     if k == 1:
-        return dtype_of(text(rng.choice(["O", "f8", "V0", "u1"])) + shape(rng.choice(SHAPES[1:9])) + b"\x86")
+        return dtype_of(text(rng.choice(["O", "f8", "V0", "u1"])) + shape_of(rng.choice(SHAPES[1:9])) + b"\x86")
     if k == 2:
         field = b"(" + text("a") + text(rng.choice(DTYPE_TEXTS)) + b"t"
         return dtype_of(b"](" + field + b"e")
@@ -138,7 +144,7 @@ def array_data(rng):
 
 def array_state(rng):
     """An ndarray state (version, shape, dtype, fortran, data)."""
-    return (b"(" + integer(rng.choice([1, 1, 1, 0, 2])) + shape(rng.choice(SHAPES)) + dtype_expr(rng)
+    return (b"(" + integer(rng.choice([1, 1, 1, 0, 2])) + shape_of(rng.choice(SHAPES)) + dtype_expr(rng)
             + rng.choice([b"\x89", b"\x88", b"N"]) + array_data(rng) + b"t")
 
 
@@ -152,12 +158,14 @@ def array_expr(rng):
         made = glob("numpy._core.numeric", "_frombuffer") + b"(C\x01x" + dtype_of(text("u1")) + integer(1) + b"\x85" \
             + text("C") + b"tR"
     elif k == 2:
+        order = rng.choice("CFK")
+        shape = rng.choice(SHAPES)
         made = glob("numpy._core.numeric", "_frombuffer") + b"(" + array_data(rng) + dtype_expr(rng) \
-            + shape(rng.choice(SHAPES)) + text(rng.choice("CF")) + b"tR"
+            + shape_of(shape) + text(order) + (axis_order(rng, len(shape)) if order == "K" else b"") + b"tR"
     elif k == 3:
         made = glob("numpy._core.multiarray", "scalar") + b"(" + dtype_expr(rng) + array_data(rng) + b"tR"
     else:
-        made = glob("numpy", "ndarray") + b"(" + shape(rng.choice(SHAPES)) + dtype_expr(rng) + b"tR"
+        made = glob("numpy", "ndarray") + b"(" + shape_of(rng.choice(SHAPES)) + dtype_expr(rng) + b"tR"
     return made + (array_state(rng) + b"b" if rng.random() < 0.8 else b"")
 
 
@@ -168,6 +176,123 @@ def colliding(rng, n=None):
     if rng.random() < 0.5:
         return b"}(" + b"K\x00".join(keys) + b"K\x00u"
     return b"\x8f(" + b"".join(keys) + b"\x90"
+
+
+# ---------------------------------------------------------------- arrays that fit their data
+
+PLAIN = ["|u1", "|i1", "<i2", ">i4", "<u8", "<f2", "<f8", ">f8", "<c8", ">c16", "|b1", "<M8[ns]", ">m8[s]", "<M8[D]",
+         "|S1", "|S5", "<U1", ">U3", "|V2", "|V16"]
+MADE = ["reconstruct", "frombuffer"]
+
+
+def plain_dtype(descr):
+    """numpy.dtype(descr) as numpy pickles it: the call and its state."""
+    _, args, state = np.dtype(descr).__reduce__()
+    return dtype_of(*(lit(a) for a in args)) + lit(state) + b"b"
+
+
+def many_dims(rng):
+    """A shape of up to 65 dimensions (numpy takes 64), most of them 1, of a few thousand items at most."""
+    ndim = rng.choice([0, 1, 2, 3, 5, 16, 31, 32, 33, 63, 64, 64, 64, 65])
+    dims = [1] * ndim
+    for _ in range(rng.randrange(4) if ndim else 0):
+        dims[rng.randrange(ndim)] = rng.choice([0, 2, 3, 7, 16])
+    return tuple(dims)
+
+
+def axis_order(rng, ndim):
+    """The axis order of a 'K' array: a permutation of its axes, at times one that is not."""
+    order = list(range(ndim))
+    rng.shuffle(order)
+    k = rng.randrange(10)
+    if k == 0 and ndim:
+        order[rng.randrange(ndim)] = rng.choice([ndim, -1, 2**31, order[0]])
+    elif k == 1:
+        order.append(ndim)
+    elif k == 2 and order:
+        order.pop()
+    return lit(tuple(order)) if k != 3 else rng.choice([b"N", b"]", text("C")])
+
+
+def fitted_array(rng, shape=None, descr=None, made=None, order=None):
+    """An array as numpy's pickles make one, with data that fit its shape and dtype (now and then a
+    byte more or less): by the reconstructor and a state (C or Fortran order), or by _frombuffer at
+    protocol 5 (C, F, or K with an axis order)."""
+    shape = many_dims(rng) if shape is None else shape
+    descr = descr or rng.choice(PLAIN)
+    made = made or rng.choice(MADE)
+    n = int(np.prod(shape, dtype=np.int64)) * np.dtype(descr).itemsize
+    n = max(0, n + (rng.choice([-1, 1]) if rng.random() < 0.05 else 0))
+    data = bytes(rng.getrandbits(8) for _ in range(min(n, 64))) + b"\x01" * max(0, n - 64)
+    if made == "reconstruct":
+        head = glob("numpy._core.multiarray", "_reconstruct") + glob("numpy", "ndarray") + lit((0,)) + lit(b"b") + b"\x87R"
+        fortran = (order or rng.choice("CF")) == "F"
+        return head + tup([lit(1), lit(shape), plain_dtype(descr), lit(fortran), lit(data)]) + b"b"
+    order = order or rng.choice("CFKK")
+    buf = b"\x96" + struct.pack("<Q", len(data)) + data if rng.random() < 0.8 else lit(data)
+    items = [buf, plain_dtype(descr), lit(shape), text(order)]
+    if order == "K" or rng.random() < 0.05:
+        items.append(axis_order(rng, len(shape)))
+    return glob("numpy._core.numeric", "_frombuffer") + tup(items) + b"R"
+
+
+def fitted_arrays(rng, memo_next):
+    """A list of many arrays of many dimensions made from one set of arguments in the memo, a few bytes
+    a call."""
+    get_g = b"h" + bytes([memo_next]) if memo_next < 256 else b"j" + struct.pack("<I", memo_next)
+    get_a = b"h" + bytes([memo_next + 1]) if memo_next + 1 < 256 else b"j" + struct.pack("<I", memo_next + 1)
+    shape = rng.choice([(1,) * 64, (1,) * 32, (2, 1) * 8, (1,)])
+    order = rng.choice("CFK")
+    items = [lit(b"\x01" * int(np.prod(shape))), plain_dtype("|u1"), lit(shape), text(order)]
+    if order == "K":
+        items.append(lit(tuple(reversed(range(len(shape))))))
+    head = glob("numpy._core.numeric", "_frombuffer") + b"\x94" + tup(items) + b"\x94R"
+    return b"](" + head + (get_g + get_a + b"R") * rng.choice([10, 1000, 100_000, 400_000]) + b"e"
+
+
+# ---------------------------------------------------------------- slices
+
+SLICE = glob("builtins", "slice")
+
+
+def memo_get(i):
+    return b"h" + bytes([i]) if i < 256 else b"j" + struct.pack("<I", i)
+
+
+def slice_expr(rng, memo_next, depth):
+    """A slice: nested (the global duplicated for every level), as keys of a set or dict (of ints
+    that hash alike or not), around a large shared part, or of one to three values."""
+    k = rng.randrange(6)
+    if k == 0:
+        n = rng.choice([2, 50, 99, 100, 101, 1000, 100_000, 300_000])
+        return SLICE + b"2" * (n - 1) + rng.choice([b"N", integer(HUGE), b")"]) + rng.choice([b"\x85R", b"N\x86R"]) * n
+    if k == 1:
+        n = rng.choice([3, 16, 17, 1000, 20_000])
+        ints = [k * M61 for k in range(1, n + 1)] if rng.random() < 0.6 else list(range(n))
+        keys = [SLICE + integer(x) + rng.choice([b"\x85R", b"N\x86R", b"NN\x87R"]) for x in ints]
+        if rng.random() < 0.5:
+            return b"\x8f(" + b"".join(keys) + b"\x90"
+        return b"}(" + b"N".join(keys) + b"Nu"
+    if k == 2:
+        # [slice(None, HUGE)] made again and again from one argument tuple in the memo
+        args = memo_get(memo_next + 1)
+        return (SLICE + b"\x94" + integer(HUGE) + b"\x85\x94R0" + b"](" + (memo_get(memo_next) + args + b"R")
+                * rng.choice([10, 1000, 100_000]) + b"e")
+    if k == 3:
+        # keys slice(i, T), T a tuple that covers much through shared parts: hashing each walks T
+        levels = rng.choice([4, 10, 14, 18])
+        part = integer(HUGE) + b"\x94"
+        for i in range(levels):
+            part += memo_get(memo_next + i) * 2 + b"\x86\x94"
+        t = memo_get(memo_next + levels)
+        keys = b"".join(SLICE + integer(i) + t + b"\x86R" for i in range(rng.choice([2, 20, 1000])))
+        return part + b"0" + (b"\x8f(" + keys + b"\x90" if rng.random() < 0.5 else b"(" + keys + b"l")
+    if k == 4:
+        # a slice of a slice of a shared list, referenced many times
+        return (b"](" + integer(HUGE) + b"e\x94" + SLICE + memo_get(memo_next) + SLICE + memo_get(memo_next)
+                + b"\x85R\x86R\x94" + b"0](" + memo_get(memo_next + 1) * rng.choice([10, 10_000, 200_000]) + b"e")
+    items = [value(rng, memo_next, depth + 1) for _ in range(rng.randint(1, 3))]
+    return SLICE + tup(items) + b"R"
 
 
 def referenced(rng, memo_next):
@@ -185,7 +310,7 @@ def empties(rng):
 
 def value(rng, memo_next=0, depth=0):
     """The bytes of one value, pushed on the stack."""
-    k = rng.randrange(16 if depth < 2 else 7)
+    k = rng.randrange(19 if depth < 2 else 7)
     if k == 0:
         return integer(rng.choice(INTS))
     if k == 1:
@@ -195,7 +320,7 @@ def value(rng, memo_next=0, depth=0):
     if k == 3:
         return rng.choice([b"N", b"\x88", b"\x89", b"C\x01x", b"C\x00", b")", b"]", b"}"])
     if k == 4:
-        return shape(rng.choice(SHAPES))
+        return shape_of(rng.choice(SHAPES))
     if k == 5:
         return dtype_expr(rng)
     if k == 6:
@@ -216,7 +341,13 @@ def value(rng, memo_next=0, depth=0):
         return wa.instance(rng.choice(["OP", "ERROR", "SEL_ACT", "MSET"]),
                        rng.choice([{"op": text("SET"), "d": b"}" + text("dev-a") + inner + b"s"}, {"e": inner},
                                    {"flag": b"\x88", "v": inner}, {"v": inner}]))
-    return glob(*rng.choice(GLOBALS)) + b"(" + value(rng, memo_next, depth + 1) + b"tR"
+    if k == 15:
+        return glob(*rng.choice(GLOBALS)) + b"(" + value(rng, memo_next, depth + 1) + b"tR"
+    if k == 16:
+        return slice_expr(rng, memo_next, depth)
+    if k == 17:
+        return fitted_array(rng)
+    return fitted_arrays(rng, memo_next)
 
 
 def message(rng):
