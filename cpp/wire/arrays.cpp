@@ -328,10 +328,12 @@ Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
     Py_ssize_t dims = PyTuple_GET_SIZE(shape);
     py::object final_shape = a[2].obj(), strides = py::none();
     if (axes) {
-        // A permutation of the axes: the shape and the C-order strides taken in that order.
+        // A permutation of the axes: the shape and the C-order strides taken in that order (work
+        // of its own: two new tuples and their numbers, about half a numpy call).
         PyObject *ax = a[4].ptr();
         if (a[4].held != Held::Value || !PyTuple_CheckExact(ax) || PyTuple_GET_SIZE(ax) != dims)
             refuse("an order of axes that is not a tuple of the array's axes");
+        budget_.work(NUMPY_CALL_WORK / 2 + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
         std::vector<std::int64_t> step(static_cast<std::size_t>(dims));
         std::int64_t size = py::cast<std::int64_t>(kv::get_attr(dtype, n_itemsize));
         for (Py_ssize_t i = dims - 1; i >= 0; --i) {
