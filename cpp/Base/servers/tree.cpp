@@ -150,9 +150,10 @@ void def_server(py::module_ &m) {
     kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
         route_set(a[0], a[1], a[2]);
         return py::none();
-    });
+    }, "server[ks_] = v: what a set request of the key ks_ does (routed at its first \"-\").");
 
-    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) { return route_get(a[0], a[1]); });
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) { return route_get(a[0], a[1]); },
+               "server[ks_]: what a get request of the key ks_ answers (routed at its first \"-\").");
     own_setitem = own_slot(cls, "__setitem__");
     own_getitem = own_slot(cls, "__getitem__");
 
