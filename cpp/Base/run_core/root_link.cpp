@@ -92,12 +92,17 @@ bool is_failure(py::handle reply) {
 }
 
 // The error of a reply's time-out: a zmq.Again, as the socket raised it (callers that catch it still
-// do), whose text names the server's address, the socket's time-out and the time waited.
+// do), whose text names the server's address, the socket's time-out and the time waited, and says
+// how a server is started, since a wrong port or no server at all looks just like a slow one.
 py::object no_reply_error(py::handle self, py::handle sock, double waited) {
     py::object z = G_zmq.value();
     py::object timeout = call_method(sock, n_getsockopt, get_attr(z, n_RCVTIMEO));
     py::object msg = format("no reply from the instrument server at \"{}\" within its time-out of {} ms "
-                            "(waited {:.3f} s)", endpoint(self), timeout, py::float_(waited));
+                            "(waited {:.3f} s): is it running? Start one with `python examples/instrument_server.py "
+                            "--port PORT --defs DEFINITIONS` (ServerRoot(port).main()), or run the measurement "
+                            "script through `python examples/launcher.py SCRIPT`, which starts one and adds "
+                            "--addr host:port to the script's arguments",
+                            endpoint(self), timeout, py::float_(waited));
     py::object err = call_method(z, n_Again);
     set_attr(err, n_strerror, msg);
     return err;

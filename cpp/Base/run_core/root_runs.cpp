@@ -3,6 +3,8 @@
 #include "root_loop.hpp"
 #include "tree_api.hpp"
 
+#include <cerrno>
+
 namespace run_core {
 namespace {
 
@@ -63,6 +65,18 @@ py::object path(kv::Args &a) {
 void new_data_file(py::handle self, py::handle vols) {
     set_attr(self, n_DATA_FILE, data_file_in(get_attr(self, n_SAVE_PATH)));
     call_method(G_h5_store.value(), n_create_basic, get_attr(self, n_DATA_FILE), vols, get_attr(self, n_CHANNEL_NAMES));
+}
+
+// The error of a run whose save path is empty (no RUN section set SAVE_PATH_MAJ or SAVE_PATH_MNR):
+// the FileNotFoundError that making the directory "" would raise, saying where the path comes from.
+[[noreturn]] void raise_empty_save_path() {
+    py::object err = call(PyExc_FileNotFoundError, integer(ENOENT),
+                          text("the run directory's path is empty: SAVE_PATH_MAJ and SAVE_PATH_MNR are both empty. "
+                               "They come from the RUN section of a settings document (\"RUN\": {\"SAVE_PATH_MAJ\": "
+                               "\"runs\", \"SAVE_PATH_MNR\": \"gate_map\"}) or from the script "
+                               "(root.SAVE_PATH_MAJ = \"runs\") before run()"));
+    PyErr_SetRaisedException(err.release().ptr());
+    throw py::error_already_set();
 }
 
 // LOG_KEY: the next free log group of DATA_FILE, which then receives the sweep values.
@@ -132,6 +146,7 @@ py::object initiate_run(kv::Args &a) {
     } else if (is_a || is_c || is_n) {
         // 13. a new run directory
         set_attr(self, n_fresh, py::bool_(true));
+        if (PyUnicode_CheckExact(new_dir.ptr()) && PyUnicode_GET_LENGTH(new_dir.ptr()) == 0) raise_empty_save_path();
         set_attr(self, n_SAVE_PATH, new_dir);
         call_method(G_cm.value(), n_mkdir, get_attr(self, n_SAVE_PATH));
         new_data_file(self, vols);
@@ -262,6 +277,7 @@ py::object run_action(kv::Args &a) {
         loop.final_write();
     } catch (...) {
         loop.rescue();
+        loop.tell_if_interrupted();
         throw;
     }
     return loop.result();
