@@ -410,9 +410,9 @@ void PointLoop::rescue() {
 
 // "run interrupted: N complete points of this run are in "DATA_FILE" (LOG_KEY)"
 std::string PointLoop::interrupted_text() {
-    std::string n = std::to_string(written_);
-    return "run interrupted: " + n + (written_ == 1 ? " complete point of this run is in \"" : " complete points of this run are in \"") +
-           utf8(get_attr(self_, n_DATA_FILE)) + "\" (" + utf8(get_attr(self_, n_LOG_KEY)) + ")";
+    const char *are = written_ == 1 ? " complete point of this run is in \"" : " complete points of this run are in \"";
+    return "run interrupted: " + std::to_string(written_) + are + utf8(get_attr(self_, n_DATA_FILE)) + "\" (" +
+           utf8(get_attr(self_, n_LOG_KEY)) + ")";
 }
 
 void PointLoop::tell_if_interrupted() noexcept {
