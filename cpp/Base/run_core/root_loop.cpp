@@ -201,6 +201,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
         say(line);
         return Write::Blocked;
     }
+    written_ += pending_;
     clear_chunk();
     hold.release(true);  // the block is in the file: an interrupt held meanwhile ends the loop now
     return Write::Done;
@@ -385,6 +386,7 @@ void PointLoop::rescue() {
                 InterruptHold hold;  // a second interrupt comes after this write, not within it
                 call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), chunk,
                             get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
+                written_ += pending_;
                 clear_chunk();
                 hold.release(false);
                 return;
@@ -400,6 +402,27 @@ void PointLoop::rescue() {
     } catch (py::error_already_set &e) {
         try {
             py::print(format("the run ended by an error; its unwritten points could not be saved: {}", e.value()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+// "run interrupted: N complete points of this run are in "DATA_FILE" (LOG_KEY)"
+std::string PointLoop::interrupted_text() {
+    const char *are = written_ == 1 ? " complete point of this run is in \"" : " complete points of this run are in \"";
+    return "run interrupted: " + std::to_string(written_) + are + utf8(get_attr(self_, n_DATA_FILE)) + "\" (" +
+           utf8(get_attr(self_, n_LOG_KEY)) + ")";
+}
+
+void PointLoop::tell_if_interrupted() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) return;
+        try {
+            py::print(py::str(interrupted_text()));
+        } catch (py::error_already_set &) {
         } catch (...) {
         }
     } catch (...) {

@@ -31,6 +31,9 @@ class PointLoop {
     // Called while an error ends the loop: the measured points that were not written yet go to
     // the data file (or, when that fails, beside it); never raises.
     void rescue();
+    // Called after rescue while an error ends the loop: when it is an interrupt (a Ctrl+C), prints
+    // how many points of this run are in the data file, and which; never raises.
+    void tell_if_interrupted() noexcept;
 
   private:
     enum class Write { Done, Blocked };
@@ -42,6 +45,7 @@ class PointLoop {
     static py::object free_name(const py::object &folder, const py::object &name, const char *ext);
     static py::object new_pickle(const py::object &folder, const py::object &name, const py::dict &content);
     static std::string saved_text(Py_ssize_t points, const py::object &saved, const std::string &elsewhere);
+    std::string interrupted_text();
     void clear_chunk();
 
     py::object self_;
@@ -49,6 +53,7 @@ class PointLoop {
     bool tmp_;
     long lc_ = 0;              // channel values since the last successful write
     Py_ssize_t pending_ = 0;   // points measured completely since the last successful write
+    Py_ssize_t written_ = 0;   // points of this loop in the data file
     bool write_failed_ = false;  // the data file refused a block with an error of its own
     py::object channel_keys_;  // channel name -> its Temp key "CHANNEL-<name>"
 };
