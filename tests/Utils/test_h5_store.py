@@ -184,9 +184,11 @@ def test_empty_file_and_replacing_create(tmp_path):
     assert h5_store.load(fn) == {"CHANNEL_NAMES": [], "VOL_NAMES": [], "LOGS": []}
     h5_store.vol_write(fn, {"v": [1]}, "LOG_0")
     h5_store.set_attr(fn, "IMPORTANT", True)
+    first_id = h5_store.get_attr(fn, h5_store.RUN_ID, None)
     h5_store.create_basic(fn, {"v": [1]}, ["c"])  # replaces the file: logs and attributes go
-    with h5py.File(fn, "r") as f:
-        assert list(f) == ["CHANNEL_NAMES", "VOL_NAMES"] and len(f.attrs) == 0
+    with h5py.File(fn, "r") as f:  # but for the new run's own id
+        assert list(f) == ["CHANNEL_NAMES", "VOL_NAMES"] and list(f.attrs) == [h5_store.RUN_ID]
+    assert h5_store.RUN_ID == "kelvra.run_id" and len({first_id, h5_store.get_attr(fn, h5_store.RUN_ID, None)}) == 2
     assert h5_store.create_basic.__defaults__ == ({}, [])
     with pytest.raises(FileNotFoundError):
         h5_store.append_able(str(tmp_path / "missing.hdf5"))

@@ -221,7 +221,7 @@ def test_writers_create_and_change_the_file_they_check(tmp_path, mode_user):
     assert os.stat(fn).st_ino == first
     with h5py.File(fn, "r") as f:
         members = sorted(f) + sorted(f.attrs)
-    assert members == {"create_basic": ["CHANNEL_NAMES", "VOL_NAMES"], "vol_write": ["LOG_0"],
+    assert members == {"create_basic": ["CHANNEL_NAMES", "VOL_NAMES", "kelvra.run_id"], "vol_write": ["LOG_0"],
                        "data_write": ["LOG_0"]}[mode_user]
     if mode_user == "data_write":
         assert h5_store.load_data(fn, "LOG_0")["amp"].tolist() == [1.5, 1.5]
