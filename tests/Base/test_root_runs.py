@@ -22,6 +22,7 @@ from processes import run_python
 from root_fake_server import FakeServer, Values
 from unwritable import unwritable
 
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
@@ -161,17 +162,17 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
     root = make_root(srv, tmp_path, freqs=[1])
     root.run("N")  # the first free candidate; exp_3, after the gap, is never looked at
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
-    run_id = h5_store.get_attr(root.DATA_FILE, h5_store.RUN_ID, None)
+    run_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
     (runs / "exp_3").rmdir()
     root.run("A")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_1"
-    assert h5_store.get_attr(root.DATA_FILE, h5_store.RUN_ID, None) == run_id is not None  # the same run
+    assert h5_store.get_attr(root.DATA_FILE, RUN_ID, None) == run_id is not None  # the same run
     # "C" replaces the latest run directory's data file by one holding only this run, in the same
     # file (same inode), with a run id of its own
     inode = os.stat(root.DATA_FILE).st_ino
     root.run("C")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
-    new_id = h5_store.get_attr(root.DATA_FILE, h5_store.RUN_ID, None)
+    new_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
     assert new_id is not None and new_id != run_id and os.stat(root.DATA_FILE).st_ino == inode
     with h5py.File(root.DATA_FILE, "r") as f:
         assert [k for k in f if k.startswith("LOG")] == ["LOG_0"]

@@ -17,6 +17,8 @@ from kelvra.Utils import h5_store
 from run_tree import F, write_run
 from test_browser import ctrl, data_file, ns, open_run
 
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
+
 LIMIT = 256 * 1024  # the largest stored script the browser shows, in bytes
 
 
@@ -48,7 +50,7 @@ def replace_with(fn, content):
 def without_run_id(fn):
     """The run of `fn` as runs were written before they had a run id."""
     with h5py.File(fn, "a") as f:
-        del f.attrs[h5_store.RUN_ID]
+        del f.attrs[RUN_ID]
 
 
 def not_saved(browser, fn, attr):
@@ -64,7 +66,7 @@ def not_saved(browser, fn, attr):
 def test_a_save_into_a_run_moved_or_replaced_meanwhile_is_refused(browser, tree, where, attr, change):
     fn = data_file(tree, "sweep2d")
     open_run(browser, "sweep2d")
-    came_from, run_id, runs = os.stat(fn), h5_store.get_attr(fn, h5_store.RUN_ID, None), browser.exec_id
+    came_from, run_id, runs = os.stat(fn), h5_store.get_attr(fn, RUN_ID, None), browser.exec_id
     if change == "new_run_in_the_same_file":
         # A measurement choosing "C": a new run made in the latest run's file, which keeps its inode.
         h5_store.create_basic(fn, {"f": F}, ["p"])
@@ -86,7 +88,7 @@ def test_a_save_into_a_run_moved_or_replaced_meanwhile_is_refused(browser, tree,
             fn, came_from.st_dev, came_from.st_ino))
     else:
         assert why.startswith('another run is at "%s" now: the text came from run id %s, and the file there holds run '
-                              "id %s" % (fn, run_id, h5_store.get_attr(fn, h5_store.RUN_ID, None)))
+                              "id %s" % (fn, run_id, h5_store.get_attr(fn, RUN_ID, None)))
     then = " where it is now" if change == "moved_away" else " (it shows the run there now)"
     assert why.endswith("nothing was written: copy your text if you need it, then open the run again" + then)
 

@@ -135,7 +135,7 @@ class ScriptFile {
     // value (a number, an array of texts) is refused with a ValueError naming the attribute and
     // the file.
     Script read(kv::Name &name);
-    // The run's id (the root attribute h5_store.RUN_ID) when it is a text, else None.
+    // The run's id (support/run_id.hpp) when it is a text, else None.
     py::object run_id();
     void close();
 
@@ -145,7 +145,7 @@ class ScriptFile {
 
 // The run a script came from, and saving into it (file_identity.cpp).
 // Where a text in the editor or the 1-D tab came from: the file it was read from (a file_identity),
-// that run's id (the root attribute h5_store.RUN_ID, None for a run written before runs had one) and
+// that run's id (ScriptFile::run_id, None for a run written before runs had one) and
 // the text then stored under the attribute the text saves to ("" for none).  Kept on the widget as
 // this tuple.
 py::object origin(const py::object &file, const py::object &run_id, const py::object &stored);

@@ -2,6 +2,8 @@
 // the browser shows them: as text, with a text too large to show withheld.
 #include "record_viewer.hpp"
 
+#include "support/run_id.hpp"
+
 namespace record_viewer {
 
 namespace {
@@ -84,11 +86,11 @@ Script ScriptFile::read(kv::Name &name) {
 }
 
 namespace {
-kv::Name n_RUN_ID{"RUN_ID"};
+kv::Name n_run_id{kv::RUN_ID_ATTR};
 }  // namespace
 
 py::object ScriptFile::run_id() {
-    py::object key = h5(n_RUN_ID);
+    py::object key = py::reinterpret_borrow<py::object>(n_run_id.ptr());
     py::object attrs = kv::get_attr(f_, n_attrs);
     if (!kv::contains(attrs, key)) return py::none();
     // What h5_store stores is one short text; any other value (one set by hand) names no run and is

@@ -153,7 +153,6 @@ void def_constants(py::module_ &m) {
     m.attr("DIM1_CODE") = py::str("DIM1_CODE");
     m.attr("DIM2_CODE") = py::str("DIM2_CODE");
     m.attr("FREE_CODE") = py::str("FREE_CODE");
-    m.attr("RUN_ID") = py::str("kelvra.run_id");
 }
 
 OpenFile::OpenFile(py::handle fn, const char *mode) : f_(open_regular(fn, mode)) {

@@ -246,9 +246,7 @@ void def_set_attr(py::module_ &m);
 void def_get_attr(py::module_ &m);
 void def_load(py::module_ &m);
 
-// Gives the run data file open in `file` a new run id (root_attrs.cpp): the root attribute named by
-// RUN_ID, a random text that a new run gets and that a change of the run's attributes keeps, so
-// that the run browser can tell the run its text came from from another run made at that path.
+// Gives the run data file open in `file` a new run id (support/run_id.hpp; root_attrs.cpp).
 void stamp_run_id(const py::object &file);
 
 }  // namespace h5_store

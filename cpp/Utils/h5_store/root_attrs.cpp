@@ -2,6 +2,7 @@
 #include "h5_store.hpp"
 
 #include "support/files.hpp"
+#include "support/run_id.hpp"
 
 namespace h5_store {
 
@@ -10,7 +11,7 @@ namespace {
 kv::Name n_attrs{"attrs"}, n_File{"File"}, n_BytesIO{"BytesIO"}, n_close{"close"}, n_path{"path"},
     n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"}, n_token_hex{"token_hex"};
 kv::Imported io_module{"io"}, secrets_module{"secrets"};
-Global G_RUN_ID{"RUN_ID"};
+kv::Name n_run_id{kv::RUN_ID_ATTR};
 
 void store(const py::object &file, py::handle w, py::handle attr) { kv::set_item(kv::get_attr(file, n_attrs), w, attr); }
 
@@ -68,7 +69,7 @@ py::object get_attr(kv::Args &a) {
 }  // namespace
 
 void stamp_run_id(const py::object &file) {
-    store(file, G_RUN_ID.get(), kv::call_method(secrets_module.get(), n_token_hex, py::int_(16)));
+    store(file, n_run_id.ptr(), kv::call_method(secrets_module.get(), n_token_hex, py::int_(16)));
 }
 
 void def_set_attr(py::module_ &m) {
