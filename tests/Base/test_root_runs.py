@@ -185,6 +185,37 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
         root.initiate_run("Q")
 
 
+SAVES_WHILE_MEASURED = """
+import os, sys, time
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+while not os.path.exists(fn):
+    time.sleep(0.001)
+end = time.time() + 60
+while time.time() < end and not os.path.exists(fn + ".stop"):
+    try:
+        h5_store.set_attr(fn, "FREE_CODE", "x = 1")  # the run browser's save, again and again
+    except OSError:
+        pass  # the measurement holds the file: busy
+"""
+
+
+def test_a_run_goes_on_while_its_attributes_are_saved(value_server, tmp_path):
+    """Each save puts a changed copy in the file's place; a chunk write opening the file meanwhile
+    opens the copy, and the run keeps every point."""
+    srv = value_server(limit=120.0)
+    root = make_root(srv, tmp_path, freqs=[1, 2], volts=list(np.linspace(0, 1, 150)))
+    fn = str(tmp_path / "runs" / "exp" / "DATA.hdf5")
+    saver = subprocess.Popen([sys.executable, "-c", SAVES_WHILE_MEASURED, fn])
+    try:
+        root.run("N")
+    finally:
+        open(fn + ".stop", "w").close()
+        saver.wait(timeout=60)
+    assert len(h5_store.load_data(fn, "LOG_0")["level"]) == 300 and h5_store.get_attr(fn, "FREE_CODE", "") == "x = 1"
+    assert sorted(os.listdir(tmp_path / "runs" / "exp")) == ["DATA.hdf5", "DATA.hdf5.stop"]
+
+
 @pytest.mark.parametrize("choose, where", [("A", "exp_1"), ("N", "exp_1"), ("C", "exp"), ("X", None)])
 def test_unreadable_latest_data_file_blocks_no_choice(value_server, tmp_path, choose, where):
     srv = value_server()
