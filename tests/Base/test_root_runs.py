@@ -22,6 +22,7 @@ from processes import run_python
 from root_fake_server import FakeServer, Values
 from unwritable import unwritable
 
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
@@ -161,12 +162,18 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
     root = make_root(srv, tmp_path, freqs=[1])
     root.run("N")  # the first free candidate; exp_3, after the gap, is never looked at
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    run_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
     (runs / "exp_3").rmdir()
     root.run("A")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_1"
-    # "C" replaces the latest run directory's data file by one holding only this run
+    assert h5_store.get_attr(root.DATA_FILE, RUN_ID, None) == run_id is not None  # the same run
+    # "C" replaces the latest run directory's data file by one holding only this run, in the same
+    # file (same inode), with a run id of its own
+    inode = os.stat(root.DATA_FILE).st_ino
     root.run("C")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    new_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
+    assert new_id is not None and new_id != run_id and os.stat(root.DATA_FILE).st_ino == inode
     with h5py.File(root.DATA_FILE, "r") as f:
         assert [k for k in f if k.startswith("LOG")] == ["LOG_0"]
     capsys.readouterr()
@@ -176,6 +183,37 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
     assert len(srv.requests) == before and sorted(os.listdir(runs)) == ["exp", "exp_1", "exp_2"]
     with pytest.raises(AssertionError):
         root.initiate_run("Q")
+
+
+SAVES_WHILE_MEASURED = """
+import os, sys, time
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+while not os.path.exists(fn):
+    time.sleep(0.001)
+end = time.time() + 60
+while time.time() < end and not os.path.exists(fn + ".stop"):
+    try:
+        h5_store.set_attr(fn, "FREE_CODE", "x = 1")  # the run browser's save, again and again
+    except OSError:
+        pass  # the measurement holds the file: busy
+"""
+
+
+def test_a_run_goes_on_while_its_attributes_are_saved(value_server, tmp_path):
+    """Each save puts a changed copy in the file's place; a chunk write opening the file meanwhile
+    opens the copy, and the run keeps every point."""
+    srv = value_server(limit=120.0)
+    root = make_root(srv, tmp_path, freqs=[1, 2], volts=list(np.linspace(0, 1, 150)))
+    fn = str(tmp_path / "runs" / "exp" / "DATA.hdf5")
+    saver = subprocess.Popen([sys.executable, "-c", SAVES_WHILE_MEASURED, fn])
+    try:
+        root.run("N")
+    finally:
+        open(fn + ".stop", "w").close()
+        saver.wait(timeout=60)
+    assert len(h5_store.load_data(fn, "LOG_0")["level"]) == 300 and h5_store.get_attr(fn, "FREE_CODE", "") == "x = 1"
+    assert sorted(os.listdir(tmp_path / "runs" / "exp")) == ["DATA.hdf5", "DATA.hdf5.stop"]
 
 
 @pytest.mark.parametrize("choose, where", [("A", "exp_1"), ("N", "exp_1"), ("C", "exp"), ("X", None)])

@@ -246,4 +246,7 @@ void def_set_attr(py::module_ &m);
 void def_get_attr(py::module_ &m);
 void def_load(py::module_ &m);
 
+// Gives the run data file open in `file` a new run id (support/run_id.hpp; root_attrs.cpp).
+void stamp_run_id(const py::object &file);
+
 }  // namespace h5_store

@@ -2,14 +2,16 @@
 #include "h5_store.hpp"
 
 #include "support/files.hpp"
+#include "support/run_id.hpp"
 
 namespace h5_store {
 
 namespace {
 
 kv::Name n_attrs{"attrs"}, n_File{"File"}, n_BytesIO{"BytesIO"}, n_close{"close"}, n_path{"path"},
-    n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"};
-kv::Imported io_module{"io"};
+    n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"}, n_token_hex{"token_hex"};
+kv::Imported io_module{"io"}, secrets_module{"secrets"};
+kv::Name n_run_id{kv::RUN_ID_ATTR};
 
 void store(const py::object &file, py::handle w, py::handle attr) { kv::set_item(kv::get_attr(file, n_attrs), w, attr); }
 
@@ -65,6 +67,10 @@ py::object get_attr(kv::Args &a) {
 }
 
 }  // namespace
+
+void stamp_run_id(const py::object &file) {
+    store(file, n_run_id.ptr(), kv::call_method(secrets_module.get(), n_token_hex, py::int_(16)));
+}
 
 void def_set_attr(py::module_ &m) {
     kv::def(m, "set_attr", {P("fn"), P("w").typed(kv::t_str()), P("attr")}, set_attr,

@@ -92,6 +92,7 @@ py::object create_basic(kv::Args &a) {
     py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
     ensure_not_held(a[0]);
     OpenFile f(a[0], "w");
+    stamp_run_id(f.file());
     kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_VOL_NAMES.value(), py::arg("data") = vn_arr);
     kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_CN.value(), py::arg("data") = cn_arr);
     f.close();
