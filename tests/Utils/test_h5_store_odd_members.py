@@ -190,66 +190,18 @@ print("now", "a named pipe" if os.path.exists(fn) and not os.path.isfile(fn) els
 
 @pytest.mark.parametrize("step, outcome", [
     ("stat", 'OSError "{fn}" is a named pipe, not a regular file; it is not opened'),   # after the check
-    ("fstat", 'OSError "{fn}" is a named pipe, not a regular file; it is not opened'),  # after the opening
+    ("fstat", 'OSError "{fn}" was removed or replaced while it was opened; it is not opened'),  # after the opening
 ])
 def test_a_named_pipe_swapped_in_while_opening_never_blocks(tmp_path, step, outcome):
     """The pipe takes the data file's name right after the module has looked at it: before the
     module's own opening, what was opened is refused as the named pipe it is; after it, the file
-    opened has no name any more, and what is at the name now is opened again: the pipe, refused."""
+    opened has no name any more, and is refused as replaced."""
     fn = base_run(tmp_path / "run")
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
     res = subprocess.run([sys.executable, "-c", SWAP_IN_CHILD, fn, fifo, step], capture_output=True, text=True,
                          timeout=60)
     assert res.stdout.splitlines() == [outcome.format(fn=fn), "now a named pipe"], res.stderr
-
-
-REPLACED_IN_CHILD = """
-import os, shutil, sys
-import h5py
-from kelvra.Utils import h5_store
-fn, times = sys.argv[1], int(sys.argv[2])
-real, saves = os.fstat, []
-
-def saved_meanwhile(*args):
-    # Right after the module opened the file, a save of the run's attributes puts a changed copy in
-    # its place, as h5_store.set_attr does.
-    result = real(*args)
-    if len(saves) < times:
-        saves.append(fn)
-        os.fstat = real  # the copy looks at files too
-        shutil.copyfile(fn, fn + ".copy")
-        with h5py.File(fn + ".copy", "a") as f:
-            f.attrs["NOTE"] = "save %d" % len(saves)
-        os.replace(fn + ".copy", fn)
-        os.fstat = saved_meanwhile
-    return result
-
-os.fstat = saved_meanwhile
-try:
-    h5_store.data_write(fn, [[9.0, 9.0]], ["amp"], "LOG_0")
-    print("written")
-except Exception as e:
-    print(type(e).__name__, e)
-os.fstat = real
-print(h5_store.load_data(fn, "LOG_0")["amp"].tolist()[-2:], h5_store.get_attr(fn, "NOTE", None) is not None)
-"""
-
-
-@pytest.mark.parametrize("times, outcome", [
-    (1, ["written", "[9.0, 9.0] True"]),
-    (2, ["written", "[9.0, 9.0] True"]),
-    (1000, ['OSError "{fn}" was removed or replaced while it was opened, 3 times in a row; it is not opened',
-            "{before} True"]),  # at every look at the opened file: the rows as they were
-])
-def test_a_measurement_appends_to_the_file_a_save_put_in_place_while_it_opened(tmp_path, times, outcome):
-    """A run's attributes saved while a measurement opens its file to append a chunk: the chunk goes
-    into the file now at the name, which holds the save; a file replaced at every attempt is refused."""
-    fn = base_run(tmp_path / "run")
-    res = subprocess.run([sys.executable, "-c", REPLACED_IN_CHILD, fn, str(times)], capture_output=True, text=True,
-                         timeout=60)
-    before = [float(v) for v in AMP[-2:]]
-    assert res.stdout.splitlines() == [line.format(fn=fn, before=before) for line in outcome], res.stderr
 
 
 # (set_attr creates no file and changes a file whole through a copy: test_h5_store_save.py)

@@ -89,9 +89,8 @@ py::object descriptor_path(const py::object &fd) {
     return py::object();
 }
 
-// One attempt of open_regular; a null object when the file was removed from its folder while it was
-// opened.
-py::object open_once(py::handle fn, const char *mode) {
+// h5py's File(fn, mode), on the regular file fn names at the moment it is opened.
+py::object open_regular(py::handle fn, const char *mode) {
     // A special file is refused before anything opens it (opening a device may act on it).
     std::string kind = kind_of(mode_of(fn, n_stat));
     if (!kind.empty()) refuse_special(fn, kind);
@@ -118,8 +117,7 @@ py::object open_once(py::handle fn, const char *mode) {
             if (!e.matches(PyExc_OSError) ||
                 !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0)))
                 throw;
-            kv::call_method(G_os.get(), n_close, fd);
-            return py::object();
+            kv::raise(PyExc_OSError, quoted(fn) + " was removed or replaced while it was opened; it is not opened");
         }
         kv::call_method(G_os.get(), n_close, fd);
         return f;
@@ -130,20 +128,6 @@ py::object open_once(py::handle fn, const char *mode) {
             // The failure already under way is the one to report.
         }
         throw;
-    }
-}
-
-// h5py's File(fn, mode), on the regular file fn names at the moment it is opened.  A file replaced
-// while it is opened (a save of the run's attributes puts a changed copy in its place) is opened
-// again as the file now at that name: a measurement appending to its run goes on.
-py::object open_regular(py::handle fn, const char *mode) {
-    constexpr int ATTEMPTS = 3;
-    for (int attempt = 1;; ++attempt) {
-        py::object f = open_once(fn, mode);
-        if (f) return f;
-        if (attempt == ATTEMPTS)
-            kv::raise(PyExc_OSError, quoted(fn) + " was removed or replaced while it was opened, " +
-                                         std::to_string(ATTEMPTS) + " times in a row; it is not opened");
     }
 }
 
