@@ -109,7 +109,7 @@ void drop_stale_copies(const py::object &folder, const py::object &base) {
 // The bytes a change of a file of `size` bytes that adds about `extra` may need in its folder: the
 // copy, what the change adds, and room for what the library adds to its own records.
 py::object room_needed(const py::object &size, py::handle extra) {
-    py::object margin = kv::add(py::int_(1 << 20), kv::steal(PyNumber_FloorDivide(size.ptr(), py::int_(256).ptr())));
+    py::object margin = kv::add(py::int_(256 << 10), kv::steal(PyNumber_FloorDivide(size.ptr(), py::int_(256).ptr())));
     return kv::add(kv::add(size, extra), margin);
 }
 
