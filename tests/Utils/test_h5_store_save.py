@@ -328,6 +328,10 @@ def test_saves_of_scripts_do_not_grow_the_file_by_each_script(run):
     assert attr_storage(run, "FREE_CODE") == (True, h5py.h5t.CSET_UTF8, ())
     h5_store.set_attr(run, "IMPORTANT", "not a mark")  # another type replaces the stored one
     assert h5_store.get_attr(run, "IMPORTANT", None) == "not a mark"
+    with h5py.File(run, "a") as f:  # a text another program stored as bytes (ASCII, not UTF-8)
+        f.attrs.create("DIM1_CODE", b"old", dtype=h5py.special_dtype(vlen=bytes))
+    h5_store.set_attr(run, "DIM1_CODE", "plot(x)  # \u00b5V\n")
+    assert h5_store.get_attr(run, "DIM1_CODE", None) == "plot(x)  # \u00b5V\n"
     assert list(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == list(range(POINTS))
 
 

@@ -8,9 +8,10 @@ namespace {
 
 kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_stat{"stat"}, n_lstat{"lstat"},
     n_fstat{"fstat"}, n_open{"open"}, n_st_mode{"st_mode"}, n_S_ISREG{"S_ISREG"}, n_S_ISLNK{"S_ISLNK"},
-    n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"}, n_monotonic{"monotonic"}, n_sleep{"sleep"},
+    n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
-    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"};
+    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"},
+    n_monotonic{"monotonic"}, n_sleep{"sleep"};
 kv::Imported stat_module{"stat"}, time_module{"time"};
 
 bool mode_is(kv::Name &test, const py::object &mode) { return kv::truth(kv::call_method(stat_module.get(), test, mode)); }
@@ -151,19 +152,18 @@ py::object open_regular(py::handle fn, const char *mode) {
     }
 }
 
-// open_regular; for reading, a file locked by a writer is waited for (while_locked).
-py::object open_waiting(py::handle fn, const char *mode) {
+// open_regular; for reading, a file locked by a writer is waited for up to `wait` seconds.
+py::object open_waiting(py::handle fn, const char *mode, double wait) {
     if (std::string(mode) != "r") return open_regular(fn, mode);
-    return while_locked(fn, [&] { return open_regular(fn, mode); });
+    return while_locked(fn, [&] { return open_regular(fn, mode); }, wait);
 }
 
 }  // namespace
 
-// How long a reader or a save waits for a file that another process holds locked for writing (a
-// measurement writing a chunk, a save of the run browser), and how often it looks again.
-constexpr double kLockWait = 5.0, kLockPoll = 0.02;
+// How often a reader or a save looks again at a file that another process holds locked.
+constexpr double kLockPoll = 0.02;
 
-py::object while_locked(py::handle fn, const std::function<py::object()> &attempt) {
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait) {
     py::object deadline;
     for (;;) {
         try {
@@ -171,7 +171,7 @@ py::object while_locked(py::handle fn, const std::function<py::object()> &attemp
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_BlockingIOError)) throw;
             py::object now = kv::call_method(time_module.get(), n_monotonic);
-            if (!deadline) deadline = kv::add(now, py::float_(kLockWait));
+            if (!deadline) deadline = kv::add(now, py::float_(wait));
             else if (kv::compare(now, deadline, Py_GE))
                 raise_os_error(PyExc_BlockingIOError, 11,
                                "The data file is being written by another process (a measurement or a save) and "
@@ -217,7 +217,7 @@ void def_constants(py::module_ &m) {
     m.attr("FREE_CODE") = py::str("FREE_CODE");
 }
 
-OpenFile::OpenFile(py::handle fn, const char *mode) : f_(open_waiting(fn, mode)) {
+OpenFile::OpenFile(py::handle fn, const char *mode, double lock_wait) : f_(open_waiting(fn, mode, lock_wait)) {
     if (std::string(mode) == "r") links_ = std::make_unique<ResolvedLinks>();
 }
 

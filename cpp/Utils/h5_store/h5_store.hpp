@@ -45,6 +45,10 @@ class ResolvedLinks {
     Table *table_, *outer_;
 };
 
+// How long a reading or a save waits for a file another process holds locked for writing: a chunk
+// write holds it for milliseconds, a save for as long as the copy of the file takes. A look at one
+// attribute (the run list reads every run's mark) waits only for the former.
+constexpr double kLockWait = 5.0, kShortLockWait = 0.1;
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
 // on the normal path (its error propagates) or by the destructor when the call fails. What is
 // opened is checked, not the name before it: the file is opened once by the module itself
@@ -55,11 +59,11 @@ class ResolvedLinks {
 // between the module's opening and the library's (a save put its changed copy in its place) is
 // opened again under its name; one replaced at every try is refused as busy (BlockingIOError). An
 // opening for reading ("r") that finds the file locked by a writer (a measurement writing a chunk,
-// a save) waits for it a few seconds, then raises BlockingIOError saying that it is being written;
+// a save) waits for it up to `lock_wait` seconds, then raises BlockingIOError saying that it is being written;
 // the other modes find it busy at once, as the run controller's chunk writes expect.
 class OpenFile {
   public:
-    OpenFile(py::handle fn, const char *mode);
+    OpenFile(py::handle fn, const char *mode, double lock_wait = kLockWait);
     ~OpenFile();
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -77,9 +81,9 @@ class OpenFile {
                                  py::handle cause = py::handle());
 
 // attempt(), tried again every few milliseconds while it raises BlockingIOError (the data file `fn`
-// locked by another process that writes it), for up to 5 seconds; then a BlockingIOError naming
-// the file says that it is being written and was neither read nor changed.
-py::object while_locked(py::handle fn, const std::function<py::object()> &attempt);
+// locked by another process that writes it), for up to `wait` seconds; then a BlockingIOError
+// naming the file says that it is being written and was neither read nor changed.
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait = kLockWait);
 
 // Whether `fn` is a file name (a text, bytes or path object) rather than an open file object.
 bool is_path(py::handle fn);

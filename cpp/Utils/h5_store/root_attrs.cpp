@@ -8,7 +8,8 @@ namespace h5_store {
 namespace {
 
 kv::Name n_attrs{"attrs"}, n_File{"File"}, n_BytesIO{"BytesIO"}, n_close{"close"}, n_path{"path"},
-    n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"}, n_get_type{"get_type"}, n_modify{"modify"}, n_seek{"seek"};
+    n_exists{"exists"}, n_get_id{"get_id"}, n_dtype{"dtype"}, n_hasobject{"hasobject"}, n_shape{"shape"},
+    n_get_type{"get_type"}, n_modify{"modify"}, n_seek{"seek"}, n_encode{"encode"};
 kv::Imported io_module{"io"};
 
 void store(const py::object &file, py::handle w, py::handle attr) { kv::set_item(kv::get_attr(file, n_attrs), w, attr); }
@@ -18,9 +19,11 @@ struct Stored {
     py::object type, shape;
 };
 
+// The type as the library describes it in full (a text's character set included, which the
+// library's own comparison of types passes over), and the shape.
 Stored stored_as(const py::object &attrs, py::handle w) {
     py::object aid = kv::call_method(attrs, n_get_id, w);
-    return {kv::call_method(aid, n_get_type), kv::get_attr(aid, n_shape)};
+    return {kv::call_method(kv::call_method(aid, n_get_type), n_encode), kv::get_attr(aid, n_shape)};
 }
 
 // Stores the value in a scratch file in memory, as it would be stored in the data file: a value
@@ -90,7 +93,7 @@ py::object set_attr(kv::Args &a) {
 }
 
 py::object get_attr(kv::Args &a) {
-    OpenFile f(a[0], "r");
+    OpenFile f(a[0], "r", kShortLockWait);
     py::object attrs = kv::get_attr(f.file(), n_attrs);
     py::object result = kv::contains(attrs, a[1]) ? bounded_attr(attrs, a[1], a[0]) : a[2];
     f.close();
