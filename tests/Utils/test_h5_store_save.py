@@ -373,3 +373,33 @@ def test_a_file_written_for_long_is_refused_with_a_message_saying_so(run):
         writer.wait()
     assert run in str(err.value) and "is being written by another process" in str(err.value)
     assert "unable to lock file" in str(err.value.__cause__)
+
+
+REPLACED_WHILE_OPENING = r"""
+import os, shutil, sys
+import numpy as np
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+real = os.fstat
+replaced = []
+
+def fstat_then_save(fd):
+    # The chunk write has opened the file; a save now puts its changed copy in the file's place.
+    result = real(fd)
+    if not replaced:
+        replaced.append(1)
+        shutil.copyfile(fn, fn + ".copy")
+        os.replace(fn + ".copy", fn)
+    return result
+
+os.fstat = fstat_then_save
+h5_store.data_write(fn, [np.arange(3.0)], ["c"], "LOG_0")
+os.fstat = real
+print(len(replaced), h5_store.load(fn)["LOG_0"]["DATA"]["c"][-3:].tolist())
+"""
+
+
+def test_a_chunk_write_that_meets_a_save_writes_into_the_new_file(run):
+    # The old file has lost its name when the library opens it: the write opens the name again.
+    assert run_python_code(REPLACED_WHILE_OPENING, run) == "1 [0.0, 1.0, 2.0]"
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3
