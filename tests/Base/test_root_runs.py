@@ -185,37 +185,6 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
         root.initiate_run("Q")
 
 
-SAVES_WHILE_MEASURED = """
-import os, sys, time
-from kelvra.Utils import h5_store
-fn = sys.argv[1]
-while not os.path.exists(fn):
-    time.sleep(0.001)
-end = time.time() + 60
-while time.time() < end and not os.path.exists(fn + ".stop"):
-    try:
-        h5_store.set_attr(fn, "FREE_CODE", "x = 1")  # the run browser's save, again and again
-    except OSError:
-        pass  # the measurement holds the file: busy
-"""
-
-
-def test_a_run_goes_on_while_its_attributes_are_saved(value_server, tmp_path):
-    """Each save puts a changed copy in the file's place; a chunk write opening the file meanwhile
-    opens the copy, and the run keeps every point."""
-    srv = value_server(limit=120.0)
-    root = make_root(srv, tmp_path, freqs=[1, 2], volts=list(np.linspace(0, 1, 150)))
-    fn = str(tmp_path / "runs" / "exp" / "DATA.hdf5")
-    saver = subprocess.Popen([sys.executable, "-c", SAVES_WHILE_MEASURED, fn])
-    try:
-        root.run("N")
-    finally:
-        open(fn + ".stop", "w").close()
-        saver.wait(timeout=60)
-    assert len(h5_store.load_data(fn, "LOG_0")["level"]) == 300 and h5_store.get_attr(fn, "FREE_CODE", "") == "x = 1"
-    assert sorted(os.listdir(tmp_path / "runs" / "exp")) == ["DATA.hdf5", "DATA.hdf5.stop"]
-
-
 @pytest.mark.parametrize("choose, where", [("A", "exp_1"), ("N", "exp_1"), ("C", "exp"), ("X", None)])
 def test_unreadable_latest_data_file_blocks_no_choice(value_server, tmp_path, choose, where):
     srv = value_server()
@@ -346,6 +315,52 @@ def test_blocked_write_is_retried_at_the_next_chunk(value_server, tmp_path, caps
     assert [w[0] for w in writes] == [1, 10, 20, 9]  # the blocked block of 10 went out with the next
     with h5py.File(root.DATA_FILE, "r") as f:
         assert list(f["LOG_0/DATA/!src-freq"]) == list(range(10)) * 3
+
+
+SAVER = """
+import sys
+from kelvra.Utils import h5_store
+fn, made = sys.argv[1], 0
+print("saving", flush=True)
+while sys.stdin.readline():
+    made += 1
+    if made % 2:
+        h5_store.set_attr(fn, "FREE_CODE", "# save %d\\n" % made + "plot(x, y)\\n" * 5000)
+    else:
+        h5_store.set_attr(fn, "IMPORTANT", made % 4 == 0)
+    print(made, flush=True)
+"""
+
+
+def test_saves_into_a_run_being_measured_keep_every_point(value_server, tmp_path, capsys):
+    # The run browser's saves (Ctrl+S, the important mark) put a changed copy of DATA.hdf5 in its
+    # place while the run writes its chunks: the run goes on and every point lands in the file.
+    srv = value_server()
+    root = make_root(srv, tmp_path, freqs=list(range(10)), volts=list(range(60)))
+    saver = []
+
+    def save():  # one save at each point, made by another process while the run goes on
+        if not saver:
+            saver.append(subprocess.Popen([sys.executable, "-c", SAVER, root.DATA_FILE], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True))
+            assert saver[0].stdout.readline() == "saving\n"
+        saver[0].stdin.write("save\n")
+        saver[0].stdin.flush()
+
+    root.keep(save=save)
+    root.LASTDO = ["save()"]
+    try:
+        assert root.run() is None
+    finally:
+        saver[0].stdin.close()
+        made = saver[0].stdout.read().split()
+        assert saver[0].wait(60) == 0
+    assert int(made[-1]) == 600  # every save was made, none refused
+    assert not [n for n in os.listdir(root.SAVE_PATH) if "unwritten" in n]
+    log = h5_store.load(root.DATA_FILE)["LOG_0"]
+    assert list(log["DATA"]["!src-freq"]) == list(range(10)) * 60
+    assert len(log["DATA"]["spec"]) == 600
+    assert h5_store.get_attr(root.DATA_FILE, "FREE_CODE", None).startswith("# save 599\n")
 
 
 def test_final_write_gives_up_on_stop_and_saves_beside(value_server, tmp_path, capsys):
