@@ -106,8 +106,9 @@ def one_run(args, i, scratch):
         mount(args.room, args.mb, root, scratch)
     try:
         if args.room != "fsize":
+            st = os.statvfs(root)
             with open(os.path.join(root, "filler"), "wb") as f:
-                f.write(b"\0" * rnd.randrange(0, (args.mb << 20) * 3 // 4))
+                f.write(b"\1" * rnd.randrange(0, st.f_bavail * st.f_frsize * 3 // 4))
         trace = rnd.choice([200, 500, 1000, 2000])
         proc = subprocess.run([sys.executable, "-P", "-c", RUN, TESTS, root, spare, str(trace), str(fsize)],
                               capture_output=True, text=True, timeout=300)
