@@ -81,7 +81,6 @@ long long chunks_bytes(Py_ssize_t chunks, Py_ssize_t chunk_rows, long long per_p
 // Storage chunks needed for `rows` points at `chunk_rows` points each.
 Py_ssize_t chunks_for(Py_ssize_t rows, Py_ssize_t chunk_rows) { return (rows + chunk_rows - 1) / chunk_rows; }
 
-
 // Bytes per point of a block of element type `dt` and per-point shape `per`.
 long long point_bytes(const py::object &dt, const py::tuple &per) {
     long long n = py::cast<long long>(kv::get_attr(dt, n_itemsize));
