@@ -34,8 +34,14 @@ void require_room(py::handle fn, py::handle where, long long size, long long add
         refuse(EFBIG, "File too large: " + quoted(fn) + " holds " + std::to_string(size) + " bytes and this write needs " +
                           "about " + std::to_string(need) + " more, past the file size limit of this process (" +
                           std::to_string(as_ll(soft)) + " bytes); the file is left as it was");
-    // the free space, as an ordinary user may use it
-    py::object st = kv::call_method(G_os.get(), n_statvfs, where);
+    // the free space, as an ordinary user may use it (a file system that does not tell is written)
+    py::object st;
+    try {
+        st = kv::call_method(G_os.get(), n_statvfs, where);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
     long long free = as_ll(kv::get_attr(st, n_f_bavail)) * as_ll(kv::get_attr(st, n_f_frsize));
     if (need > free)
         refuse(ENOSPC, "No space left on device: writing to " + quoted(fn) + " needs about " + std::to_string(need) +
