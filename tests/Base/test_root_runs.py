@@ -487,13 +487,15 @@ def assert_whole_log(root, points):
 def saved_chunk(path, root):
     with open(path, "rb") as f:
         saved = pickle.load(f)
-    assert saved["DATA_FILE"] == root.DATA_FILE and saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES
+    assert saved["DATA_FILE"] == os.path.abspath(root.DATA_FILE) and saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES
     chunk = dict(zip(saved["CHANNEL_NAMES"], saved["CHUNK"]))
     assert chunk["!src-freq"] == list(range(1, 20)) and chunk["raw"][-1] == {"state": "overload"}
 
 
-def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, capsys):
+def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, tmp_path, monkeypatch, capsys):
     root = bad_run
+    monkeypatch.chdir(tmp_path)
+    root.SAVE_PATH_MAJ = "runs"  # a relative run folder: the pickle names the data file by its absolute path
     with pytest.raises(TypeError):
         root.run()
     assert_whole_log(root, 21)  # the first point and the first chunk; no channel has more
@@ -504,13 +506,79 @@ def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, capsys):
     saved_chunk(side, root)
 
 
+FSIZE_RUN = """
+import resource, signal, sys
+from kelvra.Base import run_core as rc
+root = rc.Root(sys.argv[1], 3000)
+root.SAVE_PATH_MAJ = sys.argv[2]
+root.SAVE_PATH_MNR = "exp"
+root["!a"] = rc.vol(list(range(40)))
+root["!b"] = rc.vol(list(range(10)))
+root.POINT["tr"] = "np.arange(200) * $!a"
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+try:
+    root.run()
+except OSError as e:
+    print(e.errno, e)
+    print(type(e.__cause__).__name__, e.__cause__)
+"""
+
+
+def test_a_run_that_reaches_the_file_size_limit_ends_and_keeps_every_point(value_server, tmp_path):
+    # Each chunk of 10 points adds 16 kB: the limit of 200 kB comes within the run. The HDF5 library
+    # must never meet the failed write (the process crashed in closing the file after it).
+    srv = value_server()
+    proc = run_python(FSIZE_RUN, srv.addr, str(tmp_path))
+    ended, cause = proc.stdout.strip().splitlines()[-2:]
+    data_file = tmp_path / "exp" / "DATA.hdf5"
+    side = tmp_path / "exp" / "DATA_LOG_0_unwritten.hdf5"
+    assert ended == ('27 [Errno 27] the data file "%s" reached the file size limit of this process; the run ends, '
+                     'and its 10 unwritten points were saved to "%s"' % (data_file, side))
+    assert cause.startswith('OSError [Errno 27] File too large: "%s" holds ' % data_file)
+    # every chunk before the refused one is in the data file, and the refused one beside it
+    written = h5_store.load(str(data_file))["LOG_0"]["DATA"]
+    kept = h5_store.load(str(side))
+    assert kept["CHANNEL_NAMES"] == ["tr", "!b"] and kept["VOL_NAMES"] == ["!a", "!b"]
+    assert list(kept["LOG_0"]["VOLS"]["!b"]) == list(range(10))
+    points = len(written["!b"])
+    assert points % 10 == 1 and len(written["tr"]) == points and len(kept["LOG_0"]["DATA"]["tr"]) == 10
+    measured = [(a, b) for a in range(40) for b in range(10)][:points + 10]
+    both = {k: np.concatenate([written[k], kept["LOG_0"]["DATA"][k]]) for k in written}
+    assert list(both["!b"]) == [b for _, b in measured]
+    assert np.array_equal(both["tr"], [np.arange(200) * a for a, _ in measured])
+
+
+def chown_or_skip(path, uid):
+    try:
+        os.chown(path, uid, -1)
+    except PermissionError:
+        pytest.skip("changing a folder's owner needs root")
+
+
+@pytest.mark.parametrize("spare, used", [
+    (None, True),              # made by the run, private
+    ("own 0777", True),        # the user's own: made private, then used
+    ("other 0777", False),     # another user's, open to all: a new private folder instead
+    ("symlink", False),        # a link to the user's own folder: not followed
+])
 def test_a_chunk_that_cannot_be_kept_beside_the_file_goes_to_the_temporary_folder(bad_run, tmp_path, monkeypatch,
-                                                                                    capsys):
+                                                                                    capsys, spare, used):
     # The run folder becomes unwritable mid-run: nothing can be created in it any more (the data file
     # itself stays writable), so the chunk that fails has no place beside the file.
     root = bad_run
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
-    os.mkdir(tmp_path / "tmp")
+    tmp = tmp_path / "tmp"
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    tmp.mkdir()
+    folder = tmp / "kelvra-unwritten"
+    if spare == "symlink":
+        (tmp_path / "mine").mkdir(mode=0o700)
+        folder.symlink_to(tmp_path / "mine")
+    elif spare:
+        folder.mkdir()
+        os.chmod(folder, 0o777)
+        if spare.startswith("other"):
+            chown_or_skip(folder, 4321)
     locks = []
     root.keep(lock=lambda: locks.append(unwritable(root.SAVE_PATH)) or locks[-1].__enter__())
     root.LASTDO = ["lock() if $!src-freq == 5 and $!dev-volt == 1.0 else None"]
@@ -523,8 +591,17 @@ def test_a_chunk_that_cannot_be_kept_beside_the_file_goes_to_the_temporary_folde
     assert_whole_log(root, 21)
     out = capsys.readouterr().out
     side = out.split('unwritten points were saved to "')[1].split('"')[0]
-    assert side == str(tmp_path / "tmp" / "kelvra-unwritten" / "exp_DATA_LOG_0_unwritten.pickle")
     assert "nothing could be written beside the data file: [Errno " in out and "exp/DATA_LOG_0_unwritten" in out
+    where = os.path.dirname(side)
+    if used:
+        assert side == str(folder / "exp_DATA_LOG_0_unwritten.pickle")
+    else:
+        assert where.startswith(str(tmp / "kelvra-unwritten-")) and os.path.basename(side) == \
+            "exp_DATA_LOG_0_unwritten.pickle"
+        assert '"%s" is ' % folder in out and "so a new private folder was made for them" in out
+        assert os.listdir(folder) == []
+    st = os.lstat(where)
+    assert st.st_uid == os.getuid() and st.st_mode & 0o777 == 0o700
     saved_chunk(side, root)
 
 

@@ -5,6 +5,8 @@
 
 #include "root_flow.hpp"
 
+#include <utility>
+
 namespace run_core::flow {
 
 class PointLoop {
@@ -41,9 +43,13 @@ class PointLoop {
     py::object channels(Name &table);
     py::object channel_key(py::handle k);
     py::object pending_chunk();
+    static bool no_room(const py::error_already_set &e);
+    [[noreturn]] void end_for_room(const py::error_already_set &e);
     py::object save_beside(py::handle chunk, std::string &elsewhere);
     static py::object free_name(const py::object &folder, const py::object &name, const char *ext);
+    static std::pair<py::object, py::object> new_file(const py::object &folder, const py::object &name, const char *ext);
     static py::object new_pickle(const py::object &folder, const py::object &name, const py::dict &content);
+    static py::object spare_folder(std::string &why);
     static std::string saved_text(Py_ssize_t points, const py::object &saved, const std::string &elsewhere);
     std::string interrupted_text();
     void clear_chunk();

@@ -101,6 +101,20 @@ bool is_path(py::handle fn);
 // user); a group that cannot be given is refused. A symbolic link stays and its target is replaced.
 void change_whole(py::handle fn, py::handle extra, const std::function<void(const py::object &)> &change);
 
+// Room for a write (room_check.cpp). Raises OSError naming `fn` when `adding` more bytes (plus
+// kWriteMargin, for what the file system and the HDF5 library add) cannot be written to the file
+// `fn` of `size` bytes now: errno EFBIG when the file would pass the process's file size limit
+// (RLIMIT_FSIZE), ENOSPC when the file system that holds `where` (an open descriptor of the file, or
+// a path in that file system) has fewer bytes free for an ordinary user. Nothing is written.
+constexpr long long kWriteMargin = 64 * 1024;
+void require_room(py::handle fn, py::handle where, long long size, long long adding);
+// The same for the open h5py file `f` of name `fn`, asked through its descriptor.
+void require_room_in(py::handle fn, const py::object &f, long long adding);
+// The same for a file `fn` that is not there yet (or is emptied), asked in its folder.
+void require_room_for_new(py::handle fn, long long adding);
+// What a new dataset or group adds to a file besides its data: its header and its entry in its group.
+constexpr long long kObjectBytes = 4096;
+
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);
 
