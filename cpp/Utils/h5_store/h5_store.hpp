@@ -107,6 +107,14 @@ void change_whole(py::handle fn, py::handle extra, const std::function<void(cons
 // (RLIMIT_FSIZE), ENOSPC when the file system that holds `where` (an open descriptor of the file, or
 // a path in that file system) has fewer bytes free for an ordinary user. Nothing is written.
 constexpr long long kWriteMargin = 64 * 1024;
+// What stops `adding` more bytes being written to a file of `size` bytes on the file system of
+// `where`: err is EFBIG (have: the file size limit) or ENOSPC (have: the bytes free), or 0 when
+// nothing does. The check behind require_room, for callers that word the refusal themselves.
+struct Shortfall {
+    int err = 0;
+    long long have = 0;
+};
+Shortfall room_shortfall(py::handle where, long long size, long long adding);
 void require_room(py::handle fn, py::handle where, long long size, long long adding);
 // The same for the open h5py file `f` of name `fn`, asked through its descriptor.
 void require_room_in(py::handle fn, const py::object &f, long long adding);

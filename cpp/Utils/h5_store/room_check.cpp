@@ -1,4 +1,4 @@
-// Whether a write can complete before it starts: the free space of the file system that holds the
+// Whether a write or a save can complete before it starts: the free space of the file system that holds the
 // file and the process's limit on the size of a file it writes. The HDF5 library does not survive
 // a write that fails half way (closing the file afterwards crashes the process or leaves a file that
 // no longer opens), so a write that would not fit is refused before the file is touched.
@@ -24,28 +24,35 @@ long long as_ll(const py::object &n) { return py::cast<long long>(n); }
 
 }  // namespace
 
-void require_room(py::handle fn, py::handle where, long long size, long long adding) {
-    long long need = adding + kWriteMargin;
+Shortfall room_shortfall(py::handle where, long long size, long long adding) {
     // the process's file size limit (a write past it fails, or kills the process)
     py::handle res = resource.get();
     py::tuple limits = kv::call_method(res, n_getrlimit, kv::get_attr(res, n_RLIMIT_FSIZE));
     py::object soft = limits[0];
-    if (!soft.equal(kv::get_attr(res, n_RLIM_INFINITY)) && size + need > as_ll(soft))
-        refuse(EFBIG, "File too large: " + quoted(fn) + " holds " + std::to_string(size) + " bytes and this write needs " +
-                          "about " + std::to_string(need) + " more, past the file size limit of this process (" +
-                          std::to_string(as_ll(soft)) + " bytes); the file is left as it was");
+    if (!soft.equal(kv::get_attr(res, n_RLIM_INFINITY)) && size + adding > as_ll(soft)) return {EFBIG, as_ll(soft)};
     // the free space, as an ordinary user may use it (a file system that does not tell is written)
     py::object st;
     try {
         st = kv::call_method(G_os.get(), n_statvfs, where);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return;
+        return {};
     }
     long long free = as_ll(kv::get_attr(st, n_f_bavail)) * as_ll(kv::get_attr(st, n_f_frsize));
-    if (need > free)
+    if (adding > free) return {ENOSPC, free};
+    return {};
+}
+
+void require_room(py::handle fn, py::handle where, long long size, long long adding) {
+    long long need = adding + kWriteMargin;
+    Shortfall s = room_shortfall(where, size, need);
+    if (s.err == EFBIG)
+        refuse(EFBIG, "File too large: " + quoted(fn) + " holds " + std::to_string(size) + " bytes and this write needs " +
+                          "about " + std::to_string(need) + " more, past the file size limit of this process (" +
+                          std::to_string(s.have) + " bytes); the file is left as it was");
+    if (s.err == ENOSPC)
         refuse(ENOSPC, "No space left on device: writing to " + quoted(fn) + " needs about " + std::to_string(need) +
-                           " bytes and its file system has " + std::to_string(free) +
+                           " bytes and its file system has " + std::to_string(s.have) +
                            " bytes free; the file is left as it was");
 }
 

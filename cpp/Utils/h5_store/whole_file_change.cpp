@@ -13,10 +13,8 @@ kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"
     n_replace{"replace"}, n_remove{"remove"}, n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"},
     n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"},
     n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
-    n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_st_nlink{"st_nlink"}, n_statvfs{"statvfs"}, n_f_bavail{"f_bavail"},
-    n_f_frsize{"f_frsize"}, n_getrlimit{"getrlimit"}, n_RLIMIT_FSIZE{"RLIMIT_FSIZE"}, n_RLIM_INFINITY{"RLIM_INFINITY"},
-    n_listxattr{"listxattr"}, n_getxattr{"getxattr"}, n_setxattr{"setxattr"};
-kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"}, resource{"resource"};
+    n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_st_nlink{"st_nlink"}, n_listxattr{"listxattr"}, n_getxattr{"getxattr"}, n_setxattr{"setxattr"};
+kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"};
 
 py::object os_call(kv::Name &name, py::handle arg) { return kv::call_method(G_os.get(), name, arg); }
 
@@ -116,25 +114,16 @@ py::object room_needed(const py::object &size, py::handle extra) {
 // Why a copy of `need` bytes cannot be written in `folder` by this process ("" when it can): the
 // free space of the folder's file system, and the process's file size limit.
 std::string no_room(const py::object &folder, const py::object &need, int &err) {
-    try {
-        py::object fs = os_call(n_statvfs, folder);
-        py::object free = kv::steal(PyNumber_Multiply(kv::get_attr(fs, n_f_bavail).ptr(), kv::get_attr(fs, n_f_frsize).ptr()));
-        if (kv::compare(free, need, Py_LT)) {
-            err = 28;  // ENOSPC
-            return "the disk is full: the save needs about " + kv::message_text(need) + " bytes in the folder " +
-                   quoted(folder) + " and " + kv::message_text(free) + " are free";
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;  // a file system that does not say: the copy finds out
-    }
-    py::object limit = kv::get_item(kv::call_method(resource.get(), n_getrlimit, kv::get_attr(resource.get(), n_RLIMIT_FSIZE)),
-                                    py::int_(0));
-    if (!kv::eq(limit, kv::get_attr(resource.get(), n_RLIM_INFINITY)) && kv::compare(limit, need, Py_LT)) {
-        err = 27;  // EFBIG
-        return "the file size limit: the changed copy may take about " + kv::message_text(need) +
-               " bytes and this process may write files of at most " + kv::message_text(limit) +
+    long long bytes = py::cast<long long>(need);
+    Shortfall s = room_shortfall(folder, 0, bytes);
+    err = s.err;
+    if (s.err == ENOSPC)
+        return "the disk is full: the save needs about " + std::to_string(bytes) + " bytes in the folder " +
+               quoted(folder) + " and " + std::to_string(s.have) + " are free";
+    if (s.err == EFBIG)
+        return "the file size limit: the changed copy may take about " + std::to_string(bytes) +
+               " bytes and this process may write files of at most " + std::to_string(s.have) +
                " bytes (its RLIMIT_FSIZE, ulimit -f)";
-    }
     return "";
 }
 
