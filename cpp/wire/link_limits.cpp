@@ -7,7 +7,7 @@
 namespace wire {
 
 namespace {
-kv::Name n_setsockopt("setsockopt"), n_MAXMSGSIZE("MAXMSGSIZE"), n_RCVHWM("RCVHWM");
+kv::Name n_setsockopt("setsockopt"), n_MAXMSGSIZE("MAXMSGSIZE"), n_RCVHWM("RCVHWM"), n_SNDHWM("SNDHWM");
 
 // The setting as the byte count ZeroMQ takes.
 long long message_bytes(py::handle value, const char *setting) {
@@ -24,10 +24,15 @@ long long message_bytes(py::handle value, const char *setting) {
 }
 }  // namespace
 
-void limit_link_socket(py::handle zmq, py::handle sock, py::handle max_bytes, const char *setting) {
+long long limit_link_socket(py::handle zmq, py::handle sock, py::handle max_bytes, const char *setting) {
     long long n = message_bytes(max_bytes, setting);
     kv::call_method(sock, n_setsockopt, kv::get_attr(zmq, n_MAXMSGSIZE), py::int_(n));
     kv::call_method(sock, n_setsockopt, kv::get_attr(zmq, n_RCVHWM), py::int_(MESSAGES_QUEUED_PER_PEER));
+    return n;
+}
+
+void limit_replies(py::handle zmq, py::handle sock) {
+    kv::call_method(sock, n_setsockopt, kv::get_attr(zmq, n_SNDHWM), py::int_(REPLIES_QUEUED_PER_PEER));
 }
 
 }  // namespace wire

@@ -11,6 +11,19 @@
 //     half of the room): with room for one, once for every message (measured: about 16 us more CPU
 //     per request of a plain REP loop), with room for four 6 to 10 us, with room for sixteen 1 to
 //     3 us, within the noise of the server benchmark.
+// The server also bounds what it sends (limit_replies):
+//   - a reply is never larger than MAX_MESSAGE_BYTES: it is written within that limit
+//     (wire/pickle_write.hpp) and refused with a short ERROR when it would pass it;
+//   - how many replies to one peer wait in the socket (ZMQ_SNDHWM).  ZeroMQ's I/O thread takes a
+//     reply from that queue as soon as the connection can carry it, so the queue fills only when
+//     the peer does not read its replies (the connection's kernel buffers full); a reply socket
+//     then drops further replies to that peer, and the peer's requests are still served, one by
+//     one, with the others'.  An honest controller reads every reply before it sends the next
+//     request, so at most one of its replies is ever on its way.  The socket learns that replies
+//     were taken every half of the queue, and it hears that (its command queue is read while it
+//     waits for a request) before it receives the next request of a controller that has read its
+//     reply: with room for four, at most two replies it has not heard of, and the honest reply
+//     always finds room.
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once
@@ -27,10 +40,16 @@ constexpr long long MAX_MESSAGE_BYTES = 1LL << 30;
 // holds until there is room).
 constexpr int MESSAGES_QUEUED_PER_PEER = 16;
 
-// Sets both bounds on `sock` (a socket of the module `zmq`); call it before the socket binds or
-// connects, whose connections take the options from then.  `max_bytes` is the value of the module
-// attribute `setting` (its qualified name, for the error): an int of at least 1 (TypeError or
-// ValueError naming the setting and the value otherwise).
-void limit_link_socket(py::handle zmq, py::handle sock, py::handle max_bytes, const char *setting);
+// Replies to one peer that may wait in the server's socket.
+constexpr int REPLIES_QUEUED_PER_PEER = 4;
+
+// Sets both bounds on `sock` (a socket of the module `zmq`) and returns the maximum size; call it
+// before the socket binds or connects, whose connections take the options from then.  `max_bytes`
+// is the value of the module attribute `setting` (its qualified name, for the error): an int of at
+// least 1 (TypeError or ValueError naming the setting and the value otherwise).
+long long limit_link_socket(py::handle zmq, py::handle sock, py::handle max_bytes, const char *setting);
+
+// Sets the server's bound on the replies waiting for one peer (ZMQ_SNDHWM), before it binds.
+void limit_replies(py::handle zmq, py::handle sock);
 
 }  // namespace wire

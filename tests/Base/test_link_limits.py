@@ -49,6 +49,10 @@ LAUNCHER = textwrap.dedent(
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             elif k == "hold":
                 time.sleep(v)
+            elif k == "zeros":  # values larger than a request may be
+                self.values[k] = bytearray(v)
+            elif k == "ints":
+                self.values[k] = [int.from_bytes(bytes([i + 1]) * v, "little") for i in range(8)]
             else:
                 self.values[k] = v
 
@@ -209,3 +213,50 @@ def test_a_memory_error_on_a_request_is_answered_and_the_server_goes_on(start_se
     assert new[0] == "======SERVER ERROR refused request=====" and reply.e.endswith(new[1]), new
     assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS" and server.ask(cm.OP.GET, ["dev-a"]) == 2.5
     assert server.proc.poll() is None
+
+
+# A get names one large value many times.  A value the writer takes whole (an int of 1 MB) is written
+# once and named again; one it leaves to pickle (the same int beside an array: pickle copies an int
+# every time) or a value larger than the maximum is refused as soon as the reply would pass the
+# maximum, with a short ERROR naming it.  Writing stops there: the server's memory grows by a few
+# copies of the value, not by the reply (2,000 names of a 5 MB int would make 10 GB).
+@pytest.mark.parametrize("keys, served", [
+    (["dev-int"] * 40, True),
+    (["dev-int", "dev-text", "dev-int", "dev-bytes"] * 10, True),
+    (["dev-array"] + ["dev-int"] * 40, False),
+    (["dev-int"] * 2_000 + ["dev-array"], False),
+    (["dev-ints"], False),
+    (["dev-zeros"], False),
+], ids=["int-x40", "int-text-bytes-x10", "int-beside-array-x40", "int-beside-array-x2000", "distinct-ints", "array-over-max"])
+def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(start_server, keys, served):
+    limit = 4 * MB
+    server = start_server(limit)
+    big = 3 ** 4_000_000  # 792 kB
+    values = {"dev-int": big, "dev-text": "t" * MB, "dev-bytes": b"b" * MB, "dev-array": np.arange(4.0),
+              "dev-ints": MB, "dev-zeros": limit}
+    for key, value in values.items():
+        assert server.ask(cm.OP.SET, {key: value}) == "SUCCESS"
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+    lines_before = len(server.console_lines())
+
+    server.sock.send(pickle.dumps(cm.OP(cm.OP.GET, keys)))
+    data = server.sock.recv()
+
+    assert len(data) <= limit
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    assert grown < 20 * MB, grown
+    reply = pickle.loads(data)
+    new = server.console_lines()[lines_before:]
+    if served:
+        assert reply == [values[k] for k in keys] and new == []
+        assert len(data) < 3.1 * MB
+        root = rc.Root("127.0.0.1:%d" % server.port)
+        assert root.qbash(keys) == reply  # (the controller reads such a reply as pickle does)
+        return
+    assert is_error(reply) and len(reply.e) < 600, reply.e
+    assert reply.e.startswith('the value of key "%s' % keys[0] if len(keys) == 1 else 'the value of key "[')
+    assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
+           "MAX_MESSAGE_BYTES sets (writing it stopped after " in reply.e, reply.e
+    assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
+    assert all(len(line) < 600 for line in new)
+    assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
