@@ -20,10 +20,13 @@
 //     then drops further replies to that peer, and the peer's requests are still served, one by
 //     one, with the others'.  An honest controller reads every reply before it sends the next
 //     request, so at most one of its replies is ever on its way.  The socket learns that replies
-//     were taken every half of the queue, and it hears that (its command queue is read while it
-//     waits for a request) before it receives the next request of a controller that has read its
-//     reply: with room for four, at most two replies it has not heard of, and the honest reply
-//     always finds room.
+//     were taken every half of the queue, by a command that ZeroMQ's I/O thread queues for it
+//     before the reply goes out, so before the controller's next request can arrive.  The server
+//     makes the socket read its commands before every send (a send alone reads them at most every
+//     millisecond or so, and a controller served between other peers' requests then finds its
+//     queue looking full: measured, 3 of 10 runs lost an honest reply beside a peer that did not
+//     read, none of 12 with the commands read).  With room for four, the socket then knows of all
+//     but at most one reply the controller has read, and the honest reply always finds room.
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once

@@ -6,6 +6,7 @@ import pickle
 import socket
 import struct
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -260,3 +261,54 @@ def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(
     assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
     assert all(len(line) < 600 for line in new)
     assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+def zmtp_message(body):
+    """A DEALER's request as it travels: the empty delimiter part, then `body` as the last part."""
+    size = bytes([0x00, len(body)]) if len(body) < 256 else b"\x02" + struct.pack(">Q", len(body))
+    return b"\x01\x00" + size + body
+
+
+# A peer that sends 40 gets of a 50 MB array and never reads (not even from its connection) makes the
+# server hold no more than a few replies: the rest are dropped.  A controller beside it is served all
+# the while and loses no reply.
+def test_replies_a_peer_does_not_read_do_not_pile_up_in_the_server(start_server):
+    import threading
+
+    server = start_server()
+    array = np.arange(50 * MB // 8, dtype=np.float64)
+    assert server.ask(cm.OP.SET, {"dev-big": array, "dev-cap": 1_500 * MB}) == "SUCCESS"
+    assert np.array_equal(server.ask(cm.OP.GET, ["dev-big"]), array)
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+
+    served, failed, done = [], [], threading.Event()
+
+    def honest():
+        try:
+            root = rc.Root("127.0.0.1:%d" % server.port, 30_000)
+            i = 0
+            while not done.is_set() or i < 200:
+                i += 1
+                assert root.wmethod("dev-n", i) == "SUCCESS"
+                assert root.qbash(["dev-n", "dev-mark"])[0] == i
+                served.append(i)
+        except BaseException as e:  # (reported by the test)
+            failed.append(e)
+
+    thread = threading.Thread(target=honest)
+    thread.start()
+    hostile = zmtp_peer(server.port)
+    hostile.sendall(zmtp_message(pickle.dumps(cm.OP(cm.OP.GET, ["dev-big"]))) * 40 +
+                    zmtp_message(pickle.dumps(cm.OP(cm.OP.SET, {"dev-mark": True}))))
+    deadline = time.monotonic() + 60
+    while server.ask(cm.OP.GET, ["dev-mark"]) is not True and time.monotonic() < deadline:
+        time.sleep(0.1)
+    done.set()
+    thread.join(60)
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    hostile.close()
+
+    assert not failed and len(served) >= 200, failed
+    # four waiting, one being sent and one or two being written, of the forty
+    assert grown < 8 * 50 * MB, grown
+    assert server.proc.poll() is None
