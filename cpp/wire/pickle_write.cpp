@@ -213,8 +213,8 @@ bool reachable(const TypeEntry &e) {
 
 class Writer {
   public:
-    // A writer of messages of at most `limit` bytes.
-    explicit Writer(size_t limit) : limit_(limit) {}
+    // A writer of messages of at most `limit` bytes; with `memoize`, large data is written once.
+    Writer(size_t limit, bool memoize) : limit_(limit), memoize_(memoize) {}
 
     // False when `obj` holds something the writer leaves to pickle, or when its message would pass
     // the limit (over() then says so): the writing stops there.
@@ -279,6 +279,7 @@ class Writer {
     // An object written before is named from the memo (true); else, when `obj` is large enough to
     // be worth it, it is noted and MEMOIZE follows its data (memoize() after writing it).
     bool named_again(PyObject *obj) {
+        if (!memoize_) return false;
         auto found = memo_.find(obj);
         if (found == memo_.end()) return false;
         size_t i = found->second;
@@ -293,7 +294,7 @@ class Writer {
         return true;
     }
     void memoize(PyObject *obj) {
-        if (memo_.size() > 0xffffffffu) return;
+        if (!memoize_ || memo_.size() > 0xffffffffu) return;
         memo_.emplace(obj, memo_.size());
         held_.push_back(borrow(obj));
         put(MEMOIZE);
@@ -494,6 +495,7 @@ class Writer {
     }
 
     size_t limit_;
+    bool memoize_;
     bool over_ = false;
     std::string out_;
     std::vector<py::object> seen_;
@@ -535,14 +537,14 @@ void pickle_into(py::handle obj, const std::shared_ptr<BoundedSink> &sink) {
 }  // namespace
 
 py::object dumps(py::handle obj) {
-    Writer w(kMaxPayload);
+    Writer w(kMaxPayload, false);
     if (w.write(obj.ptr(), 0) && w.fits()) return w.finish();
     return call(pickle_dumps(), obj);
 }
 
 py::object dumps_within(py::handle obj, size_t limit, size_t &written) {
     {
-        Writer w(limit);
+        Writer w(limit, true);
         if (w.write(obj.ptr(), 0) && w.fits()) return w.finish();
         if (w.over()) {
             written = w.written();

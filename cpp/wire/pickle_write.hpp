@@ -6,9 +6,9 @@
 // sweep's per-point request cost several times what its few values need. `dumps` writes such trees
 // itself, with the name parts of each callable and dtype written once per process by pickle's own
 // code; anything else goes to pickle.dumps whole. The bytes are an ordinary pickle of the default
-// protocol (4) with no memo entries but those below, so every loader reads
-// them unchanged.  Texts, bytes and ints of 64 bytes or more are memoized (MEMOIZE after their
-// data, BINGET or LONG_BINGET where they recur), as pickle memoizes texts and bytes.
+// protocol (4) without memo entries, as pickle's "fast" mode writes them, so every loader reads
+// them unchanged.  In a reply, texts, bytes and ints of 64 bytes or more are memoized (MEMOIZE after
+// their data, BINGET or LONG_BINGET where they recur), as pickle memoizes texts and bytes.
 #pragma once
 
 #include <pybind11/pybind11.h>
