@@ -508,30 +508,40 @@ class Writer {
 // until the message is whole.  A part that would take the message past the limit is refused, which
 // stops the Pickler there.
 struct BoundedSink {
-    size_t limit, size = 0;
-    bool over = false;
+    size_t limit = 0, size = 0;
+    bool over = false, busy = false;
     py::list parts;
+    py::object file;  // what the Pickler writes to: an object whose `write` is this sink's
+
+    BoundedSink() {
+        py::cpp_function write([this](py::handle part) {
+            Py_ssize_t n = PyObject_Length(part.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (size + static_cast<size_t>(n) > limit) {
+                over = true;
+                kv::raise(PyExc_OverflowError, "the message passed its limit");
+            }
+            size += static_cast<size_t>(n);
+            // a part that is not bytes may be a view of a buffer the Pickler reuses: kept as a copy
+            if (PyBytes_CheckExact(part.ptr())) parts.append(part);
+            else parts.append(steal(PyBytes_FromObject(part.ptr())));
+            return py::int_(n);
+        });
+        file = call(get_attr(types_module.get(), n_SimpleNamespace));
+        set_attr(file, n_write, write);
+    }
+
+    void start(size_t limit_bytes) {
+        limit = limit_bytes;
+        size = 0;
+        over = false;
+    }
 };
 
 // pickle.Pickler(file, 4).dump(obj) into `sink`.
-void pickle_into(py::handle obj, const std::shared_ptr<BoundedSink> &sink) {
+void pickle_into(py::handle obj, BoundedSink &sink) {
     static PyObject *pickler_class = get_attr(pickle_module.get(), n_Pickler).release().ptr();
-    py::cpp_function write([sink](py::handle part) {
-        Py_ssize_t n = PyObject_Length(part.ptr());
-        if (n < 0) throw py::error_already_set();
-        if (sink->size + static_cast<size_t>(n) > sink->limit) {
-            sink->over = true;
-            kv::raise(PyExc_OverflowError, "the message passed its limit");
-        }
-        sink->size += static_cast<size_t>(n);
-        // a part may be the Pickler's own buffer, or a view of one, which it reuses: keep a copy of those
-        if (PyBytes_CheckExact(part.ptr())) sink->parts.append(part);
-        else sink->parts.append(steal(PyBytes_FromObject(part.ptr())));
-        return py::int_(n);
-    });
-    py::object file = call(get_attr(types_module.get(), n_SimpleNamespace));
-    set_attr(file, n_write, write);
-    call_method(call(pickler_class, file, py::int_(4)), n_dump, obj);
+    call_method(call(pickler_class, sink.file, py::int_(4)), n_dump, obj);
 }
 
 }  // namespace
@@ -551,17 +561,31 @@ py::object dumps_within(py::handle obj, size_t limit, size_t &written) {
             return py::object();
         }
     }
-    auto sink = std::make_shared<BoundedSink>();
-    sink->limit = limit;
+    // One sink serves the process, since a reply is written at a time; a reply written while
+    // another is (from a value's own pickling hooks) has a sink of its own.
+    static BoundedSink *shared_sink = new BoundedSink();
+    std::unique_ptr<BoundedSink> own;
+    BoundedSink *sink = shared_sink;
+    if (sink->busy) {
+        own = std::make_unique<BoundedSink>();
+        sink = own.get();
+    }
+    sink->start(limit);
+    sink->busy = true;
     try {
-        pickle_into(obj, sink);
+        pickle_into(obj, *sink);
     } catch (py::error_already_set &e) {
+        sink->busy = false;
+        sink->parts = py::list();  // (what was written is freed at once)
         if (!sink->over) throw;
         written = sink->size;
         return py::object();
     }
-    if (sink->parts.size() == 1) return sink->parts[0];
-    return call_method(py::bytes(), n_join, sink->parts);
+    sink->busy = false;
+    py::list parts = std::move(sink->parts);
+    sink->parts = py::list();
+    if (parts.size() == 1) return parts[0];
+    return call_method(py::bytes(), n_join, parts);
 }
 
 }  // namespace wire

@@ -172,9 +172,10 @@ def test_a_max_message_bytes_that_is_no_byte_count_is_refused_by_name(monkeypatc
         rc.Root("127.0.0.1:%d" % free_port(), 100)
 
 
-# One DEALER peer sends 20 sets of 50 MB without waiting for a reply while the server is busy with its
+# One DEALER peer sends 48 sets of 25 MB without waiting for a reply while the server is busy with its
 # first request: a few wait in the server, the rest stays with the peer.  The server's real peak
-# memory grows by a few of them, not by the whole 1 GB.
+# memory grows by a few of them, not by the whole 1.2 GB.  (Such a peer is outside the protocol: of
+# its replies, those beyond the few that may wait for it can be dropped.)
 def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_server):
     server = start_server()
     assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3)}) == "SUCCESS"
@@ -184,8 +185,14 @@ def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_serv
     message = pickle.dumps(cm.OP(cm.OP.SET, {"dev-v": np.ones(25 * MB // 8)}), protocol=5)
     for _ in range(48):
         flood.send_multipart([b"", message], copy=False)  # (the same bytes each time)
-    for _ in range(49):
-        assert flood.recv_multipart()[1] == pickle.dumps("SUCCESS")
+    flood.send_multipart([b"", pickle.dumps(cm.OP(cm.OP.SET, {"dev-last": True}))])
+    deadline = time.monotonic() + 60
+    while server.ask(cm.OP.GET, ["dev-last"]) is not True and time.monotonic() < deadline:
+        time.sleep(0.05)
+    replies = []
+    while flood.poll(1_000):
+        replies.append(flood.recv_multipart()[1])
+    assert 5 <= len(replies) <= 50 and set(replies) == {pickle.dumps("SUCCESS")}, len(replies)
     grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
     # sixteen waiting, one being read, one loaded and the value stored: far from the 48 sent
     assert grown < 30 * 25 * MB, grown

@@ -3,6 +3,8 @@
 
 #include "wire/wire.hpp"
 
+#include <unordered_set>
+
 namespace servers {
 using kv::P;
 
@@ -251,21 +253,27 @@ class Exchange {
     // the list of their values `value`), or the failure reply saying why it cannot be sent.
     py::object reply_for(py::handle key, py::handle value, bool several = false) {
         py::object why;
-        if (written(value, why)) return why;
-        if (several) {
-            // Name the key whose value cannot travel, when one alone cannot.
+        bool over = false;
+        if (written(value, why, over)) return why;
+        if (several && !over) {
+            // Name the key whose value cannot travel, when one alone cannot.  Each value is tried
+            // once, however often the request names it.
             py::object one_why;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i)
-                if (!written(PyList_GET_ITEM(value.ptr(), i), one_why))
-                    return unpicklable(PyList_GET_ITEM(key.ptr(), i), one_why);
+            std::unordered_set<PyObject *> tried;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *one = PyList_GET_ITEM(value.ptr(), i);
+                if (!tried.insert(one).second) continue;
+                if (!written(one, one_why, over) && !over) return unpicklable(PyList_GET_ITEM(key.ptr(), i), one_why);
+            }
         }
         return unpicklable(key, why);
     }
 
     // True with `data` the pickled value; false with `data` the error text: the error met, or the
-    // limit its pickle would have passed.
-    bool written(py::handle value, py::object &data) {
+    // limit its pickle would have passed (`over` then true).
+    bool written(py::handle value, py::object &data, bool &over) {
         size_t stopped_at = 0;
+        over = false;
         try {
             data = wire::dumps_within(value, max_bytes_, stopped_at);
             if (data) return true;
@@ -274,6 +282,7 @@ class Exchange {
             data = describe(e);
             return false;
         }
+        over = true;
         data = kv::format("its reply is larger than {} bytes, the limit kelvra.Base.servers.MAX_MESSAGE_BYTES "
                           "sets (writing it stopped after {} bytes)",
                           py::int_(max_bytes_), py::int_(stopped_at));
