@@ -27,11 +27,17 @@
 //     queue looking full: measured, 3 of 10 runs lost an honest reply beside a peer that did not
 //     read, none of 12 with the commands read).  With room for four, the socket then knows of all
 //     but at most one reply the controller has read, and the honest reply always finds room.
+//     A peer that sends requests without waiting for replies (outside the protocol) may lose
+//     those beyond the four.  The room costs the server about 3 us of CPU per request more than
+//     room for sixteen would (the I/O thread wakes the loop every two replies taken, to say so),
+//     within the noise of the server benchmark's requests per second.
 // The size is the module attribute MAX_MESSAGE_BYTES of kelvra.Base.servers (read when main binds)
 // and of kelvra.Base.run_core (read whenever the controller opens its socket).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
 
 namespace wire {
 namespace py = pybind11;
@@ -54,5 +60,22 @@ long long limit_link_socket(py::handle zmq, py::handle sock, py::handle max_byte
 
 // Sets the server's bound on the replies waiting for one peer (ZMQ_SNDHWM), before it binds.
 void limit_replies(py::handle zmq, py::handle sock);
+
+// Makes a socket read its command queue now, as asking it for its events (ZMQ_EVENTS) does.  The
+// call goes straight to the ZeroMQ library that the module `zmq` loaded, with the socket's address
+// (`sock.underlying`), when exactly one such library is loaded: about 0.3 us, where the binding's
+// getsockopt takes 2 to 3 (the fallback).
+class CommandReader {
+  public:
+    CommandReader(py::handle zmq, py::handle sock);
+    void operator()();
+
+  private:
+    using GetSockOpt = int (*)(void *, int, void *, std::size_t *);
+    GetSockOpt getsockopt_ = nullptr;
+    void *socket_ = nullptr;
+    int events_ = 0;
+    py::object fallback_, events_option_;
+};
 
 }  // namespace wire

@@ -31,7 +31,7 @@ kv::Name n_STOP("STOP"), n_op("op"), n_d("d"), n_OP("OP"), n_SET("SET"), n_GET("
 // Names the server's set-up and end look up.
 kv::Name n_init("__init__"), n_port("port"), n_host("host"), n_context("__context__"), n_socket("__socket__"),
     n_Context("Context"), n_make_socket("socket"), n_REP("REP"), n_LINGER("LINGER"), n_RCVTIMEO("RCVTIMEO"),
-    n_setsockopt("setsockopt"), n_getsockopt("getsockopt"), n_EVENTS("EVENTS"), n_bind("bind"), n_send("send"), n_Again("Again"), n_close("close"), n_term("term");
+    n_setsockopt("setsockopt"), n_bind("bind"), n_send("send"), n_Again("Again"), n_close("close"), n_term("term");
 
 // True when STOP asks the loop to end. A value without a truth value (an array, say) was still
 // set as STOP: the loop ends after saying why, rather than dying on the test.
@@ -418,8 +418,7 @@ py::object main_loop(kv::Args &a) {
         // replies a peer has read left the queue of its replies (wire/link_limits.hpp).  Without
         // it, a controller served between other peers' requests may find that queue looking full
         // and its reply dropped.
-        py::object read_commands = get_attr(sock, n_getsockopt);
-        py::object events = get_attr(zmq, n_EVENTS);
+        wire::CommandReader read_commands(zmq, sock);
         py::object again = get_attr(zmq, n_Again);
         Exchange exchange(self, max_bytes);
         while (!stop_requested(self)) {
@@ -449,7 +448,7 @@ py::object main_loop(kv::Args &a) {
                 reply = exchange.last_resort(e);
             }
             raw = py::object();
-            call(read_commands, events);
+            read_commands();
             if (received) call(send, reply);
             else send_if_owed(send, reply);
         }
