@@ -1,9 +1,11 @@
 #include "wire/pickle_write.hpp"
 
+#include "support/errors.hpp"
 #include "support/module_scope.hpp"
 #include "support/py_ops.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,21 +15,28 @@ using namespace ::kv;
 
 namespace {
 
-constexpr size_t kMaxPayload = 60000;  // below pickle's frame size: larger messages are framed by pickle.dumps
+constexpr size_t kMaxPayload = 60000;  // of a request: below pickle's frame size, larger ones are framed by pickle.dumps
 constexpr int kMaxDepth = 64;
 constexpr size_t kMaxContainers = 256;
 constexpr size_t kMaxTypes = 256;         // remembered types; the table starts anew beyond
 
 // The opcodes of the default protocol that the writer uses.
 constexpr char PROTO = '\x80', FRAME = '\x95', STOP = '.', NONE = 'N', NEWTRUE = '\x88', NEWFALSE = '\x89',
-               BININT1 = 'K', BININT2 = 'M', BININT = 'J', LONG1 = '\x8a', BINFLOAT = 'G', SHORT_BINUNICODE = '\x8c',
+               BININT1 = 'K', BININT2 = 'M', BININT = 'J', LONG1 = '\x8a', LONG4 = '\x8b', BINFLOAT = 'G',
+               SHORT_BINUNICODE = '\x8c', MEMOIZE = '\x94', BINGET = 'h', LONG_BINGET = 'j',
                BINUNICODE = 'X', SHORT_BINBYTES = 'C', BINBYTES = 'B', EMPTY_TUPLE = ')', TUPLE1 = '\x85',
                MARK = '(', TUPLE = 't', EMPTY_LIST = ']', APPEND = 'a', APPENDS = 'e', EMPTY_DICT = '}',
                SETITEM = 's', SETITEMS = 'u', NEWOBJ = '\x81', BUILD = 'b', REDUCE = 'R';
 constexpr Py_ssize_t kBatch = 1000;  // pickle's batch of list items and dict entries
 
-Imported pickle_module{"pickle"}, io_module{"io"}, copyreg_module{"copyreg"};
-Name n_dumps{"dumps"}, n_Pickler{"Pickler"}, n_dispatch_table{"dispatch_table"}, n_BytesIO{"BytesIO"}, n_fast{"fast"},
+// A text, bytes or int whose data takes at least this many bytes is written once and named again
+// from the memo, wherever else the value refers to that very object.
+constexpr size_t kShared = 64;
+// Bytes around a message's opcodes: PROTO, FRAME and STOP.
+constexpr size_t kAround = 12;
+
+Imported pickle_module{"pickle"}, io_module{"io"}, copyreg_module{"copyreg"}, types_module{"types"};
+Name n_SimpleNamespace{"SimpleNamespace"}, n_write{"write"}, n_join{"join"}, n_dumps{"dumps"}, n_Pickler{"Pickler"}, n_dispatch_table{"dispatch_table"}, n_BytesIO{"BytesIO"}, n_fast{"fast"},
     n_dump{"dump"}, n_getvalue{"getvalue"}, n_generic{"generic"}, n_dtype{"dtype"}, n_kind{"kind"},
     n_reduce{"__reduce__"};
 
@@ -204,16 +213,20 @@ bool reachable(const TypeEntry &e) {
 
 class Writer {
   public:
-    // False when `obj` holds something the writer leaves to pickle.
+    // A writer of messages of at most `limit` bytes; with `memoize`, large data is written once.
+    Writer(size_t limit, bool memoize) : limit_(limit), memoize_(memoize) {}
+
+    // False when `obj` holds something the writer leaves to pickle, or when its message would pass
+    // the limit (over() then says so): the writing stops there.
     bool write(PyObject *obj, int depth) {
-        if (depth > kMaxDepth || out_.size() > kMaxPayload) return false;
+        if (depth > kMaxDepth || !room(0)) return false;
         PyTypeObject *t = Py_TYPE(obj);
         if (obj == Py_None) return put(NONE);
         if (t == &PyBool_Type) return put(obj == Py_True ? NEWTRUE : NEWFALSE);
         if (t == &PyLong_Type) return write_int(obj);
         if (t == &PyFloat_Type) return write_float(PyFloat_AS_DOUBLE(obj));
         if (t == &PyUnicode_Type) return write_text(obj);
-        if (t == &PyBytes_Type) return write_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
+        if (t == &PyBytes_Type) return write_bytes(obj);
         if (t == &PyTuple_Type) return write_tuple(obj, depth);
         if (t == &PyList_Type) return write_list(obj, depth);
         if (t == &PyDict_Type) return write_dict(obj, depth);
@@ -226,7 +239,11 @@ class Writer {
         return false;
     }
 
-    bool fits() const { return out_.size() < kMaxPayload; }
+    bool fits() { return room(0); }
+    // The message would have passed the limit.
+    bool over() const { return over_; }
+    // Bytes written when the writing stopped.
+    size_t written() const { return out_.size() + kAround; }
 
     py::object finish() {
         out_.push_back(STOP);
@@ -252,10 +269,41 @@ class Writer {
         for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     }
 
+    // True when `n` more bytes keep the message within the limit; else the writing stops.
+    bool room(size_t n) {
+        if (out_.size() + n + kAround <= limit_) return true;
+        over_ = true;
+        return false;
+    }
+
+    // An object written before is named from the memo (true); else, when `obj` is large enough to
+    // be worth it, it is noted and MEMOIZE follows its data (memoize() after writing it).
+    bool named_again(PyObject *obj) {
+        if (!memoize_) return false;
+        auto found = memo_.find(obj);
+        if (found == memo_.end()) return false;
+        size_t i = found->second;
+        if (!room(5)) return true;
+        if (i <= 0xff) {
+            put(BINGET);
+            put_le(i, 1);
+        } else {
+            put(LONG_BINGET);
+            put_le(i, 4);
+        }
+        return true;
+    }
+    void memoize(PyObject *obj) {
+        if (!memoize_ || memo_.size() > 0xffffffffu) return;
+        memo_.emplace(obj, memo_.size());
+        held_.push_back(borrow(obj));
+        put(MEMOIZE);
+    }
+
     bool write_int(PyObject *obj) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow) return false;
+        if (overflow) return write_long(obj);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (v >= 0 && v <= 0xff) {
             put(BININT1);
@@ -277,6 +325,36 @@ class Writer {
         return true;
     }
 
+    // An int beyond 64 bits, as pickle writes it: its fewest bytes of little-endian two's
+    // complement after LONG1 or LONG4 and their count.
+    bool write_long(PyObject *obj) {
+        if (named_again(obj)) return !over_;
+        size_t bits = _PyLong_NumBits(obj);
+        if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+        size_t n = (bits >> 3) + 1;
+        if (!room(n + 6)) return false;
+        bool wide = n > 0xff;
+        size_t head = out_.size();
+        put(wide ? LONG4 : LONG1);
+        put_le(n, wide ? 4 : 1);
+        size_t at = out_.size();
+        out_.resize(at + n);
+        auto *p = reinterpret_cast<unsigned char *>(&out_[at]);
+        if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(obj), p, n, 1, 1) < 0) throw py::error_already_set();
+        // A negative int may need a byte less: when the top byte is only sign bits.
+        if (n > 1 && p[n - 1] == 0xff && (p[n - 2] & 0x80)) {
+            out_.resize(at + --n);
+            if (wide && n <= 0xff) {  // now LONG1 after all
+                out_.erase(head, 5);
+                out_.insert(head, std::string{LONG1, static_cast<char>(n)});
+            } else {
+                for (int i = 0; i < (wide ? 4 : 1); ++i) out_[head + 1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+            }
+        }
+        if (n >= kShared) memoize(obj);
+        return true;
+    }
+
     bool write_float(double v) {
         unsigned char buf[8];
         if (PyFloat_Pack8(v, reinterpret_cast<char *>(buf), 0) < 0) throw py::error_already_set();
@@ -286,20 +364,32 @@ class Writer {
     }
 
     bool write_text(PyObject *obj) {
+        if (named_again(obj)) return !over_;
         Py_ssize_t n = 0;
         const char *s = PyUnicode_AsUTF8AndSize(obj, &n);
         if (!s) {  // lone surrogates: pickle writes those its own way
             PyErr_Clear();
             return false;
         }
-        return put_sized(SHORT_BINUNICODE, BINUNICODE, s, n);
+        return put_sized(SHORT_BINUNICODE, BINUNICODE, s, n) && shared(obj, n);
     }
 
+    bool write_bytes(PyObject *obj) {
+        if (named_again(obj)) return !over_;
+        Py_ssize_t n = PyBytes_GET_SIZE(obj);
+        return write_bytes(PyBytes_AS_STRING(obj), n) && shared(obj, n);
+    }
     bool write_bytes(const char *s, Py_ssize_t n) { return put_sized(SHORT_BINBYTES, BINBYTES, s, n); }
+
+    // Large data is memoized after it is written.
+    bool shared(PyObject *obj, Py_ssize_t n) {
+        if (static_cast<size_t>(n) >= kShared) memoize(obj);
+        return true;
+    }
 
     // A text or bytes opcode with its length (one byte when it fits, else four) and the data.
     bool put_sized(char short_op, char long_op, const char *s, Py_ssize_t n) {
-        if (static_cast<size_t>(n) >= kMaxPayload) return false;
+        if (n > 0xffffffffLL || !room(static_cast<size_t>(n) + 5)) return false;
         bool fits_byte = n <= 0xff;
         put(fits_byte ? short_op : long_op);
         put_le(static_cast<unsigned long long>(n), fits_byte ? 1 : 4);
@@ -404,16 +494,98 @@ class Writer {
         return write_dict(state.ptr(), depth + 1) && put(BUILD);
     }
 
+    size_t limit_;
+    bool memoize_;
+    bool over_ = false;
     std::string out_;
     std::vector<py::object> seen_;
+    std::unordered_map<PyObject *, size_t> memo_;  // objects memoized, by identity: their memo index
+    std::vector<py::object> held_;                 // ... held while the writer is, so no address is reused
 };
+
+
+// What pickle's Pickler writes to, up to a limit: the parts it hands over are kept (not copied)
+// until the message is whole.  A part that would take the message past the limit is refused, which
+// stops the Pickler there.
+struct BoundedSink {
+    size_t limit = 0, size = 0;
+    bool over = false, busy = false;
+    py::list parts;
+    py::object file;  // what the Pickler writes to: an object whose `write` is this sink's
+
+    BoundedSink() {
+        py::cpp_function write([this](py::handle part) {
+            Py_ssize_t n = PyObject_Length(part.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (size + static_cast<size_t>(n) > limit) {
+                over = true;
+                kv::raise(PyExc_OverflowError, "the message passed its limit");
+            }
+            size += static_cast<size_t>(n);
+            // a part that is not bytes may be a view of a buffer the Pickler reuses: kept as a copy
+            if (PyBytes_CheckExact(part.ptr())) parts.append(part);
+            else parts.append(steal(PyBytes_FromObject(part.ptr())));
+            return py::int_(n);
+        });
+        file = call(get_attr(types_module.get(), n_SimpleNamespace));
+        set_attr(file, n_write, write);
+    }
+
+    void start(size_t limit_bytes) {
+        limit = limit_bytes;
+        size = 0;
+        over = false;
+    }
+};
+
+// pickle.Pickler(file, 4).dump(obj) into `sink`.
+void pickle_into(py::handle obj, BoundedSink &sink) {
+    static PyObject *pickler_class = get_attr(pickle_module.get(), n_Pickler).release().ptr();
+    call_method(call(pickler_class, sink.file, py::int_(4)), n_dump, obj);
+}
 
 }  // namespace
 
 py::object dumps(py::handle obj) {
-    Writer w;
+    Writer w(kMaxPayload, false);
     if (w.write(obj.ptr(), 0) && w.fits()) return w.finish();
     return call(pickle_dumps(), obj);
+}
+
+py::object dumps_within(py::handle obj, size_t limit, size_t &written) {
+    {
+        Writer w(limit, true);
+        if (w.write(obj.ptr(), 0) && w.fits()) return w.finish();
+        if (w.over()) {
+            written = w.written();
+            return py::object();
+        }
+    }
+    // One sink serves the process, since a reply is written at a time; a reply written while
+    // another is (from a value's own pickling hooks) has a sink of its own.
+    static BoundedSink *shared_sink = new BoundedSink();
+    std::unique_ptr<BoundedSink> own;
+    BoundedSink *sink = shared_sink;
+    if (sink->busy) {
+        own = std::make_unique<BoundedSink>();
+        sink = own.get();
+    }
+    sink->start(limit);
+    sink->busy = true;
+    try {
+        pickle_into(obj, *sink);
+    } catch (py::error_already_set &e) {
+        sink->busy = false;
+        sink->parts = py::list();  // (what was written is freed at once)
+        if (!sink->over) throw;
+        written = sink->size;
+        return py::object();
+    }
+    sink->busy = false;
+    py::list parts = std::move(sink->parts);
+    sink->parts = py::list();
+    if (parts.size() == 1) return parts[0];
+    return call_method(py::bytes(), n_join, parts);
 }
 
 }  // namespace wire

@@ -6,6 +6,7 @@ import pickle
 import socket
 import struct
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -49,6 +50,10 @@ LAUNCHER = textwrap.dedent(
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
             elif k == "hold":
                 time.sleep(v)
+            elif k == "zeros":  # values larger than a request may be
+                self.values[k] = bytearray(v)
+            elif k == "ints":
+                self.values[k] = [int.from_bytes(bytes([i + 1]) * v, "little") for i in range(8)]
             else:
                 self.values[k] = v
 
@@ -167,9 +172,10 @@ def test_a_max_message_bytes_that_is_no_byte_count_is_refused_by_name(monkeypatc
         rc.Root("127.0.0.1:%d" % free_port(), 100)
 
 
-# One DEALER peer sends 20 sets of 50 MB without waiting for a reply while the server is busy with its
+# One DEALER peer sends 48 sets of 25 MB without waiting for a reply while the server is busy with its
 # first request: a few wait in the server, the rest stays with the peer.  The server's real peak
-# memory grows by a few of them, not by the whole 1 GB.
+# memory grows by a few of them, not by the whole 1.2 GB.  (Such a peer is outside the protocol: of
+# its replies, those beyond the few that may wait for it can be dropped.)
 def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_server):
     server = start_server()
     assert server.ask(cm.OP.SET, {"dev-warm": np.zeros(3)}) == "SUCCESS"
@@ -179,8 +185,14 @@ def test_one_peer_cannot_queue_more_than_a_few_messages_in_the_server(start_serv
     message = pickle.dumps(cm.OP(cm.OP.SET, {"dev-v": np.ones(25 * MB // 8)}), protocol=5)
     for _ in range(48):
         flood.send_multipart([b"", message], copy=False)  # (the same bytes each time)
-    for _ in range(49):
-        assert flood.recv_multipart()[1] == pickle.dumps("SUCCESS")
+    flood.send_multipart([b"", pickle.dumps(cm.OP(cm.OP.SET, {"dev-last": True}))])
+    deadline = time.monotonic() + 60
+    while server.ask(cm.OP.GET, ["dev-last"]) is not True and time.monotonic() < deadline:
+        time.sleep(0.05)
+    replies = []
+    while flood.poll(1_000):
+        replies.append(flood.recv_multipart()[1])
+    assert 5 <= len(replies) <= 50 and set(replies) == {pickle.dumps("SUCCESS")}, len(replies)
     grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
     # sixteen waiting, one being read, one loaded and the value stored: far from the 48 sent
     assert grown < 30 * 25 * MB, grown
@@ -208,4 +220,102 @@ def test_a_memory_error_on_a_request_is_answered_and_the_server_goes_on(start_se
     new = server.console_lines()[lines_before:]
     assert new[0] == "======SERVER ERROR refused request=====" and reply.e.endswith(new[1]), new
     assert server.ask(cm.OP.SET, {"dev-a": 2.5}) == "SUCCESS" and server.ask(cm.OP.GET, ["dev-a"]) == 2.5
+    assert server.proc.poll() is None
+
+
+# A get names one large value many times.  A value the writer takes whole (an int of 1 MB) is written
+# once and named again; one it leaves to pickle (the same int beside an array: pickle copies an int
+# every time) or a value larger than the maximum is refused as soon as the reply would pass the
+# maximum, with a short ERROR naming it.  Writing stops there: the server's memory grows by a few
+# copies of the value, not by the reply (2,000 names of a 5 MB int would make 10 GB).
+@pytest.mark.parametrize("keys, served", [
+    (["dev-int"] * 40, True),
+    (["dev-int", "dev-text", "dev-int", "dev-bytes"] * 10, True),
+    (["dev-array"] + ["dev-int"] * 40, False),
+    (["dev-int"] * 2_000 + ["dev-array"], False),
+    (["dev-ints"], False),
+    (["dev-zeros"], False),
+], ids=["int-x40", "int-text-bytes-x10", "int-beside-array-x40", "int-beside-array-x2000", "distinct-ints", "array-over-max"])
+def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(start_server, keys, served):
+    limit = 4 * MB
+    server = start_server(limit)
+    big = 3 ** 4_000_000  # 792 kB
+    values = {"dev-int": big, "dev-text": "t" * MB, "dev-bytes": b"b" * MB, "dev-array": np.arange(4.0),
+              "dev-ints": MB, "dev-zeros": limit}
+    for key, value in values.items():
+        assert server.ask(cm.OP.SET, {key: value}) == "SUCCESS"
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+    lines_before = len(server.console_lines())
+
+    server.sock.send(pickle.dumps(cm.OP(cm.OP.GET, keys)))
+    data = server.sock.recv()
+
+    assert len(data) <= limit
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    assert grown < 20 * MB, grown
+    reply = pickle.loads(data)
+    new = server.console_lines()[lines_before:]
+    if served:
+        assert reply == [values[k] for k in keys] and new == []
+        assert len(data) < 3.1 * MB
+        root = rc.Root("127.0.0.1:%d" % server.port)
+        assert root.qbash(keys) == reply  # (the controller reads such a reply as pickle does)
+        return
+    assert is_error(reply) and len(reply.e) < 600, reply.e
+    assert reply.e.startswith('the value of key "%s' % keys[0] if len(keys) == 1 else 'the value of key "[')
+    assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
+           "MAX_MESSAGE_BYTES sets (writing it stopped after " in reply.e, reply.e
+    assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
+    assert all(len(line) < 600 for line in new)
+    assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+def zmtp_message(body):
+    """A DEALER's request as it travels: the empty delimiter part, then `body` as the last part."""
+    size = bytes([0x00, len(body)]) if len(body) < 256 else b"\x02" + struct.pack(">Q", len(body))
+    return b"\x01\x00" + size + body
+
+
+# A peer that sends 40 gets of a 50 MB array and never reads (not even from its connection) makes the
+# server hold no more than a few replies: the rest are dropped.  A controller beside it is served all
+# the while and loses no reply.
+def test_replies_a_peer_does_not_read_do_not_pile_up_in_the_server(start_server):
+    import threading
+
+    server = start_server()
+    array = np.arange(50 * MB // 8, dtype=np.float64)
+    assert server.ask(cm.OP.SET, {"dev-big": array, "dev-cap": 1_500 * MB}) == "SUCCESS"
+    assert np.array_equal(server.ask(cm.OP.GET, ["dev-big"]), array)
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+
+    served, failed, done = [], [], threading.Event()
+
+    def honest():
+        try:
+            root = rc.Root("127.0.0.1:%d" % server.port, 30_000)
+            i = 0
+            while not done.is_set() or i < 200:
+                i += 1
+                assert root.wmethod("dev-n", i) == "SUCCESS"
+                assert root.qbash(["dev-n", "dev-mark"])[0] == i
+                served.append(i)
+        except BaseException as e:  # (reported by the test)
+            failed.append(e)
+
+    thread = threading.Thread(target=honest)
+    thread.start()
+    hostile = zmtp_peer(server.port)
+    hostile.sendall(zmtp_message(pickle.dumps(cm.OP(cm.OP.GET, ["dev-big"]))) * 40 +
+                    zmtp_message(pickle.dumps(cm.OP(cm.OP.SET, {"dev-mark": True}))))
+    deadline = time.monotonic() + 60
+    while server.ask(cm.OP.GET, ["dev-mark"]) is not True and time.monotonic() < deadline:
+        time.sleep(0.1)
+    done.set()
+    thread.join(60)
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    hostile.close()
+
+    assert not failed and len(served) >= 200, failed
+    # four waiting, one being sent and one or two being written, of the forty
+    assert grown < 8 * 50 * MB, grown
     assert server.proc.poll() is None

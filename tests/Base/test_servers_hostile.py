@@ -34,6 +34,13 @@ LAUNCHER = textwrap.dedent(
         def __setitem__(self, k, v):
             if k == "strict":
                 raise ValueError("refused", v)
+            if k == "cap":  # the address space from now on: what is mapped now and v bytes more
+                import resource
+
+                with open("/proc/self/status") as f:
+                    mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+                resource.setrlimit(resource.RLIMIT_AS, (mapped + v, mapped + v))
+                return
             self.values[k] = v
 
         def __getitem__(self, k):
@@ -213,3 +220,35 @@ def test_a_300_mb_value_that_is_no_request_costs_no_more_than_itself(server_proc
     assert reply.e.endswith("... (1200000003 characters in all) is not a request object with op and d")
     # The message as received and as loaded, and nothing of the size of its repr (4 times more).
     assert (after_kb - before_kb) * 1024 < 2.5 * 300_000_000
+
+
+# A set of 200,000 keys that all fail prints the lines of the first twenty and one line counting the
+# rest; the reply is the one failure reply, as for any failing set.
+def test_one_request_prints_a_bounded_number_of_console_lines(server_process):
+    assert server_process.ask(cm.OP.SET, {"dev-a": 1}) == "SUCCESS"
+    lines_before = len(server_process.console_lines())
+    keys = ["nodev%d-x" % i for i in range(200_000)]
+
+    reply = server_process.ask(cm.OP.SET, dict.fromkeys(keys, 0) | {"dev-a": 3})
+
+    assert is_error(reply) and reply.e == "SOME OPERATION FAILED"
+    new = server_process.console_lines()[lines_before:]
+    assert new[0:40:2] == ['======SERVER ERROR at setting key "%s"=====' % key for key in keys[:20]]
+    assert len(new) == 41 and new[40] == "... and 199980 more keys failed", new[38:]
+    assert server_process.ask(cm.OP.GET, ["dev-a"]) == 3  # (the keys after them are still set)
+
+
+# A get whose reply cannot be made (memory runs out while it is written, though each value alone
+# could be written) is answered with the error itself, short, not with a value's pickle.
+def test_the_error_of_a_reply_that_cannot_be_made_is_the_error_short(server_process):
+    big = 3 ** 2_000_000  # 396 kB
+    assert server_process.ask(cm.OP.SET, {"dev-big": big, "dev-arr": np.arange(3.0)}) == "SUCCESS"
+    assert server_process.ask(cm.OP.SET, {"dev-cap": 150_000_000}) == "SUCCESS"
+    lines_before = len(server_process.console_lines())
+
+    reply = server_process.ask(cm.OP.GET, ["dev-arr"] + ["dev-big"] * 2_000)  # (pickle copies each int)
+
+    assert is_error(reply) and "MemoryError" in reply.e and len(reply.e) < 600, reply.e[:1000]
+    new = server_process.console_lines()[lines_before:]
+    assert len(new) == 2 and all(len(line) < 600 for line in new) and "MemoryError" in new[1], new
+    assert server_process.ask(cm.OP.GET, ["dev-arr"]).tolist() == [0.0, 1.0, 2.0]

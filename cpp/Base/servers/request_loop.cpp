@@ -3,6 +3,8 @@
 
 #include "wire/wire.hpp"
 
+#include <unordered_set>
+
 namespace servers {
 using kv::P;
 
@@ -80,7 +82,9 @@ py::str describe(py::error_already_set &e) {
 // Handles one request; every path returns the pickled bytes of exactly one reply.
 class Exchange {
   public:
-    explicit Exchange(py::handle self) : self_(self), cm_(G_cm.value()) {
+    // `max_bytes`: no reply is larger (MAX_MESSAGE_BYTES as main read it).
+    Exchange(py::handle self, long long max_bytes)
+        : self_(self), cm_(G_cm.value()), max_bytes_(static_cast<size_t>(max_bytes)) {
         fallback_ = dumps(make_error(py::str("request failed while it was answered")));
     }
 
@@ -146,12 +150,16 @@ class Exchange {
     }
 
   private:
+    // Failing keys of one set request whose two console lines are printed; the rest are counted on
+    // one line at the end, so that one request prints a bounded number of lines.
+    static constexpr Py_ssize_t KEYS_SHOWN = 20;
+
     // Every key is tried; a failing key is printed and the reply tells the client that one failed.
     py::object set(py::handle d) {
         py::object offrep = kv::get_attr(cm_, n_offrep);
         keep_offrep_answers_of(offrep);
         bool direct = routes_itself(self_, true);
-        bool failed = false;
+        Py_ssize_t failed = 0;
         auto apply = [&](py::handle key, py::handle value) {
             try {
                 py::object routed = routed_key(offrep, key);
@@ -160,9 +168,9 @@ class Exchange {
                 else if (PyObject_SetItem(self_.ptr(), routed.ptr(), value.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                if (++failed > KEYS_SHOWN) return;
                 py::print(kv::format("======SERVER ERROR at setting key \"{}\"=====", short_str(key)));
                 py::print(short_str(e.value()));
-                failed = true;
             }
         };
         if (PyDict_CheckExact(d.ptr())) {
@@ -188,6 +196,8 @@ class Exchange {
             }
             if (PyErr_Occurred()) throw py::error_already_set();
         }
+        if (failed > KEYS_SHOWN)
+            py::print(kv::format("... and {} more keys failed", py::int_(failed - KEYS_SHOWN)));
         if (failed) return dumps(make_error(py::str("SOME OPERATION FAILED")));
         return success();
     }
@@ -215,12 +225,7 @@ class Exchange {
             values.append(value);
             keys.append(key);
         }
-        py::object data;
-        if (try_dumps(values, data)) return data;
-        // Name the key whose value cannot travel.
-        for (size_t i = 0; i < py::len(values); ++i)
-            if (!try_dumps(values[i], data)) return unpicklable(keys[i], data);
-        return unpicklable(keys, data);
+        return reply_for(keys, values, true);
     }
 
     // True with `value` set to the tree's answer; false with `value` set to the failure reply.
@@ -244,22 +249,44 @@ class Exchange {
         }
     }
 
-    py::object reply_for(py::handle key, py::handle value) {
-        py::object data;
-        if (try_dumps(value, data)) return data;
-        return unpicklable(key, data);
+    // The pickled reply `value` to a get of `key` (or, with `several`, of the list of keys `key` and
+    // the list of their values `value`), or the failure reply saying why it cannot be sent.
+    py::object reply_for(py::handle key, py::handle value, bool several = false) {
+        py::object why;
+        bool over = false;
+        if (written(value, why, over)) return why;
+        if (several && !over) {
+            // Name the key whose value cannot travel, when one alone cannot.  Each value is tried
+            // once, however often the request names it.
+            py::object one_why;
+            std::unordered_set<PyObject *> tried;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                PyObject *one = PyList_GET_ITEM(value.ptr(), i);
+                if (!tried.insert(one).second) continue;
+                if (!written(one, one_why, over) && !over) return unpicklable(PyList_GET_ITEM(key.ptr(), i), one_why);
+            }
+        }
+        return unpicklable(key, why);
     }
 
-    // True with `data` the pickled value; false with `data` the error text.
-    bool try_dumps(py::handle value, py::object &data) {
+    // True with `data` the pickled value; false with `data` the error text: the error met, or the
+    // limit its pickle would have passed (`over` then true).
+    bool written(py::handle value, py::object &data, bool &over) {
+        size_t stopped_at = 0;
+        over = false;
         try {
-            data = dumps(value);
-            return true;
+            data = wire::dumps_within(value, max_bytes_, stopped_at);
+            if (data) return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             data = describe(e);
             return false;
         }
+        over = true;
+        data = kv::format("its reply is larger than {} bytes, the limit kelvra.Base.servers.MAX_MESSAGE_BYTES "
+                          "sets (writing it stopped after {} bytes)",
+                          py::int_(max_bytes_), py::int_(stopped_at));
+        return false;
     }
 
     py::object unpicklable(py::handle key, py::handle why) {
@@ -284,6 +311,7 @@ class Exchange {
 
     py::handle self_;
     py::object cm_;
+    size_t max_bytes_;
     py::object fallback_;
 
     // common's offrep answers of keys seen before.  common's own offrep is a pure function of the key
@@ -377,14 +405,22 @@ py::object main_loop(kv::Args &a) {
         set_attr(self, n_socket, sock);
         call_method(sock, n_setsockopt, get_attr(zmq, n_LINGER), py::int_(0));
         call_method(sock, n_setsockopt, get_attr(zmq, n_RCVTIMEO), py::int_(POLL_MS));
-        wire::limit_link_socket(zmq, sock, G_MAX_MESSAGE_BYTES.value(), "kelvra.Base.servers.MAX_MESSAGE_BYTES");
+        long long max_bytes =
+            wire::limit_link_socket(zmq, sock, G_MAX_MESSAGE_BYTES.value(), "kelvra.Base.servers.MAX_MESSAGE_BYTES");
+        wire::limit_replies(zmq, sock);
         py::object address = kv::steal(PyNumber_Remainder(
             py::str("tcp://%s:%s").ptr(), py::make_tuple(get_attr(self, n_host), get_attr(self, n_port)).ptr()));
         call_method(sock, n_bind, address);
         wire::Receiver receive(sock);
         py::object send = get_attr(sock, n_send);
+        // Asking the socket for its events makes it read its command queue first, which the send
+        // itself does at most every millisecond or so: among those commands, the news that the
+        // replies a peer has read left the queue of its replies (wire/link_limits.hpp).  Without
+        // it, a controller served between other peers' requests may find that queue looking full
+        // and its reply dropped.
+        wire::CommandReader read_commands(zmq, sock);
         py::object again = get_attr(zmq, n_Again);
-        Exchange exchange(self);
+        Exchange exchange(self, max_bytes);
         while (!stop_requested(self)) {
             py::object raw;
             std::size_t parts;
@@ -412,6 +448,7 @@ py::object main_loop(kv::Args &a) {
                 reply = exchange.last_resort(e);
             }
             raw = py::object();
+            read_commands();
             if (received) call(send, reply);
             else send_if_owed(send, reply);
         }
