@@ -35,6 +35,7 @@ constexpr int MAX_DEPTH = 100;
 constexpr std::uint64_t OBJECT_WORK = 16;
 constexpr std::uint64_t NUMPY_CALL_WORK = 512;
 constexpr std::uint64_t NUMPY_DIM_WORK = 64;  // more for each dimension of an array numpy makes
+constexpr std::uint64_t NUMPY_COMPARE_WORK = 16384;  // numpy comparing a numpy key with a plain number (keys.cpp)
 
 // Why a message was refused (the text of the UnpicklingError raised for it).
 struct PickleRefused : std::runtime_error {
