@@ -12,6 +12,7 @@ as an attacker who knew the seed would write them.  With --against, each message
 build under SRC (a folder holding a kelvra package) too.  Kinds given on the command line restrict
 the pairs to those holding one of them."""
 
+import functools
 import io
 import json
 import os
@@ -142,7 +143,17 @@ def same_hash(values):
 
 
 # Kinds with their own hash values: kind -> groups of distinct values of one hash each.
+@functools.lru_cache(maxsize=None)
 def natural(kind):
+    return _natural(kind)
+
+
+@functools.lru_cache(maxsize=None)
+def natural_by_hash(kind):
+    return {hash(g[0]): g for g in reversed(natural(kind))}
+
+
+def _natural(kind):
     if kind == "none":
         return [[None]]
     if kind == "bool":
@@ -196,7 +207,7 @@ def keys_for(first, then):
         if then in CHOSEN:
             more = [v for v in CHOSEN[then](h, KEYS + 1) if v is not group[0] and not _same(v, group[0])][:KEYS]
         else:
-            more = next((g for g in natural(then) if hash(g[0]) == h), None)
+            more = natural_by_hash(then).get(h)
             if more is not None and first == then:
                 more = more[1:]
             if more:

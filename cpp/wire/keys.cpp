@@ -39,7 +39,7 @@ bool plain_number(PyObject *k) {
 }  // namespace
 
 Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                          std::uint64_t cover, bool numpy, unsigned sets) {
+                          std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first) {
     // A text's hash is computed once and kept by the text.
     if (PyUnicode_CheckExact(key)) {
         if (reinterpret_cast<PyASCIIObject *>(key)->hash == -1) budget_.work(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)));
@@ -56,6 +56,12 @@ Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key
     } else if ((dict ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container)) < static_cast<Py_ssize_t>(KEYS_PER_HASH)) {
         // (fewer keys than the bound: those of the same hash are found among them, the key itself
         // excepted, which is found without a comparison)
+        if (first.all) {
+            for (unsigned i = 0; i < first.n; ++i) before += first.hash[i] == h && first.key[i] != key;
+            first.hash[first.n] = h;
+            first.key[first.n++] = key;
+            first.all = first.n < KEYS_PER_HASH;
+        } else {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         Py_hash_t kh;
@@ -63,6 +69,7 @@ Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key
             while (_PyDict_Next(container, &pos, &k, &v, &kh)) before += kh == h && k != key;
         else
             while (_PySet_NextEntry(container, &pos, &k, &kh)) before += kh == h && k != key;
+        }
     } else {
         nd.keyed = true;
         Py_ssize_t pos = 0;

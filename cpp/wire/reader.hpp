@@ -179,8 +179,17 @@ class Reader {
     unsigned sets_in(const Slot &s) const {
         return s.node == NO_NODE ? 0 : nodes_[s.node].sets + (nodes_[s.node].frozen ? 1 : 0);
     }
+    // The keys a batch gave a container that was empty before it (its first KEYS_PER_HASH): keys
+    // of one hash are found among them without a look at the container.
+    struct FirstKeys {
+        explicit FirstKeys(bool empty) : all(empty) {}
+        bool all;
+        unsigned n = 0;
+        Py_hash_t hash[KEYS_PER_HASH];
+        PyObject *key[KEYS_PER_HASH];
+    };
     Py_hash_t add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                      std::uint64_t cover, bool numpy, unsigned sets);
+                      std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first);
     void compared(Node &nd, std::uint32_t before, bool plain, std::uint64_t cover, bool numpy, unsigned sets);
     void dict_room(std::uint32_t node, PyObject *dict, PyObject *key);
     void set_room(std::uint32_t node, PyObject *set);

@@ -277,25 +277,27 @@ void Reader::append_items(Slot &target, std::size_t from) {
 }
 
 void Reader::set_items(Slot &target, std::size_t from) {
+    FirstKeys first(PyDict_GET_SIZE(target.ptr()) == 0);
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
         attach(target.node, stack_[i]);
         attach(target.node, stack_[i + 1]);
         PyObject *k = value(stack_[i]);
         dict_room(target.node, target.ptr(), k);
         std::uint64_t cover = covered(stack_[i]);
-        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]));
+        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
         kv::check(_PyDict_SetItem_KnownHash(target.ptr(), k, value(stack_[i + 1]), h));
     }
     stack_.resize(from);
 }
 
 void Reader::add_items(Slot &target, std::size_t from) {
+    FirstKeys first(PySet_GET_SIZE(target.ptr()) == 0);
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
         PyObject *k = value(stack_[i]);
         set_room(target.node, target.ptr());
         std::uint64_t cover = covered(stack_[i]);
-        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]));
+        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
         kv::check(PySet_Add(target.ptr(), k));
     }
     stack_.resize(from);
@@ -379,10 +381,11 @@ void Reader::reduce() {
             unsigned sets = sets_in(args);
             budget_.work(all);  // hashing every item walks the list once
             attach(s.node, args, 0);  // (the list's items become the set's own)
+            FirstKeys first(true);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
                 py::object k = kv::borrow(PyList_GET_ITEM(items, i));
                 set_room(s.node, s.ptr());
-                add_key(s.node, s.ptr(), k.ptr(), 0, all, numpy, sets);
+                add_key(s.node, s.ptr(), k.ptr(), 0, all, numpy, sets, first);
                 kv::check(PySet_Add(s.ptr(), k.ptr()));
             }
         }
