@@ -8,10 +8,11 @@
 // comparing, hashing or copying the value walks, so a list of a hundred thousand references to one
 // long number is refused however small it is on the wire), and for the work of reading it: each
 // object made costs OBJECT_WORK units, each numpy call NUMPY_CALL_WORK (and NUMPY_DIM_WORK for each
-// dimension of an array it makes), and hashing or comparing a key one unit per byte it covers (a
-// unit of the slowest kinds of work took 1 to 2.5 ns on the machine it was measured on).  No
-// container holds more than KEYS_PER_HASH keys with one hash value: keys that all hash alike make
-// each insertion compare with every one before it.  Values nest at most MAX_DEPTH levels, slices
+// dimension of an array it makes), hashing a key one unit per byte it covers, and comparing a key
+// with each key of its hash its container already holds what that comparison can cost (keys.cpp;
+// NUMPY_COMPARE_WORK where numpy compares) (a unit of the slowest kinds of work took 1 to 2.5 ns on
+// the machine it was measured on).  No container holds more than KEYS_PER_HASH keys with one hash
+// value: keys that all hash alike make each insertion compare with every one before it.  Values nest at most MAX_DEPTH levels, slices
 // and the empty tuple included.  So the memory a message makes is at most a fixed multiple of its
 // size plus a fixed allowance, and so is its work.
 //
