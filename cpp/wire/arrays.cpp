@@ -29,7 +29,7 @@ namespace {
 
 kv::Imported numpy_module{"numpy"};
 kv::Name n_dtype{"dtype"}, n_ndarray{"ndarray"}, n_copy{"copy"}, n_itemsize{"itemsize"}, n_reduce{"__reduce__"},
-    n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"}, n_newbyteorder{"newbyteorder"}, n_setstate{"__setstate__"};
+    n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"}, n_newbyteorder{"newbyteorder"}, n_setstate{"__setstate__"}, n_frombuffer{"_frombuffer"};
 
 // (Not a function-local static initialiser: the import may let another thread in, which would then
 // wait on the initialiser's lock while holding the interpreter.)
@@ -59,6 +59,21 @@ PyObject *numpy_scalar() {
         scalar = kv::get_attr(m, n_scalar).release().ptr();  // kept for the process
     }
     return scalar;
+}
+
+// numpy's own maker of an array over a buffer, as its protocol 5 pickles name it.
+PyObject *numpy_frombuffer() {
+    static PyObject *made = nullptr;
+    if (!made) {
+        PyObject *mod = PyImport_ImportModule("numpy._core.numeric");
+        if (!mod) {
+            PyErr_Clear();
+            mod = PyImport_ImportModule("numpy.core.numeric");
+        }
+        py::object m = kv::steal(mod);
+        made = kv::get_attr(m, n_frombuffer).release().ptr();  // kept for the process
+    }
+    return made;
 }
 
 // A dtype's type text as numpy writes it: a kind and the item size in bytes.
@@ -307,14 +322,15 @@ void Reader::finish_array(Slot &t, const Slot &state) {
         budget_.numpy_call(NUMPY_DIM_WORK * dims);
         kv::call_method(arr, n_setstate, empty_state);
     } else {
-        // The data are seen in the order the state names, then copied once into the array.  Data of a
+        // The data are seen in the order the state names, then copied once into an array laid out
+        // in that order (an axis of one item gets the step numpy's own state gives it).  Data of a
         // byte order other than the machine's become the machine's, as numpy loads them.
         const char *order = fortran == Py_True ? "F" : "C";
         Slot view = array_over(data, dtype, s[1].obj(), py::none(), order, 0);
         budget_.numpy_call(NUMPY_CALL_WORK);  // (the copy, and the dtype's attributes asked for on the way)
         arr = kv::truth(kv::get_attr(dtype, n_isnative))
-                  ? kv::call_method(view.obj(), n_copy, kv::text("A"))
-                  : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text("A"));
+                  ? kv::call_method(view.obj(), n_copy, kv::text(order))
+                  : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text(order));
     }
     std::uint32_t extra = nodes_[t.node].extra;
     extras_[extra].make(std::move(arr), budget_.charge(ARRAY_SIZE + ARRAY_DIM * dims + bytes));
@@ -371,7 +387,17 @@ Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
         }
     }
     py::object buf = kv::borrow(value(a[0]));
-    Slot s = array_over(buf, dtype, final_shape, strides, axes ? "C" : order.c_str(), 0);
+    Slot s;
+    if (bytes == 0) {
+        // An empty array has the strides numpy's reshaping gives it, which no array made over a
+        // buffer keeps: numpy's own _frombuffer makes it, from the arguments checked above.
+        budget_.numpy_call(NUMPY_CALL_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+        py::object arr = axes ? kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj(), a[4].obj())
+                              : kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj());
+        s = made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims));
+    } else {
+        s = array_over(buf, dtype, final_shape, strides, axes ? "C" : order.c_str(), 0);
+    }
     s.node = new_node();
     nodes_[s.node].covered = ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + bytes;
     nodes_[s.node].height = 0;
