@@ -281,7 +281,7 @@ Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
 Slot Reader::array_over(py::handle buffer, PyObject *dtype, py::handle shape, py::handle strides, const char *order,
                         std::uint64_t data) {
     Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
-    budget_.numpy_call(NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+    budget_.work(NUMPY_ARRAY_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
     py::object arr = kv::call(ndarray_type(), shape, kv::borrow(dtype), buffer, kv::steal(PyLong_FromLong(0)), strides,
                               kv::text(order));
     return made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + data);
@@ -318,6 +318,7 @@ void Reader::finish_array(Slot &t, const Slot &state) {
             PyTuple_SET_ITEM(shape.ptr(), i, PyLong_FromLongLong(PyLong_AsLongLong(PyTuple_GET_ITEM(s[1].ptr(), i))));
         py::object no_data = kv::steal(PyBytes_FromStringAndSize(nullptr, 0));
         py::object empty_state = kv::steal(PyTuple_Pack(5, kv::steal(PyLong_FromLong(1)).ptr(), shape.ptr(), dtype, fortran, no_data.ptr()));
+        budget_.work(NUMPY_ARRAY_WORK);
         arr = numpy_call(ndarray_type(), kv::steal(PyTuple_Pack(1, kv::steal(PyLong_FromLong(0)).ptr())), kv::text("b"));
         budget_.numpy_call(NUMPY_DIM_WORK * dims);
         kv::call_method(arr, n_setstate, empty_state);
@@ -391,7 +392,7 @@ Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
     if (bytes == 0) {
         // An empty array has the strides numpy's reshaping gives it, which no array made over a
         // buffer keeps: numpy's own _frombuffer makes it, from the arguments checked above.
-        budget_.numpy_call(NUMPY_CALL_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+        budget_.work(NUMPY_ARRAY_WORK + NUMPY_CALL_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
         py::object arr = axes ? kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj(), a[4].obj())
                               : kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj());
         s = made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims));
