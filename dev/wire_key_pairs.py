@@ -177,12 +177,12 @@ def _natural(kind):
     if kind == "np-float16":
         return same_hash([np.float16(x) for x in np.arange(-2000, 2000, 0.5)])[:3000]
     if kind == "np-float32":
-        return same_hash([np.float32(2.0**k * m) for k in range(0, 127, 61) for m in range(1, 3000)])[:3000]
+        return same_hash([np.float32(2.0**k * m) for k in range(0, 127, 61) for m in range(1, 3000 if k < 122 else 60)])[:3000]
     if kind == "np-longdouble":
         return same_hash([np.longdouble(2**61) * np.longdouble(2) ** k + np.longdouble(j) for k in (0, 1)
                           for j in range(3000)])[:3000]
     if kind == "np-complex64":
-        return same_hash([np.complex64(2.0**k * m) for k in range(0, 127, 61) for m in range(1, 3000)])[:3000]
+        return same_hash([np.complex64(2.0**k * m) for k in range(0, 127, 61) for m in range(1, 3000 if k < 122 else 60)])[:3000]
     if kind == "np-clongdouble":
         return same_hash([np.clongdouble(np.longdouble(2**61) + np.longdouble(j)) for j in range(3000)])[:3000]
     if kind == "np-datetime64":
