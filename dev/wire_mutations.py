@@ -6,7 +6,9 @@ among them huge and hash-colliding ones, lengths, memo indexes, texts such as dt
 globals), whole values put in place of a value or pushed and popped between two opcodes (arrays with
 BUILD states, hostile dtypes and shapes, arrays of up to numpy's 64 dimensions and beyond made by
 each of numpy's constructors in each order with data that fit them, slices nested deep, as keys and
-around large shared parts, colliding keys, many references to one large int, runs of empty
+around large shared parts, colliding keys, keys of one hash value and mixed kinds that compare
+slowly (long ints, long doubles and other numpy scalars, tuples, slices and frozensets of long ints),
+many references to one large int, runs of empty
 containers), runs spliced from other messages or repeated to several MiB, and the frames laid anew.
 Values are written with the opcode writers of tests/wire_attacks.py and tests/wire_table.py."""
 
@@ -178,6 +180,55 @@ def colliding(rng, n=None):
     return b"\x8f(" + b"".join(keys) + b"\x90"
 
 
+# ---------------------------------------------------------------- keys that compare slowly
+
+HUGE_1 = 10**4299 + (1 - 10**4299) % M61  # 4,300 digits, hash 1
+
+
+def scalar_of(descr, raw):
+    return glob("numpy._core.multiarray", "scalar") + b"(" + plain_dtype(descr) + lit(raw) + b"tR"
+
+
+# Makers of keys that all hash to 1, each given a number that tells distinct keys of its kind apart.
+SLOW_KEYS = [
+    lambda j: integer(1 + j * M61),
+    lambda j: integer(1 + (2**1040 + j) * M61),
+    lambda j: integer(HUGE_1 + j * M61),
+    lambda j: b"G" + struct.pack(">d", 2.0 ** (61 * (j % 16))),
+    lambda j: glob("builtins", "complex") + b"G" + struct.pack(">d", 2.0 ** (61 * (j % 16))) + b"\x85R",
+    lambda j: b"\x88",
+    lambda j: integer(HUGE_1 + j * M61) + b"\x85",
+    lambda j: glob("builtins", "slice") + integer(HUGE_1 + j * M61) + b"\x85R",
+    lambda j: b"(" + integer(HUGE_1 + j * M61) + b"\x91",
+    lambda j: b"((" + integer(HUGE_1 + j * M61) + b"\x91\x91",
+    lambda j: scalar_of("<f16", (np.longdouble(2**61) + (j % 1000 + 1)).tobytes()),
+    lambda j: scalar_of("<f8", struct.pack("<d", 2.0 ** (61 * (j % 16)))),
+    lambda j: scalar_of("<i8", struct.pack("<q", 1 + (j % 4) * M61)),
+    lambda j: scalar_of("<u8", struct.pack("<Q", 1 + (j % 8) * M61)),
+    lambda j: scalar_of("<f2", struct.pack("<e", 1.0)),
+    lambda j: scalar_of("<f4", struct.pack("<f", 2.0 ** (61 * (j % 3)))),
+    lambda j: scalar_of("<c16", struct.pack("<dd", 2.0 ** (61 * (j % 16)), 0.0)),
+    lambda j: scalar_of("|b1", b"\x01"),
+    lambda j: scalar_of("<M8[ns]", struct.pack("<q", j)),
+    lambda j: scalar_of("<U3", "abc".encode("utf-32-le")),
+]
+
+
+def slow_keys(rng, memo_next):
+    """Dicts or sets of up to sixteen keys of one hash value and of mixed kinds, kept in the memo,
+    made again and again from it (a few bytes a key)."""
+    makers = rng.sample(SLOW_KEYS, rng.randint(1, 4))
+    n = rng.randint(2, 16)
+    keys = [rng.choice(makers)(j) for j in range(n)]
+    head = b"".join(k + b"\x940" for k in keys)
+    refs = [memo_get(memo_next + i) for i in range(n)]
+    if rng.random() < 0.5:
+        one = b"}(" + b"N".join(refs) + b"Nu"
+    else:
+        one = b"\x8f(" + b"".join(refs) + b"\x90"
+    return head + b"](" + one * rng.choice([1, 10, 1000, 20_000]) + b"e"
+
+
 # ---------------------------------------------------------------- arrays that fit their data
 
 PLAIN = ["|u1", "|i1", "<i2", ">i4", "<u8", "<f2", "<f8", ">f8", "<c8", ">c16", "|b1", "<M8[ns]", ">m8[s]", "<M8[D]",
@@ -310,7 +361,7 @@ def empties(rng):
 
 def value(rng, memo_next=0, depth=0):
     """The bytes of one value, pushed on the stack."""
-    k = rng.randrange(19 if depth < 2 else 7)
+    k = rng.randrange(20 if depth < 2 else 7)
     if k == 0:
         return integer(rng.choice(INTS))
     if k == 1:
@@ -347,6 +398,8 @@ def value(rng, memo_next=0, depth=0):
         return slice_expr(rng, memo_next, depth)
     if k == 17:
         return fitted_array(rng)
+    if k == 18:
+        return slow_keys(rng, memo_next)
     return fitted_arrays(rng, memo_next)
 
 

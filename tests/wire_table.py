@@ -12,6 +12,8 @@ reply object); an attack is a way to make a message cost more than its size sugg
   colliding  keys of the kind (or in a container of the kind) whose hash values are all alike
   hashing    keys whose hash walks a part that covers megabytes, each in a container of its own
   names      a request or reply object whose state names a hundred thousand attributes
+  compared   dicts of sixteen keys of one hash value that compare slowly (the kind's keys after a
+             4,300-digit int, or keys of the kind around such ints), all taken from the memo
 
 Each message is written opcode by opcode (Message below), so that one of several megabytes costs
 little to make.  ROWS lists (kind, attack) for every combination that exists: a complex number holds
@@ -150,6 +152,15 @@ def colliding_ints(n):
     return [integer(k * M61) for k in range(1, n + 1)]
 
 
+def long_ints(n):
+    """`n` distinct 4,300-digit ints that all hash to 1 and differ only in their lowest digits (two
+    of them compare digit by digit)."""
+    return [integer(HUGE_1 + k * M61) for k in range(n)]
+
+
+HUGE_1 = 10**4299 + (1 - 10**4299) % M61  # 4,300 digits, hash 1
+
+
 # ---------------------------------------------------------------- kinds
 
 
@@ -199,6 +210,11 @@ class Kind:
         its own and drop both: as many of them as the message holds."""
         return None
 
+    def slow_keys(self, m):
+        """Sixteen distinct keys of one hash value, the kind's among them, that compare with one
+        another as slowly as the kind allows (pushed)."""
+        return None
+
 
 class List(Kind):
     nests = True
@@ -224,6 +240,9 @@ class Tuple(Kind):
 
     def hashed(self, m, part):
         return lambda i: b"\x8f(" + integer(i) + part + b"\x86\x85\x900"
+
+    def slow_keys(self, m):
+        return [k + b"\x85" for k in long_ints(16)]
 
 
 class Dict(Kind):
@@ -276,6 +295,11 @@ class FrozenSet(Kind):
     def hashed(self, m, part):
         return lambda i: b"(" + integer(i) + part + b"\x910"
 
+    def slow_keys(self, m):
+        # frozensets of frozensets: each item is looked up in the other, compared with each of its hash
+        inner = [m.keep(b"(" + k + b"\x91") for k in long_ints(16)]
+        return [b"(" + b"".join(inner[j] for j in range(16) if j != i) + b"\x91" for i in range(16)]
+
 
 class Slice(Kind):
     nests = True
@@ -296,6 +320,9 @@ class Slice(Kind):
     def hashed(self, m, part):
         return lambda i: b"\x8f(" + m.glob(*SLICE) + integer(i) + part + b"\x86R\x900"
 
+    def slow_keys(self, m):
+        return [m.glob(*SLICE) + k + b"\x85R" for k in long_ints(16)]
+
 
 class Complex(Kind):
     def small(self, m):
@@ -307,6 +334,10 @@ class Complex(Kind):
     def keys(self, m, n):
         # hash(complex(x, y)) = hash(x) + 1000003 hash(y)
         return [call(m, COMPLEX, [lit(1000003.0 * t), lit(-float(t))]) for t in range(2, n + 2)]
+
+    def slow_keys(self, m):
+        # complex(2**(61 k)) hashes to 1, as the int does
+        return long_ints(1) + [call(m, COMPLEX, [lit(2.0 ** (61 * k))]) for k in range(15)]
 
 
 class ByteArray(Kind):
@@ -329,6 +360,12 @@ class Scalar(Kind):
     def keys(self, m, n):
         c16 = m.keep(dtype(m, "<c16"))
         return [call(m, SCALAR, [c16, lit(struct.pack("<dd", 1000003.0 * t, -float(t)))]) for t in range(2, n + 2)]
+
+    def slow_keys(self, m):
+        # long doubles 2**61 + j, which numpy hashes to 1, after an int of hash 1 that numpy compares
+        # with each by writing it out in decimal
+        g = m.keep(dtype(m, "<f16"))
+        return long_ints(1) + [call(m, SCALAR, [g, lit((np.longdouble(2**61) + j).tobytes())]) for j in range(1, 16)]
 
 
 class Array(Kind):
@@ -488,6 +525,16 @@ def hashing(kind, keys=HASH_KEYS):
     return m.done(b"".join(one(i) for i in range(keys)), b"N")
 
 
+def compared(kind, size=SIZE):
+    m = Message(kind.proto)
+    keys = kind.slow_keys(m)
+    if keys is None:
+        return None
+    refs = [m.keep(k) for k in keys]
+    one = b"}(" + b"N".join(refs) + b"Nu0"
+    return m.done(one * (size // len(one)), b"N")
+
+
 def names(kind, size=SIZE):
     if not isinstance(kind, Instance):
         return None
@@ -495,7 +542,7 @@ def names(kind, size=SIZE):
     return m.done(kind.names(m, size // 10))
 
 
-ATTACKS = [deep, doubling, repeated, many, memoized, colliding, hashing, names]
+ATTACKS = [deep, doubling, repeated, many, memoized, colliding, hashing, names, compared]
 # Those whose message grows with their `size`: each is read at two sizes, so that memory growing
 # faster than the bound allows shows although the fixed allowance still covers both.
 SCALED = {repeated, many, memoized, colliding, names}

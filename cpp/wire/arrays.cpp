@@ -29,7 +29,7 @@ namespace {
 
 kv::Imported numpy_module{"numpy"};
 kv::Name n_dtype{"dtype"}, n_ndarray{"ndarray"}, n_copy{"copy"}, n_itemsize{"itemsize"}, n_reduce{"__reduce__"},
-    n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"}, n_newbyteorder{"newbyteorder"};
+    n_scalar{"scalar"}, n_isnative{"isnative"}, n_astype{"astype"}, n_newbyteorder{"newbyteorder"}, n_setstate{"__setstate__"}, n_frombuffer{"_frombuffer"};
 
 // (Not a function-local static initialiser: the import may let another thread in, which would then
 // wait on the initialiser's lock while holding the interpreter.)
@@ -59,6 +59,21 @@ PyObject *numpy_scalar() {
         scalar = kv::get_attr(m, n_scalar).release().ptr();  // kept for the process
     }
     return scalar;
+}
+
+// numpy's own maker of an array over a buffer, as its protocol 5 pickles name it.
+PyObject *numpy_frombuffer() {
+    static PyObject *made = nullptr;
+    if (!made) {
+        PyObject *mod = PyImport_ImportModule("numpy._core.numeric");
+        if (!mod) {
+            PyErr_Clear();
+            mod = PyImport_ImportModule("numpy.core.numeric");
+        }
+        py::object m = kv::steal(mod);
+        made = kv::get_attr(m, n_frombuffer).release().ptr();  // kept for the process
+    }
+    return made;
 }
 
 // A dtype's type text as numpy writes it: a kind and the item size in bytes.
@@ -185,6 +200,7 @@ Slot Reader::call_dtype(const Slot *a, std::size_t n) {
     s.held = Held::Dtype;
     s.node = new_node(new_extra());
     extras_.back().text = a[0].obj();
+    nodes_[s.node].numpy = true;
     return s;
 }
 
@@ -265,7 +281,7 @@ Slot Reader::call_reconstruct(const Slot *a, std::size_t n) {
 Slot Reader::array_over(py::handle buffer, PyObject *dtype, py::handle shape, py::handle strides, const char *order,
                         std::uint64_t data) {
     Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
-    budget_.numpy_call(NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+    budget_.work(NUMPY_ARRAY_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
     py::object arr = kv::call(ndarray_type(), shape, kv::borrow(dtype), buffer, kv::steal(PyLong_FromLong(0)), strides,
                               kv::text(order));
     return made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + data);
@@ -291,15 +307,32 @@ void Reader::finish_array(Slot &t, const Slot &state) {
     if (bytes != static_cast<std::uint64_t>(s[4].held == Held::Bytes ? extras_[nodes_[s[4].node].extra].len
                                                                         : PyBytes_GET_SIZE(data.ptr())))
         refuse("an array whose data bytes differ from its shape times its item size");
-    // The data are seen in the order the state names, then copied once into the array.  Data of a
-    // byte order other than the machine's become the machine's, as numpy loads them.
-    const char *order = fortran == Py_True ? "F" : "C";
-    Slot view = array_over(data, dtype, s[1].obj(), py::none(), order, 0);
-    budget_.numpy_call(NUMPY_CALL_WORK);  // (the copy, and the dtype's attributes asked for on the way)
-    py::object arr = kv::truth(kv::get_attr(dtype, n_isnative))
-                         ? kv::call_method(view.obj(), n_copy, kv::text("A"))
-                         : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text("A"));
     std::uint64_t dims = static_cast<std::uint64_t>(PyTuple_GET_SIZE(s[1].ptr()));
+    py::object arr;
+    if (bytes == 0) {
+        // An empty array has the strides numpy's own state gives it (each axis's step, an axis of
+        // no items counted as one), which no array made over a buffer and copied keeps: numpy makes
+        // it from a state the reader writes anew (its checked sizes, its dtype, no data).
+        py::object shape = kv::steal(PyTuple_New(static_cast<Py_ssize_t>(dims)));
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dims); ++i)
+            PyTuple_SET_ITEM(shape.ptr(), i, PyLong_FromLongLong(PyLong_AsLongLong(PyTuple_GET_ITEM(s[1].ptr(), i))));
+        py::object no_data = kv::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        py::object empty_state = kv::steal(PyTuple_Pack(5, kv::steal(PyLong_FromLong(1)).ptr(), shape.ptr(), dtype, fortran, no_data.ptr()));
+        budget_.work(NUMPY_ARRAY_WORK);
+        arr = numpy_call(ndarray_type(), kv::steal(PyTuple_Pack(1, kv::steal(PyLong_FromLong(0)).ptr())), kv::text("b"));
+        budget_.numpy_call(NUMPY_DIM_WORK * dims);
+        kv::call_method(arr, n_setstate, empty_state);
+    } else {
+        // The data are seen in the order the state names, then copied once into an array laid out
+        // in that order (an axis of one item gets the step numpy's own state gives it).  Data of a
+        // byte order other than the machine's become the machine's, as numpy loads them.
+        const char *order = fortran == Py_True ? "F" : "C";
+        Slot view = array_over(data, dtype, s[1].obj(), py::none(), order, 0);
+        budget_.numpy_call(NUMPY_CALL_WORK);  // (the copy, and the dtype's attributes asked for on the way)
+        arr = kv::truth(kv::get_attr(dtype, n_isnative))
+                  ? kv::call_method(view.obj(), n_copy, kv::text(order))
+                  : kv::call_method(view.obj(), n_astype, kv::call_method(dtype, n_newbyteorder, kv::text("=")), kv::text(order));
+    }
     std::uint32_t extra = nodes_[t.node].extra;
     extras_[extra].make(std::move(arr), budget_.charge(ARRAY_SIZE + ARRAY_DIM * dims + bytes));
     nodes_[t.node].built = true;
@@ -355,7 +388,17 @@ Slot Reader::call_frombuffer(const Slot *a, std::size_t n) {
         }
     }
     py::object buf = kv::borrow(value(a[0]));
-    Slot s = array_over(buf, dtype, final_shape, strides, axes ? "C" : order.c_str(), 0);
+    Slot s;
+    if (bytes == 0) {
+        // An empty array has the strides numpy's reshaping gives it, which no array made over a
+        // buffer keeps: numpy's own _frombuffer makes it, from the arguments checked above.
+        budget_.work(NUMPY_ARRAY_WORK + NUMPY_CALL_WORK + NUMPY_DIM_WORK * static_cast<std::uint64_t>(dims));
+        py::object arr = axes ? kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj(), a[4].obj())
+                              : kv::call(numpy_frombuffer(), buf, kv::borrow(dtype), a[2].obj(), a[3].obj());
+        s = made(std::move(arr), ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims));
+    } else {
+        s = array_over(buf, dtype, final_shape, strides, axes ? "C" : order.c_str(), 0);
+    }
     s.node = new_node();
     nodes_[s.node].covered = ARRAY_SIZE + ARRAY_DIM * static_cast<std::uint64_t>(dims) + bytes;
     nodes_[s.node].height = 0;
@@ -371,7 +414,9 @@ Slot Reader::call_scalar(const Slot *a, std::size_t n) {
     std::uint64_t itemsize = py::cast<std::uint64_t>(kv::get_attr(dtype, n_itemsize));
     if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
         refuse("a numpy scalar whose bytes differ from its item size");
-    return made(numpy_call(numpy_scalar(), kv::borrow(dtype), data), SCALAR_SIZE + 2 * itemsize);
+    Slot s = made(numpy_call(numpy_scalar(), kv::borrow(dtype), data), SCALAR_SIZE + 2 * itemsize);
+    s.numpy = true;
+    return s;
 }
 
 }  // namespace wire

@@ -78,6 +78,7 @@ class Slot {
     Held held = Held::Value;
     Global global = Global::None;
     std::uint8_t level = 0;  // a Value without a node: its levels of nesting (the empty tuple has one)
+    bool numpy = false;      // a Value without a node: a numpy scalar
 
   private:
     bool item_ = false;  // an item of a charged value, never pushed
@@ -86,12 +87,19 @@ class Slot {
 // A container, an instance or one of the pending entries above.
 struct Node {
     std::uint64_t covered = 0;  // bytes the value covers with every shared part counted each time
-    std::uint16_t height = 1;   // levels of nesting, itself included
-    bool placed = false;        // placed in a container: it may not change any more
-    bool built = false;         // instance, dtype, array: its state was applied
-    bool keyed = false;         // dict, set: its keys' hash values are being counted
-    bool instance = false;      // an instance of one of common's classes
     std::uint32_t extra = 0;    // Bytes, Args, Dtype, Array: index into the reader's extras; an instance: its Global
+    std::uint16_t height = 1;   // levels of nesting, itself included
+    std::uint8_t table = 0;     // dict, set: log2 of the slots of its table as counted (0: none yet)
+    std::uint8_t sets = 0;      // levels of frozensets it holds
+    bool placed : 1 = false;    // placed in a container: it may not change any more
+    bool built : 1 = false;     // instance, dtype, array: its state was applied
+    bool keyed : 1 = false;     // dict, set: its keys' hash values are being counted
+    bool instance : 1 = false;  // an instance of one of common's classes
+    bool frozen : 1 = false;    // a frozenset (a level of `sets` to whatever holds it)
+    bool numpy : 1 = false;     // it is or holds a numpy scalar or dtype
+    bool text_keys : 1 = false;   // dict: all its keys so far are texts (its table has the smaller entries)
+    bool numpy_keys : 1 = false;  // dict, set: a key so far is or holds a numpy scalar or dtype
+    bool other_keys : 1 = false;  // dict, set: a key so far is not a plain number (keys.cpp)
 };
 
 // What a pending entry refers to.
@@ -166,8 +174,25 @@ class Reader {
     std::uint64_t covered(const Slot &s) const;
     void attach(std::uint32_t parent, const Slot &child, int levels = 1);
     void open_target(const Slot &target, bool (*type)(PyObject *), const char *what);
+    // ---- keys (keys.cpp)
+    bool numpy_in(const Slot &s) const { return s.node == NO_NODE ? s.numpy : nodes_[s.node].numpy; }
+    unsigned sets_in(const Slot &s) const {
+        return s.node == NO_NODE ? 0 : nodes_[s.node].sets + (nodes_[s.node].frozen ? 1 : 0);
+    }
+    // The keys a batch gave a container that was empty before it (its first KEYS_PER_HASH): keys
+    // of one hash are found among them without a look at the container.
+    struct FirstKeys {
+        explicit FirstKeys(bool empty) : all(empty) {}
+        bool all;
+        unsigned n = 0;
+        Py_hash_t hash[KEYS_PER_HASH];
+        PyObject *key[KEYS_PER_HASH];
+    };
     Py_hash_t add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                      std::uint64_t compare_work);
+                      std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first);
+    void compared(Node &nd, std::uint32_t before, bool plain, std::uint64_t cover, bool numpy, unsigned sets);
+    void dict_room(std::uint32_t node, PyObject *dict, PyObject *key);
+    void set_room(std::uint32_t node, PyObject *set);
     void tuple_of(std::size_t from);
     void list_of(std::size_t from);
     void dict_of(std::size_t from);

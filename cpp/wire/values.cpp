@@ -8,6 +8,7 @@
 #include "support/py_ops.hpp"
 #include "wire/sizes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -166,6 +167,9 @@ void Reader::attach(std::uint32_t parent, const Slot &child, int levels) {
         refuse(child.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
     std::uint64_t cov = child.size;
     int height = child.level;
+    Node &p0 = nodes_[parent];
+    p0.numpy = p0.numpy || numpy_in(child);
+    p0.sets = static_cast<std::uint8_t>(std::max<unsigned>(p0.sets, sets_in(child)));
     if (child.node != NO_NODE) {
         if (child.node == parent) refuse("a container that contains itself");
         Node &c = nodes_[child.node];
@@ -191,35 +195,6 @@ void Reader::open_target(const Slot &target, bool (*type)(PyObject *), const cha
     if (nodes_[target.node].placed) refuse(std::string(what) + " changes a container already placed in another one");
 }
 
-Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                          std::uint64_t compare_work) {
-    // A text's hash is computed once and kept by the text.
-    if (PyUnicode_CheckExact(key)) {
-        if (reinterpret_cast<PyASCIIObject *>(key)->hash == -1) budget_.work(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)));
-    } else {
-        budget_.work(hash_work);
-    }
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    Node &nd = nodes_[node];
-    if (!nd.keyed) {
-        // Fewer keys than the bound cannot exceed it: counting starts with the container's first
-        // KEYS_PER_HASH keys.
-        Py_ssize_t size = PyDict_CheckExact(container) ? PyDict_GET_SIZE(container) : PySet_GET_SIZE(container);
-        if (size < static_cast<Py_ssize_t>(KEYS_PER_HASH)) return h;
-        nd.keyed = true;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        Py_hash_t kh;
-        if (PyDict_CheckExact(container))
-            while (_PyDict_Next(container, &pos, &k, &v, &kh)) budget_.key(node, kh);
-        else
-            while (_PySet_NextEntry(container, &pos, &k, &kh)) budget_.key(node, kh);
-    }
-    if (std::uint32_t before = budget_.key(node, h)) budget_.work(before * compare_work);
-    return h;
-}
-
 // ---------------------------------------------------------------- containers
 
 void Reader::tuple_of(std::size_t from) {
@@ -230,9 +205,9 @@ void Reader::tuple_of(std::size_t from) {
     Slot s;
     if (pending) {
         // Kept as entries until a call or a state takes them; made into a tuple only if used as a value.
-        budget_.made(TUPLE_SIZE + TUPLE_ITEM * n);
+        budget_.made(tuple_size(n));
         std::uint32_t nd = s.node = new_node();
-        nodes_[nd].covered = TUPLE_SIZE;
+        nodes_[nd].covered = tuple_size(0);
         nodes_[nd].extra = new_extra();
         extras_.back().at = kept_.size();
         extras_.back().len = n;
@@ -243,7 +218,7 @@ void Reader::tuple_of(std::size_t from) {
         }
         s.held = Held::Args;
     } else {
-        s = made_container(kv::steal(PyTuple_New(static_cast<Py_ssize_t>(n))), TUPLE_SIZE + TUPLE_ITEM * n);
+        s = made_container(kv::steal(PyTuple_New(static_cast<Py_ssize_t>(n))), tuple_size(n));
         for (std::size_t i = from; i < stack_.size(); ++i) {
             attach(s.node, stack_[i]);
             PyTuple_SET_ITEM(s.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(value(stack_[i])));
@@ -268,6 +243,7 @@ void Reader::dict_of(std::size_t from) {
 
 void Reader::frozenset_of(std::size_t from) {
     Slot s = made_container(kv::steal(PyFrozenSet_New(nullptr)), SET_SIZE);
+    nodes_[s.node].frozen = true;
     add_items(s, from);
     push(std::move(s));
 }
@@ -276,7 +252,7 @@ void Reader::frozenset_of(std::size_t from) {
 void Reader::append_items(Slot &target, std::size_t from) {
     if (from == stack_.size()) return;
     std::size_t k = stack_.size() - from;
-    budget_.made(LIST_ITEM * k + (PyList_GET_SIZE(target.ptr()) < 8 ? LIST_ROOM : 0));
+    budget_.made(PyList_GET_SIZE(target.ptr()) == 0 ? list_first_room(k) : LIST_ITEM * k);
     // A list given its first items gets room for all of them at once (as a list grows, that room is
     // what it would reach).
     auto *list = reinterpret_cast<PyListObject *>(target.ptr());
@@ -301,26 +277,27 @@ void Reader::append_items(Slot &target, std::size_t from) {
 }
 
 void Reader::set_items(Slot &target, std::size_t from) {
-    if (from == stack_.size()) return;
-    budget_.made(DICT_ITEM * ((stack_.size() - from) / 2) + (PyDict_GET_SIZE(target.ptr()) == 0 ? DICT_FIRST_TABLE : 0));
+    FirstKeys first(PyDict_GET_SIZE(target.ptr()) == 0);
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
         attach(target.node, stack_[i]);
         attach(target.node, stack_[i + 1]);
         PyObject *k = value(stack_[i]);
-        std::uint64_t key_work = covered(stack_[i]);
-        Py_hash_t h = add_key(target.node, target.ptr(), k, key_work, key_work);
+        dict_room(target.node, target.ptr(), k);
+        std::uint64_t cover = covered(stack_[i]);
+        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
         kv::check(_PyDict_SetItem_KnownHash(target.ptr(), k, value(stack_[i + 1]), h));
     }
     stack_.resize(from);
 }
 
 void Reader::add_items(Slot &target, std::size_t from) {
-    budget_.made(SET_ITEM * (stack_.size() - from));
+    FirstKeys first(PySet_GET_SIZE(target.ptr()) == 0);
     for (std::size_t i = from; i < stack_.size(); ++i) {
         attach(target.node, stack_[i]);
         PyObject *k = value(stack_[i]);
-        std::uint64_t key_work = covered(stack_[i]);
-        add_key(target.node, target.ptr(), k, key_work, key_work);
+        set_room(target.node, target.ptr());
+        std::uint64_t cover = covered(stack_[i]);
+        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
         kv::check(PySet_Add(target.ptr(), k));
     }
     stack_.resize(from);
@@ -395,15 +372,20 @@ void Reader::reduce() {
         if (n > 1 || (n == 1 && (a[0].held != Held::Value || !PyList_CheckExact(a[0].ptr()))))
             refuse("set and frozenset are built only from a list the message carries");
         Slot s = made_container(kv::steal(f.global == Global::Set ? PySet_New(nullptr) : PyFrozenSet_New(nullptr)), SET_SIZE);
+        nodes_[s.node].frozen = f.global == Global::FrozenSet;
         if (n == 1) {
             PyObject *items = a[0].ptr();
+            // (what the list covers and holds stands for each item's own)
             std::uint64_t all = covered(args);
-            budget_.made(SET_ITEM * static_cast<std::uint64_t>(PyList_GET_SIZE(items)));
+            bool numpy = numpy_in(args);
+            unsigned sets = sets_in(args);
             budget_.work(all);  // hashing every item walks the list once
             attach(s.node, args, 0);  // (the list's items become the set's own)
+            FirstKeys first(true);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
                 py::object k = kv::borrow(PyList_GET_ITEM(items, i));
-                add_key(s.node, s.ptr(), k.ptr(), 0, all);
+                set_room(s.node, s.ptr());
+                add_key(s.node, s.ptr(), k.ptr(), 0, all, numpy, sets, first);
                 kv::check(PySet_Add(s.ptr(), k.ptr()));
             }
         }

@@ -57,3 +57,26 @@ def test_refused_for_what_it_would_cost(build, reason):
 
     with pytest.raises(pickle.UnpicklingError, match=reason):
         _probe.safe_loads(build())
+
+
+# Keys of one hash value that compare slowly (tests/wire_table.py's "compared"): long doubles after a
+# 4,300-digit int are refused at the first comparison, whatever else is charged from the first key on.
+@pytest.mark.parametrize(
+    "kind, reason",
+    [
+        ("numpy-scalar", "a numpy scalar or dtype would be compared with a key that is not a plain number"),
+        ("complex", "units of work"),
+        ("tuple", "units of work"),
+        ("slice", "units of work"),
+        ("frozenset", "units of work"),
+    ],
+)
+def test_keys_that_compare_slowly_are_charged_from_the_first_key(kind, reason):
+    import pickle
+
+    import wire_table as wt
+    from kelvra import _probe
+
+    (made,) = [k for k in wt.KINDS if k.name == kind]
+    with pytest.raises(pickle.UnpicklingError, match=reason):
+        _probe.safe_loads(wt.compared(made))

@@ -1,11 +1,14 @@
 """The project's loader against the pure-Python loader: every message is either refused with
 UnpicklingError or loaded exactly as the pure-Python loader loads it."""
 
+import os
 import random
 
+import numpy as np
 import pytest
 
 import wire_corpus as wc
+import wire_table as wt
 
 
 @pytest.mark.parametrize("value", wc.honest_values()[:5], ids=lambda v: type(v).__name__)
@@ -38,3 +41,30 @@ def test_mutants_of_real_traffic_load_as_the_pure_loader_does_or_are_refused():
 
 def test_honest_traffic_loads_as_the_pure_loader_does():
     assert {wc.outcome(data) for data in wc.traffic()} == {"loaded"}
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 3), (3, 0), (2, 0, 4), (1, 0, 1, 5)])
+@pytest.mark.parametrize("order", "CF")
+def test_empty_arrays_load_with_the_strides_and_flags_pickle_gives(shape, order):
+    import pickle
+
+    for descr in ["<f8", ">i2", "|b1", "<c16", ">U3", "|S2", "<M8[s]"]:
+        a = np.zeros(shape, descr, order=order)
+        for protocol in range(6):
+            assert wc.outcome(pickle.dumps(a, protocol)) == "loaded", (descr, protocol)
+
+
+# Honest data of many small containers load up to the bound: the reader counts them at what the
+# interpreter allocates (the whole message read in a process of its own, its peak memory measured).
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="measures peak memory through /proc")
+@pytest.mark.parametrize("make", [
+    lambda: [{"k": None} for _ in range(3_000_000)],
+    lambda: [{"a", "b"} for _ in range(1_000_000)],
+    lambda: [frozenset({"a"}) for _ in range(1_000_000)],
+], ids=["3M-one-key-dicts", "1M-two-item-sets", "1M-one-item-frozensets"])
+def test_honest_small_containers_load_within_the_bound(make, tmp_path):
+    import pickle
+
+    got = wt.read([pickle.dumps(make(), 4)], str(tmp_path))[0]
+    assert got["outcome"] == "loaded", got
+    assert got["grown"] <= wt.memory_bound(got["size"]), got

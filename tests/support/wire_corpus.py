@@ -38,6 +38,11 @@ def honest_values():
         # writes in another order (protocol 5).
         [np.str_(""), np.bytes_(b""), np.array(["", "b"])[0]],
         np.arange(24).reshape(2, 3, 4).transpose(1, 0, 2),
+        # Empty arrays (strides as numpy's own state gives them), and keys that share a hash value
+        # (-1 and -2 do) of plain numbers, numpy numbers, tuples and frozensets.
+        [np.zeros((2, 0, 3), "<f8"), np.zeros((0, 2), ">i2", order="F"), np.array([], "U3")],
+        {-1: "a", -2: "b", np.int64(-1): "c", np.float64(-2.0): "d", 3: "e"},
+        {(-1, "x"): 1, (-2, "x"): 2, frozenset({-1}): 3, frozenset({-2}): 4, slice(-1): 5, slice(-2): 6},
     ]
 
 
@@ -70,13 +75,19 @@ def frame(n):
     return b"\x95" + struct.pack("<Q", n)
 
 
+# (whether an array owns its data differs: the reader copies the data once into an array of its own)
+ARRAY_FLAGS = ("C_CONTIGUOUS", "F_CONTIGUOUS", "WRITEABLE", "ALIGNED", "WRITEBACKIFCOPY")
+
+
 def same(a, b):
     """True when a and b are the same value: types alike, floats bit for bit (NaNs alike), arrays by
-    dtype, shape and bytes (object arrays item by item)."""
+    dtype, shape, strides, flags and bytes (object arrays item by item)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, np.ndarray):
-        if a.dtype != b.dtype or a.shape != b.shape:
+        if a.dtype != b.dtype or a.shape != b.shape or a.strides != b.strides:
+            return False
+        if any(a.flags[f] != b.flags[f] for f in ARRAY_FLAGS):
             return False
         if a.dtype.hasobject:
             return same(a.tolist(), b.tolist())
