@@ -148,6 +148,9 @@ py::object required_member(const py::object &group, const py::object &name, cons
 // Why dataset `ds` cannot be read as an array ("it is a dataset with a null dataspace, ..."); empty
 // when it can.
 std::string unreadable(const py::object &ds);
+// The element type of dataset or named datatype `obj` as stored, for messages ("a float of 16 bytes",
+// "the HDF5 time type of 4 bytes"): told from the file's type, also where numpy has none for it.
+std::string stored_type_text(const py::object &obj);
 // How the data of `obj` (a dataset with external storage or a virtual dataset over other files)
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
