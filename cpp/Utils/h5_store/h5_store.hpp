@@ -207,12 +207,27 @@ std::string not_read(const py::object &ds);
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
-// chunk that inflates past its declared size is refused (ValueError naming the dataset and the file)
-// before the library inflates it. A failure of the library names the dataset and the file (and the
+// chunk one of whose deflate layers inflates past what its declared size allows there is refused
+// (ValueError naming the dataset and the file) before the library inflates it. A failure of the library names the dataset and the file (and the
 // filter the data need when this HDF5 lacks it).
 py::object read_dataset(const py::object &ds, const py::object &fn);
+// Why dataset `ds` is not read because of its filters, worded to follow "skipped ...: " ("its data
+// pass through the HDF5 filter 32000 ("lzf"), ..."): a filter whose output size is not known before
+// it runs (anything but deflate, shuffle, the checksum, and n-bit or scale-offset packing whose
+// parameters give the chunk's size), or a packing a deflate layer must be reached through. Empty
+// when every layer can be checked before the library inflates it.
+std::string unbounded_filter(const py::object &ds);
+// The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f read as a load reads it
+// (loaders.cpp): texts, a list that leads out of the file or is not a list of texts refused with an
+// error naming it and the file `fn`.
+py::list read_name_list(const py::object &f, const py::object &fn, Global &constant);
 // Keeps the metadata cache of the open file `file` small for the length of a load.
 void bound_metadata_cache(const py::object &file);
+// Lets the metadata cache of the file of `group` hold the group's own index of links and the heap
+// of their names and values (twice their bytes in the file, at most 128 MiB), so that looking its
+// members up one by one does not read them from the file again for each: for a group of tens of
+// thousands of links that no longer fit, every look-up would.
+void keep_links_cached(const py::object &group);
 
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a

@@ -99,7 +99,7 @@ std::string not_read(const py::object &ds) {
         return VIRTUAL;
     if (kv::truth(kv::get_attr(kv::get_attr(ds, n_dtype), n_hasobject)))
         return "its elements are variable-length data or references, which a run never holds";
-    return "";
+    return unbounded_filter(ds);
 }
 
 }  // namespace h5_store

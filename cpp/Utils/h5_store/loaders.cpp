@@ -33,11 +33,16 @@ Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_dat
 // for each open object).
 using Members = std::vector<std::pair<py::object, py::object>>;
 
+// A group of more members than this has its links kept in the metadata cache while it is listed.
+constexpr size_t MANY_LINKS = 1000;
+
 // The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file,
 // is no dataset or is a dataset the load does not read (not_read) is skipped with a printed warning.
 Members members_of(const py::object &group, const py::object &fn, LoadBudget &budget) {
     Members out;
-    for (py::handle name : member_names(group)) {
+    py::list names = member_names(group);
+    if (py::len(names) > MANY_LINKS) keep_links_cached(group);
+    for (py::handle name : names) {
         if (std::string no = budget.not_opened(group, name); !no.empty()) {
             warn_skipped(fn, member_path(group, name), no);
             continue;
@@ -100,6 +105,17 @@ py::list names_of(const py::object &ds, const py::object &fn) {
     }
     return out;
 }
+
+}  // namespace
+
+py::list read_name_list(const py::object &f, const py::object &fn, Global &constant) {
+    LoadBudget budget(f, fn);
+    py::object ds = names_dataset(f, fn, constant, budget);
+    budget.check();
+    return names_of(ds, fn);
+}
+
+namespace {
 
 // What load_basic gives: (channel names, vol names, log keys).
 struct Basic {
