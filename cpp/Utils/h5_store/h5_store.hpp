@@ -2,6 +2,7 @@
 // data, loading onto the sweep grid, root attributes), written through h5py and numpy.
 #pragma once
 
+#include "support/hdf5_bytes.hpp"
 #include "support/kv.hpp"
 
 #include <functional>
@@ -112,6 +113,8 @@ struct Reached {
     bool endless = false;
 };
 Reached member_inside(const py::object &group, py::handle name);
+// The same for `link`, a link of `group` already looked up (link_of).
+Reached member_inside(const py::object &group, const Link &link);
 // The same for a path of member names separated by "/", taken as h5py takes a path: from the file's
 // root when it begins with "/", empty and "." parts skipped, bytes as UTF-8; the empty path reaches
 // nothing.
@@ -157,17 +160,12 @@ std::string leads_out(const py::object &obj);
 
 // The stored bytes of an open file, read through its own file descriptor, for looking at object
 // headers without opening the objects (object_header.cpp).
-struct StoredBytes {
-    explicit StoredBytes(const py::object &file);
+struct StoredBytes : kv::HdfBytes {
+    using kv::HdfBytes::HdfBytes;
     // Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is
     // virtual, read from the file's bytes (the library decodes every mapping of a virtual dataset
     // when it opens one, at some 7 KB each). False when that cannot be told.
     bool virtual_dataset(const py::object &group, const Link &link) const;
-    bool read(unsigned long long addr, size_t n, std::string &out) const;
-    py::object fd;
-    unsigned long long base = 0;
-    size_t offset_size = 8, length_size = 8;
-    bool usable = false;
 };
 
 // What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
@@ -189,7 +187,7 @@ class LoadBudget {
     std::string admit(const py::object &bytes);
     // Why the load does not open the member `name` of `group` at all, worded as not_read words it: a
     // hard link to a virtual dataset, told from its stored object header. Empty when it may be opened.
-    std::string not_opened(const py::object &group, py::handle name);
+    std::string not_opened(const py::object &group, const Link &link);
 
   private:
     py::object read_bytes();

@@ -43,11 +43,12 @@ Members members_of(const py::object &group, const py::object &fn, LoadBudget &bu
     py::list names = member_names(group);
     if (py::len(names) > MANY_LINKS) keep_links_cached(group);
     for (py::handle name : names) {
-        if (std::string no = budget.not_opened(group, name); !no.empty()) {
+        Link link = link_of(group, name);
+        if (std::string no = budget.not_opened(group, link); !no.empty()) {
             warn_skipped(fn, member_path(group, name), no);
             continue;
         }
-        Reached m = member_inside(group, name);
+        Reached m = member_inside(group, link);
         std::string why;
         if (!m.obj)
             why = m.out.empty() ? "it vanished while listed" : unreached(m);
@@ -76,7 +77,7 @@ py::dict read_members(const py::object &f, const Members &members, const py::obj
 
 // The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f, counted in `budget`.
 py::object names_dataset(const py::object &f, const py::object &fn, Global &constant, LoadBudget &budget) {
-    if (std::string no = budget.not_opened(f, constant.value()); !no.empty())
+    if (std::string no = budget.not_opened(f, link_of(f, constant.value())); !no.empty())
         kv::raise(PyExc_ValueError, quoted(member_path(f, constant.value())) + " in file " + quoted(fn) +
                                         " is not a list of names: " + no);
     py::object ds = required_member(f, constant.value(), fn);
