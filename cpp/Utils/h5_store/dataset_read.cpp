@@ -352,7 +352,7 @@ void keep_links_cached(const py::object &group) {
     py::object fid = kv::call_method(kv::get_attr(h5py, n_h5i), n_get_file_id, gid);
     py::object config = kv::call_method(fid, n_get_mdc_config);
     long long now = py::cast<long long>(kv::get_attr(config, n_max_size));
-    long long size = METADATA_CACHE_BYTES + 2 * links;
+    long long size = METADATA_CACHE_BYTES + links;
     if (size > MAX_METADATA_CACHE_BYTES) size = MAX_METADATA_CACHE_BYTES;
     if (size <= now) return;
     py::int_ bytes(size);

@@ -222,7 +222,7 @@ py::list read_name_list(const py::object &f, const py::object &fn, Global &const
 // Keeps the metadata cache of the open file `file` small for the length of a load.
 void bound_metadata_cache(const py::object &file);
 // Lets the metadata cache of the file of `group` hold the group's own index of links and the heap
-// of their names and values (twice their bytes in the file, at most 128 MiB), so that looking its
+// of their names and values (their bytes in the file past the usual 2 MiB, at most 128 MiB), so that looking its
 // members up one by one does not read them from the file again for each: for a group of tens of
 // thousands of links that no longer fit, every look-up would.
 void keep_links_cached(const py::object &group);
