@@ -128,6 +128,7 @@ unsigned long long HdfBytes::heap_object_bytes(unsigned long long collection, un
             return size;
         unsigned long i = static_cast<unsigned long>(number(h, 0, 2));
         unsigned long long osize = number(h, 8, length_size_);
+        if (osize > size) return size;  // not a collection this look can read
         if (i == index) return osize;
         if (i == 0) break;  // the free space: the last object
         at += object_head + padded8(osize);
@@ -155,7 +156,7 @@ std::optional<unsigned long long> HdfBytes::attribute_value_bytes(unsigned long 
         found = true;
         if (version > 1 && (aflags & 0x03)) return true;  // a shared type or dataspace: not told here
         size_t type_at = p + field(name_size), space_at = type_at + field(type_size), data_at = space_at + field(space_size);
-        if (data_at > end || type_size < 8 || space_size < 2) return true;
+        if (data_at > end || type_size < 8 || space_size < 4) return true;
         unsigned type_class = static_cast<unsigned char>(b[type_at]) & 0x0F;
         unsigned long long element = number(b, type_at + 4, 4);
         // The dataspace: its rank and (for version 1) 8 bytes of header, or (version 2) 4 with its kind.
@@ -163,9 +164,13 @@ std::optional<unsigned long long> HdfBytes::attribute_value_bytes(unsigned long 
         size_t dims_at = space_at + (sversion == 1 ? 8 : 4);
         if (dims_at + rank * length_size_ > end) return true;
         unsigned long long count = (sversion == 2 && static_cast<unsigned char>(b[space_at + 3]) == 2) ? 0 : 1;
-        for (unsigned i = 0; i < rank; ++i) count *= number(b, dims_at + i * length_size_, length_size_);
+        bool huge = false;
+        for (unsigned i = 0; i < rank; ++i)
+            huge = __builtin_mul_overflow(count, number(b, dims_at + i * length_size_, length_size_), &count) || huge;
         if (type_class != MSG_DATATYPE_VLEN) {
-            out = count * element;
+            unsigned long long bytes;
+            huge = __builtin_mul_overflow(count, element, &bytes) || huge;
+            out = huge ? ~0ULL : bytes;
             return true;
         }
         if (count != 1) return true;
