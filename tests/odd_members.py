@@ -145,7 +145,8 @@ def creation_ordered(folder, logs=12):
 
 
 def quad_channel(folder):
-    """A channel of 128-bit floats as other programs store them (112 bits of mantissa, 15 of exponent)."""
+    """A channel and an IMPORTANT mark of 128-bit floats as other programs store them (112 bits of
+    mantissa, 15 of exponent)."""
     fn = base_run(folder)
     with h5py.File(fn, "a") as f:
         t = h5py.h5t.IEEE_F64LE.copy()
@@ -155,4 +156,5 @@ def quad_channel(folder):
         t.set_ebias(16383)
         ds = h5py.h5d.create(f["LOG_0/DATA"].id, b"quad", t, h5py.h5s.create_simple((3,)))
         ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.zeros(3, "V16"), mtype=t)
+        h5py.h5a.create(f.id, b"IMPORTANT", t, h5py.h5s.create(h5py.h5s.SCALAR))
     return fn

@@ -315,7 +315,8 @@ ODD_FILES = {
         'whose target is missing)' % (i, i) for i in range(3000)] for f in LOADS}}),
     "creation order": (creation_ordered, {"load": {"logs": ["LOG_%d" % i for i in range(12)], "data": ["amp"]},
                                           "log_key_choices": "returned ('LOG_11', 'LOG_12')"}),
-    "128-bit floats": (quad_channel, {"printed": {
+    "128-bit floats": (quad_channel, {
+        "get_attr": 'ValueError: the root attribute "IMPORTANT" of file "{fn}" could not be read: ', "printed": {
         **{f: ['skipped "/LOG_0/DATA/quad" in file "{fn}": it is a dataset of a float of 16 bytes, which numpy has '
                'no type for'] for f in LOADS},
         "print_tree": {6: "    quad:", 7: '       <HDF5 dataset "quad": shape (3,), type: a float of 16 bytes>'}}}),
