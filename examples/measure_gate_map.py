@@ -95,8 +95,7 @@ def main(argv=None):
     try:
         root.run(Choose="N")
     except KeyboardInterrupt:
-        print("\nmeasurement interrupted; what was written is in %s" % root.SAVE_PATH)
-        return 130
+        return 130  # the run has printed how many points are in which data file
     print("run directory: %s" % root.SAVE_PATH)
     failed = summarize(root, root.qmethod("plot-summary"))
     return 1 if failed else 0

@@ -21,11 +21,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qt_interrupt import quit_on_interrupt  # noqa: E402  (lives beside this file)
 
 
+def chosen_platform():
+    """The Qt platform QT_QPA_PLATFORM chooses ("" for Qt's own choice), without its options."""
+    return os.environ.get("QT_QPA_PLATFORM", "").split(":", 1)[0]
+
+
 def has_display():
     """Whether Qt has a display to open windows on: on X11 and Wayland systems one of DISPLAY and
-    WAYLAND_DISPLAY must name it, unless QT_QPA_PLATFORM chooses Qt's platform (offscreen, vnc, ...).
-    Windows and macOS always have theirs."""
-    if sys.platform in ("win32", "darwin") or os.environ.get("QT_QPA_PLATFORM"):
+    WAYLAND_DISPLAY must name it (DISPLAY for the platform xcb), unless QT_QPA_PLATFORM chooses
+    another of Qt's platforms (offscreen, vnc, ...). Windows and macOS always have theirs. The
+    browser module checks the same when it is imported."""
+    if sys.platform in ("win32", "darwin"):
+        return True
+    if chosen_platform() == "xcb":
+        return bool(os.environ.get("DISPLAY"))
+    if chosen_platform():
         return True
     return bool(os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
@@ -78,10 +88,11 @@ def main(argv=None):
     # about reinstalling: the display is checked before Qt is imported.
     how = "Run it under a display, or without one with QT_QPA_PLATFORM=offscreen (nothing is shown then)."
     if not has_display():
-        sys.exit(f"{parser.prog}: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). {how}")
+        unset = "QT_QPA_PLATFORM=xcb and DISPLAY is not set" if chosen_platform() == "xcb" else "neither DISPLAY nor WAYLAND_DISPLAY is set"
+        sys.exit(f"{parser.prog}: no display ({unset}). {how}")
     display = os.environ.get("DISPLAY")
-    if (sys.platform not in ("win32", "darwin") and not os.environ.get("QT_QPA_PLATFORM") and display
-            and not os.environ.get("WAYLAND_DISPLAY") and not display_reachable(display)):
+    x11 = chosen_platform() == "xcb" or not (chosen_platform() or os.environ.get("WAYLAND_DISPLAY"))
+    if sys.platform not in ("win32", "darwin") and x11 and display and not display_reachable(display):
         sys.exit(f"{parser.prog}: no display: no X server answers on DISPLAY={display}. {how}")
     from PyQt5 import QtWidgets
 

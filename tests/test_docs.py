@@ -1,9 +1,11 @@
 """The user guide (docs/guide.md) is true: every fenced block of it is an example that runs.
 
-The blocks run in order in one fresh interpreter, in a copy of examples/, against an instrument
-server that serves the demo's definitions with the simulated devices (as examples/launcher.py
-starts it), with `addr` holding its address. A block marked "file=NAME" is written to NAME instead of
-run. Every `print(...)  # text` line of a block must print text (as one line of the output)."""
+The guide's Python blocks run as the guide says: in order, as one script in a copy of examples/,
+started by the shell block's command (examples/launcher.py, which starts the simulated devices and an
+instrument server serving the demo's definitions and adds "--addr host:port" to the script's
+arguments). A block marked "file=NAME" is written to NAME instead of run. Every `print(...)  # text`
+line of a block must print text (as one line of the output).
+"""
 
 import json
 import os
@@ -13,7 +15,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 GUIDE = REPO / "docs" / "guide.md"
@@ -23,11 +24,11 @@ LIMIT = 180  # seconds for all the examples
 FENCE = re.compile(r"^```(\S*)[ \t]*(.*?)\n(.*?)^```[ \t]*$", re.M | re.S)
 PRINTED = re.compile(r"^\s*print\(.*\)\s+# (.+)$")
 
+# guide_session.py: the guide's blocks, in order, each checked for the lines it says it prints
 RUNNER = r"""
 import contextlib, io, json, os, sys
-sys.path.insert(0, os.getcwd())  # as for a script in this folder: its driver modules import
-blocks, addr = json.load(open(sys.argv[1])), sys.argv[2]
-ns = {"__name__": "__main__", "addr": addr}
+blocks = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "guide_blocks.json")))
+ns = {"__name__": "__main__"}
 for b in blocks:
     if b["file"]:
         os.makedirs(os.path.dirname(b["file"]) or ".", exist_ok=True)
@@ -58,40 +59,35 @@ def guide_blocks():
     return out
 
 
+# The one shell block: the commands that run the script, from the repository's root.
+SESSION = "guide_session.py"
+COMMANDS = ["cd examples", "../.venv/bin/python launcher.py " + SESSION]
+
+
 def test_every_block_is_an_example_that_runs():
     blocks = guide_blocks()
     assert blocks
+    assert [b["code"].splitlines() for b in blocks if b["lang"] == "sh"] == [COMMANDS]
     for b in blocks:
-        assert b["lang"] in ("python", "json"), b
-        assert b["lang"] == "python" or b["file"], b  # data blocks are files the examples use
+        assert b["lang"] in ("python", "json", "sh"), b
+        assert b["lang"] != "json" or b["file"], b  # data blocks are files the examples use
         assert not b["info"] or b["file"], b
         if b["lang"] == "json":
             json.loads(b["code"])
 
 
-@pytest.fixture
-def demo_server(tmp_path):
-    """The demo's instrument server with its simulated devices, as examples/launcher.py starts it."""
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import launcher
-        from standin_instruments.sample_device import SampleDevice
-    finally:
-        sys.path.remove(str(EXAMPLES))
-    with SampleDevice() as sample:
-        defs = tmp_path / "definitions"
-        launcher.render_definitions(str(EXAMPLES / "demo_definitions"), str(defs), {"sample": sample.port})
-        with launcher.ServerProcess(str(defs), quiet=True) as server:
-            yield server.addr
-
-
-def test_guide_examples_run_as_written(tmp_path, demo_server):
-    work = tmp_path / "examples"
+def test_guide_examples_run_as_written(tmp_path):
+    repo = tmp_path / "repo"
+    work = repo / "examples"
     shutil.copytree(EXAMPLES, work, ignore=shutil.ignore_patterns("__pycache__", "runs"))
-    blocks = tmp_path / "blocks.json"
-    blocks.write_text(json.dumps(guide_blocks()))
+    (work / "guide_blocks.json").write_text(json.dumps([b for b in guide_blocks() if b["lang"] != "sh"]))
+    (work / SESSION).write_text(RUNNER)
+    # the shell block's commands, with this interpreter for ../.venv/bin/python
+    folder = COMMANDS[0].split()[1]
+    python, *args = COMMANDS[1].split()
+    assert (repo / folder / python).resolve().parent == (repo / ".venv" / "bin").resolve()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=str(tmp_path / "config"))
-    proc = subprocess.run([sys.executable, "-P", "-c", RUNNER, str(blocks), demo_server], cwd=work, env=env,
+    proc = subprocess.run([sys.executable, *args], cwd=repo / folder, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
     assert proc.returncode == 0 and "all blocks ran\n" in proc.stdout, proc.stdout + proc.stderr
     # what the examples left: the run of section 1, nothing else in runs/

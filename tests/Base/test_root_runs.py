@@ -22,6 +22,7 @@ from processes import run_python
 from root_fake_server import FakeServer, Values
 from unwritable import unwritable
 
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
 
 VOLTS = [0.5, 1.0]
 FREQS = list(range(100, 112))
@@ -161,12 +162,18 @@ def test_choices_N_with_a_gap_C_and_X(value_server, tmp_path, capsys):
     root = make_root(srv, tmp_path, freqs=[1])
     root.run("N")  # the first free candidate; exp_3, after the gap, is never looked at
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    run_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
     (runs / "exp_3").rmdir()
     root.run("A")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_1"
-    # "C" replaces the latest run directory's data file by one holding only this run
+    assert h5_store.get_attr(root.DATA_FILE, RUN_ID, None) == run_id is not None  # the same run
+    # "C" replaces the latest run directory's data file by one holding only this run, in the same
+    # file (same inode), with a run id of its own
+    inode = os.stat(root.DATA_FILE).st_ino
     root.run("C")
     assert root.SAVE_PATH == str(runs / "exp_2") and root.LOG_KEY == "LOG_0"
+    new_id = h5_store.get_attr(root.DATA_FILE, RUN_ID, None)
+    assert new_id is not None and new_id != run_id and os.stat(root.DATA_FILE).st_ino == inode
     with h5py.File(root.DATA_FILE, "r") as f:
         assert [k for k in f if k.startswith("LOG")] == ["LOG_0"]
     capsys.readouterr()
@@ -310,6 +317,52 @@ def test_blocked_write_is_retried_at_the_next_chunk(value_server, tmp_path, caps
         assert list(f["LOG_0/DATA/!src-freq"]) == list(range(10)) * 3
 
 
+SAVER = """
+import sys
+from kelvra.Utils import h5_store
+fn, made = sys.argv[1], 0
+print("saving", flush=True)
+while sys.stdin.readline():
+    made += 1
+    if made % 2:
+        h5_store.set_attr(fn, "FREE_CODE", "# save %d\\n" % made + "plot(x, y)\\n" * 5000)
+    else:
+        h5_store.set_attr(fn, "IMPORTANT", made % 4 == 0)
+    print(made, flush=True)
+"""
+
+
+def test_saves_into_a_run_being_measured_keep_every_point(value_server, tmp_path, capsys):
+    # The run browser's saves (Ctrl+S, the important mark) put a changed copy of DATA.hdf5 in its
+    # place while the run writes its chunks: the run goes on and every point lands in the file.
+    srv = value_server()
+    root = make_root(srv, tmp_path, freqs=list(range(10)), volts=list(range(60)))
+    saver = []
+
+    def save():  # one save at each point, made by another process while the run goes on
+        if not saver:
+            saver.append(subprocess.Popen([sys.executable, "-c", SAVER, root.DATA_FILE], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True))
+            assert saver[0].stdout.readline() == "saving\n"
+        saver[0].stdin.write("save\n")
+        saver[0].stdin.flush()
+
+    root.keep(save=save)
+    root.LASTDO = ["save()"]
+    try:
+        assert root.run() is None
+    finally:
+        saver[0].stdin.close()
+        made = saver[0].stdout.read().split()
+        assert saver[0].wait(60) == 0
+    assert int(made[-1]) == 600  # every save was made, none refused
+    assert not [n for n in os.listdir(root.SAVE_PATH) if "unwritten" in n]
+    log = h5_store.load(root.DATA_FILE)["LOG_0"]
+    assert list(log["DATA"]["!src-freq"]) == list(range(10)) * 60
+    assert len(log["DATA"]["spec"]) == 600
+    assert h5_store.get_attr(root.DATA_FILE, "FREE_CODE", None).startswith("# save 599\n")
+
+
 def test_final_write_gives_up_on_stop_and_saves_beside(value_server, tmp_path, capsys):
     srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(3)))
@@ -434,13 +487,15 @@ def assert_whole_log(root, points):
 def saved_chunk(path, root):
     with open(path, "rb") as f:
         saved = pickle.load(f)
-    assert saved["DATA_FILE"] == root.DATA_FILE and saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES
+    assert saved["DATA_FILE"] == os.path.abspath(root.DATA_FILE) and saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES
     chunk = dict(zip(saved["CHANNEL_NAMES"], saved["CHUNK"]))
     assert chunk["!src-freq"] == list(range(1, 20)) and chunk["raw"][-1] == {"state": "overload"}
 
 
-def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, capsys):
+def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, tmp_path, monkeypatch, capsys):
     root = bad_run
+    monkeypatch.chdir(tmp_path)
+    root.SAVE_PATH_MAJ = "runs"  # a relative run folder: the pickle names the data file by its absolute path
     with pytest.raises(TypeError):
         root.run()
     assert_whole_log(root, 21)  # the first point and the first chunk; no channel has more
@@ -451,13 +506,79 @@ def test_a_chunk_that_cannot_be_stored_writes_no_channel(bad_run, capsys):
     saved_chunk(side, root)
 
 
+FSIZE_RUN = """
+import resource, signal, sys
+from kelvra.Base import run_core as rc
+root = rc.Root(sys.argv[1], 3000)
+root.SAVE_PATH_MAJ = sys.argv[2]
+root.SAVE_PATH_MNR = "exp"
+root["!a"] = rc.vol(list(range(40)))
+root["!b"] = rc.vol(list(range(10)))
+root.POINT["tr"] = "np.arange(200) * $!a"
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+try:
+    root.run()
+except OSError as e:
+    print(e.errno, e)
+    print(type(e.__cause__).__name__, e.__cause__)
+"""
+
+
+def test_a_run_that_reaches_the_file_size_limit_ends_and_keeps_every_point(value_server, tmp_path):
+    # Each chunk of 10 points adds 16 kB: the limit of 200 kB comes within the run. The HDF5 library
+    # must never meet the failed write (the process crashed in closing the file after it).
+    srv = value_server()
+    proc = run_python(FSIZE_RUN, srv.addr, str(tmp_path))
+    ended, cause = proc.stdout.strip().splitlines()[-2:]
+    data_file = tmp_path / "exp" / "DATA.hdf5"
+    side = tmp_path / "exp" / "DATA_LOG_0_unwritten.hdf5"
+    assert ended == ('27 [Errno 27] the data file "%s" reached the file size limit of this process; the run ends, '
+                     'and its 10 unwritten points were saved to "%s"' % (data_file, side))
+    assert cause.startswith('OSError [Errno 27] File too large: "%s" holds ' % data_file)
+    # every chunk before the refused one is in the data file, and the refused one beside it
+    written = h5_store.load(str(data_file))["LOG_0"]["DATA"]
+    kept = h5_store.load(str(side))
+    assert kept["CHANNEL_NAMES"] == ["tr", "!b"] and kept["VOL_NAMES"] == ["!a", "!b"]
+    assert list(kept["LOG_0"]["VOLS"]["!b"]) == list(range(10))
+    points = len(written["!b"])
+    assert points % 10 == 1 and len(written["tr"]) == points and len(kept["LOG_0"]["DATA"]["tr"]) == 10
+    measured = [(a, b) for a in range(40) for b in range(10)][:points + 10]
+    both = {k: np.concatenate([written[k], kept["LOG_0"]["DATA"][k]]) for k in written}
+    assert list(both["!b"]) == [b for _, b in measured]
+    assert np.array_equal(both["tr"], [np.arange(200) * a for a, _ in measured])
+
+
+def chown_or_skip(path, uid):
+    try:
+        os.chown(path, uid, -1)
+    except PermissionError:
+        pytest.skip("changing a folder's owner needs root")
+
+
+@pytest.mark.parametrize("spare, used", [
+    (None, True),              # made by the run, private
+    ("own 0777", True),        # the user's own: made private, then used
+    ("other 0777", False),     # another user's, open to all: a new private folder instead
+    ("symlink", False),        # a link to the user's own folder: not followed
+])
 def test_a_chunk_that_cannot_be_kept_beside_the_file_goes_to_the_temporary_folder(bad_run, tmp_path, monkeypatch,
-                                                                                    capsys):
+                                                                                    capsys, spare, used):
     # The run folder becomes unwritable mid-run: nothing can be created in it any more (the data file
     # itself stays writable), so the chunk that fails has no place beside the file.
     root = bad_run
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
-    os.mkdir(tmp_path / "tmp")
+    tmp = tmp_path / "tmp"
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    tmp.mkdir()
+    folder = tmp / "kelvra-unwritten"
+    if spare == "symlink":
+        (tmp_path / "mine").mkdir(mode=0o700)
+        folder.symlink_to(tmp_path / "mine")
+    elif spare:
+        folder.mkdir()
+        os.chmod(folder, 0o777)
+        if spare.startswith("other"):
+            chown_or_skip(folder, 4321)
     locks = []
     root.keep(lock=lambda: locks.append(unwritable(root.SAVE_PATH)) or locks[-1].__enter__())
     root.LASTDO = ["lock() if $!src-freq == 5 and $!dev-volt == 1.0 else None"]
@@ -470,8 +591,17 @@ def test_a_chunk_that_cannot_be_kept_beside_the_file_goes_to_the_temporary_folde
     assert_whole_log(root, 21)
     out = capsys.readouterr().out
     side = out.split('unwritten points were saved to "')[1].split('"')[0]
-    assert side == str(tmp_path / "tmp" / "kelvra-unwritten" / "exp_DATA_LOG_0_unwritten.pickle")
     assert "nothing could be written beside the data file: [Errno " in out and "exp/DATA_LOG_0_unwritten" in out
+    where = os.path.dirname(side)
+    if used:
+        assert side == str(folder / "exp_DATA_LOG_0_unwritten.pickle")
+    else:
+        assert where.startswith(str(tmp / "kelvra-unwritten-")) and os.path.basename(side) == \
+            "exp_DATA_LOG_0_unwritten.pickle"
+        assert '"%s" is ' % folder in out and "so a new private folder was made for them" in out
+        assert os.listdir(folder) == []
+    st = os.lstat(where)
+    assert st.st_uid == os.getuid() and st.st_mode & 0o777 == 0o700
     saved_chunk(side, root)
 
 

@@ -550,16 +550,19 @@ def display_without_server():
     return next(n for n in range(90, 190) if not reachable(":%d" % n) and not reachable("localhost:%d" % n))
 
 
-@pytest.mark.parametrize("display, says", [
-    (None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
-    (":{n}", "no display: no X server answers on DISPLAY=:{n}"),
-    ("localhost:{n}.0", "no display: no X server answers on DISPLAY=localhost:{n}.0"),
+@pytest.mark.parametrize("display, platform, says", [
+    (None, None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+    (None, "xcb", "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)"),
+    (":{n}", None, "no display: no X server answers on DISPLAY=:{n}"),
+    ("localhost:{n}.0", "xcb", "no display: no X server answers on DISPLAY=localhost:{n}.0"),
 ])
-def test_launcher_without_a_display_says_how_to_start(tree, display, says):
+def test_launcher_without_a_display_says_how_to_start(tree, display, platform, says):
     """Without a display, or with one that nothing answers on, Qt would abort the process: the
     launcher stops first, saying how to start it."""
     launcher = os.path.join(EXAMPLES, "open_browser.py")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    if platform:
+        env["QT_QPA_PLATFORM"] = platform
     if display:
         display = display.format(n=display_without_server())
         env["DISPLAY"] = display

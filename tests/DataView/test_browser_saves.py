@@ -3,6 +3,8 @@ unchanged file; a stored script too large to show is neither shown nor overwritt
 
 import os
 import shutil
+import subprocess
+import sys
 
 import h5py
 import numpy as np
@@ -14,6 +16,8 @@ from kelvra.Utils import h5_store
 
 from run_tree import F, write_run
 from test_browser import ctrl, data_file, ns, open_run
+
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
 
 LIMIT = 256 * 1024  # the largest stored script the browser shows, in bytes
 
@@ -41,30 +45,110 @@ def replace_with(fn, content):
     os.replace(fn + ".new", fn)
 
 
-# ---------------------------------------------------------------- saves go to their own file only
+# ---------------------------------------------------------------- saves go to their own run only
+
+def without_run_id(fn):
+    """The run of `fn` as runs were written before they had a run id."""
+    with h5py.File(fn, "a") as f:
+        del f.attrs[RUN_ID]
+
+
+def not_saved(browser, fn, attr):
+    """The reason the info tab gives for the last refused save of `attr` into `fn`."""
+    head = "NOT SAVED: %s\nValueError: %s not saved: " % (fn, attr)
+    info = browser.info.toPlainText()
+    assert head in info and browser.tabBar.currentWidget() is browser.info
+    return info.rsplit(head, 1)[1].split("\n")[0]
+
 
 @pytest.mark.parametrize("where, attr", [("editor", "FREE_CODE"), ("quick_plot", "DIM1_CODE")])
-@pytest.mark.parametrize("change", ["renamed_and_new_run", "moved_away"])
+@pytest.mark.parametrize("change", ["new_run_in_the_same_file", "renamed_and_new_run", "moved_away"])
 def test_a_save_into_a_run_moved_or_replaced_meanwhile_is_refused(browser, tree, where, attr, change):
     fn = data_file(tree, "sweep2d")
     open_run(browser, "sweep2d")
-    came_from, runs = os.stat(fn), browser.exec_id
-    if change == "renamed_and_new_run":
+    came_from, run_id, runs = os.stat(fn), h5_store.get_attr(fn, RUN_ID, None), browser.exec_id
+    if change == "new_run_in_the_same_file":
+        # A measurement choosing "C": a new run made in the latest run's file, which keeps its inode.
+        h5_store.create_basic(fn, {"f": F}, ["p"])
+        h5_store.vol_write(fn, {"f": F}, "LOG_0")
+        h5_store.data_write(fn, [F], ["p"], "LOG_0")
+        assert os.stat(fn).st_ino == came_from.st_ino
+    elif change == "renamed_and_new_run":
         (tree / "sweep2d").rename(tree / "sweep2d_old")
         write_run(tree / "sweep2d", {"f": F}, {"p": F})  # the next measurement, under the old name
-        now = os.stat(fn)
-        at_path = "the file now at that path is another one (device %d, inode %d)" % (now.st_dev, now.st_ino)
     else:
         os.rename(fn, tree / "kept.hdf5")
-        at_path = "that path now holds no file"
     before = data_files(tree)
     save_from(browser, where, "saved = 1")
     assert data_files(tree) == before  # nothing written, no file made
     assert "saved" not in ns(browser) and browser.exec_id == runs
-    info = browser.info.toPlainText()
-    assert 'NOT SAVED: %s\nValueError: %s not saved: the text came from "%s" (device %d, inode %d), and %s' % (
-        fn, attr, fn, came_from.st_dev, came_from.st_ino, at_path) in info
-    assert browser.tabBar.currentWidget() is browser.info
+    why = not_saved(browser, fn, attr)
+    if change == "moved_away":
+        assert why.startswith('the text came from "%s" (device %d, inode %d), and that path now holds no file' % (
+            fn, came_from.st_dev, came_from.st_ino))
+    else:
+        assert why.startswith('another run is at "%s" now: the text came from run id %s, and the file there holds run '
+                              "id %s" % (fn, run_id, h5_store.get_attr(fn, RUN_ID, None)))
+    then = " where it is now" if change == "moved_away" else " (it shows the run there now)"
+    assert why.endswith("nothing was written: copy your text if you need it, then open the run again" + then)
+
+
+SAVE_ELSEWHERE = """
+import sys
+from kelvra.Utils import h5_store
+for text in sys.argv[3:]:
+    h5_store.set_attr(sys.argv[1], sys.argv[2], text)
+"""
+
+
+@pytest.mark.parametrize("where, attr, run_id", [
+    ("editor", "FREE_CODE", True), ("quick_plot", "DIM1_CODE", True), ("editor", "FREE_CODE", False)])
+@pytest.mark.parametrize("saves", [1, 2, 3, 4])
+def test_a_text_stored_by_another_process_since_it_was_read_is_never_overwritten(browser, tree, where, attr, run_id,
+                                                                                 saves):
+    """Each save of theirs writes a copy over the file; the file system hands the freed inode out
+    again, so the file may have its first inode back after any of them."""
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, attr, "mine = 0")
+    if not run_id:
+        without_run_id(fn)
+    open_run(browser, "sweep2d")
+    theirs = ["theirs = %d" % i for i in range(1, saves + 1)]
+    subprocess.run([sys.executable, "-c", SAVE_ELSEWHERE, fn, attr, *theirs], check=True, timeout=60)
+    save_from(browser, where, "mine = 1")
+    assert h5_store.get_attr(fn, attr, None) == theirs[-1] and "mine" not in ns(browser)
+    why = not_saved(browser, fn, attr)
+    if not run_id and "the file now at that path is another one" in why:
+        pass  # a run without a run id: refused for its other file first, when the inode differs
+    else:
+        assert why == (
+            "the %s stored in \"%s\" changed since %s read it (another browser or program saved it); nothing was "
+            "written and the stored text stays: copy your text if you need it, then open the run again to see the "
+            "stored one, and save again from there" % (attr, fn, "the editor" if where == "editor" else "the 1-D tab"))
+    # What the message says to do: opened again, the stored text is shown, and saves go on.
+    open_run(browser, "sweep2d")
+    shown = browser.editor if where == "editor" else browser.dim1plot.code
+    assert shown.toPlainText() == theirs[-1]
+    save_from(browser, where, "mine = 2")
+    assert h5_store.get_attr(fn, attr, None) == "mine = 2"
+
+
+def test_the_browsers_own_changes_of_other_attributes_never_block_a_save(browser, tree):
+    """The console's set_attr and the Space mark write a copy over the file, as saves do; the run
+    stays the same run, and the next saves go on."""
+    fn = data_file(tree, "sweep2d")
+    open_run(browser, "sweep2d")
+    browser.log_list.setCurrentItem(browser.log_list.findItems("sweep2d", Qt.MatchExactly)[0])
+    QTest.keyClick(browser.log_list, Qt.Key_Space)  # the mark
+    save_from(browser, "editor", "a = 1")
+    save_from(browser, "quick_plot", "b = 1")
+    browser.exec_console_plain("h5_store.set_attr(%r, 'NOTE', 'checked')" % fn)  # typed in the console
+    assert h5_store.get_attr(fn, "NOTE", None) == "checked"
+    save_from(browser, "editor", "a = 2")
+    save_from(browser, "quick_plot", "b = 2")
+    assert "NOT SAVED" not in browser.info.toPlainText() and ns(browser)["b"] == 2
+    assert [h5_store.get_attr(fn, k, None) for k in ("FREE_CODE", "DIM1_CODE", "IMPORTANT", "NOTE")] == [
+        "a = 2", "b = 2", True, "checked"]
 
 
 def test_own_saves_go_on_when_the_store_writes_a_copy_over_the_file(browser, tree, monkeypatch):

@@ -1,5 +1,6 @@
 """The run browser module's body: what its import binds and its shared constants."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -69,3 +70,24 @@ def test_backend_chosen_by_version_text(version, backend):
         assert module.endswith(backend) and fake_toolbar == "True"
     else:
         assert fake_toolbar == "False" and "qt4" not in module
+
+
+@pytest.mark.parametrize("platform, says", [
+    (None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+    ("xcb", "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)"),
+])
+def test_import_without_a_display_raises_instead_of_ending_the_process(platform, says):
+    """Qt ends the process (SIGABRT) when the import makes its application and finds no display."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    if platform:
+        env["QT_QPA_PLATFORM"] = platform
+    code = textwrap.dedent("""
+        try:
+            import kelvra.DataView.record_viewer
+        except ImportError as e:
+            print(e)
+    """)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("kelvra.DataView.record_viewer opens windows, and there is " + says)
+    assert "QT_QPA_PLATFORM=offscreen" in res.stdout

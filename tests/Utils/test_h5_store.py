@@ -9,6 +9,8 @@ import pytest
 
 from kelvra.Utils import h5_store
 
+RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
+
 
 def run_points(fn, log_key, names, values, chunk):
     """Write `values` (one list of per-point values per channel) the way the controller does: after
@@ -184,12 +186,41 @@ def test_empty_file_and_replacing_create(tmp_path):
     assert h5_store.load(fn) == {"CHANNEL_NAMES": [], "VOL_NAMES": [], "LOGS": []}
     h5_store.vol_write(fn, {"v": [1]}, "LOG_0")
     h5_store.set_attr(fn, "IMPORTANT", True)
+    first_id = h5_store.get_attr(fn, RUN_ID, None)
     h5_store.create_basic(fn, {"v": [1]}, ["c"])  # replaces the file: logs and attributes go
-    with h5py.File(fn, "r") as f:
-        assert list(f) == ["CHANNEL_NAMES", "VOL_NAMES"] and len(f.attrs) == 0
+    with h5py.File(fn, "r") as f:  # but for the new run's own id
+        assert list(f) == ["CHANNEL_NAMES", "VOL_NAMES"] and list(f.attrs) == [RUN_ID]
+    assert len({first_id, h5_store.get_attr(fn, RUN_ID, None)}) == 2
     assert h5_store.create_basic.__defaults__ == ({}, [])
     with pytest.raises(FileNotFoundError):
         h5_store.append_able(str(tmp_path / "missing.hdf5"))
+
+
+def test_a_run_loads_and_lists_the_same_with_or_without_its_run_id(tmp_path, capsys):
+    """Runs written before runs had an id load as before; the id is no member and is not loaded."""
+    def written(name, keep_id):
+        fn = str(tmp_path / name)
+        h5_store.create_basic(fn, {"v": [1.0, 2.0]}, ["c"])
+        h5_store.vol_write(fn, {"v": [1.0, 2.0]}, "LOG_0")
+        h5_store.data_write(fn, [[3.0, 4.0]], ["c"], "LOG_0")
+        h5_store.set_attr(fn, "FREE_CODE", "x = 1")  # a save keeps the id
+        if not keep_id:
+            with h5py.File(fn, "a") as f:
+                del f.attrs[RUN_ID]
+        return fn
+
+    with_id, without_id = written("with.hdf5", True), written("without.hdf5", False)
+    run_id = h5_store.get_attr(with_id, RUN_ID, None)
+    assert isinstance(run_id, str) and len(run_id) == 32 and h5_store.get_attr(without_id, RUN_ID, None) is None
+    loaded = [h5_store.load(fn) for fn in (with_id, without_id)]
+    assert list(loaded[0]) == list(loaded[1]) == ["CHANNEL_NAMES", "VOL_NAMES", "LOG_0", "LOGS"]
+    np.testing.assert_equal(loaded[0], loaded[1])
+    capsys.readouterr()
+    listings = []
+    for fn in (with_id, without_id):
+        h5_store.print_tree(fn)
+        listings.append(capsys.readouterr().out.replace(fn, ""))
+    assert listings[0] == listings[1] and "run_id" not in listings[0]
 
 
 @pytest.mark.parametrize("members, expected", [

@@ -192,12 +192,13 @@ print("now", "a named pipe" if os.path.exists(fn) and not os.path.isfile(fn) els
 
 @pytest.mark.parametrize("step, outcome", [
     ("stat", 'OSError "{fn}" is a named pipe, not a regular file; it is not opened'),   # after the check
-    ("fstat", 'OSError "{fn}" was removed or replaced while it was opened; it is not opened'),  # after the opening
+    ("fstat", 'OSError "{fn}" is a named pipe, not a regular file; it is not opened'),  # after the opening
 ])
 def test_a_named_pipe_swapped_in_while_opening_never_blocks(tmp_path, step, outcome):
     """The pipe takes the data file's name right after the module has looked at it: before the
     module's own opening, what was opened is refused as the named pipe it is; after it, the file
-    opened has no name any more, and is refused as replaced."""
+    opened has no name any more, so the name is opened again, and what it leads to now is refused
+    as the named pipe it is."""
     fn = base_run(tmp_path / "run")
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
@@ -223,7 +224,7 @@ def test_writers_create_and_change_the_file_they_check(tmp_path, mode_user):
     assert os.stat(fn).st_ino == first
     with h5py.File(fn, "r") as f:
         members = sorted(f) + sorted(f.attrs)
-    assert members == {"create_basic": ["CHANNEL_NAMES", "VOL_NAMES"], "vol_write": ["LOG_0"],
+    assert members == {"create_basic": ["CHANNEL_NAMES", "VOL_NAMES", "kelvra.run_id"], "vol_write": ["LOG_0"],
                        "data_write": ["LOG_0"]}[mode_user]
     if mode_user == "data_write":
         assert h5_store.load_data(fn, "LOG_0")["amp"].tolist() == [1.5, 1.5]

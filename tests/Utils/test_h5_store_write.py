@@ -298,3 +298,53 @@ def test_failed_chunk_leaves_the_file_as_it_was(fn, blocks, log):
         assert list(f["LOG_0/DATA/d"][()]) == [5.0]
     h5_store.data_write(fn, [[2], [6.0]], ["c", "d"], "LOG_0")  # the next chunk goes on from there
     assert list(rows(fn, "LOG_0/DATA/c")) == [1, 2]
+
+
+# ---------------------------------------------------------------- no room for a write
+
+NO_ROOM = """
+import errno, os, resource, signal, sys
+import numpy as np
+from kelvra.Utils import h5_store
+fn, call, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+size = os.path.getsize(fn) if os.path.exists(fn) else 0
+resource.setrlimit(resource.RLIMIT_FSIZE, (size + room, resource.RLIM_INFINITY))
+trace = [np.arange(500.0)] * 100
+try:
+    if call == "data_write":
+        h5_store.data_write(fn, [[1.0] * 100, trace], ["p", "tr"], "LOG_0")
+    elif call == "new log":
+        h5_store.data_write(fn, [[1.0] * 100, trace], ["p", "tr"], "LOG_1")
+    elif call == "vol_write":
+        h5_store.vol_write(fn, {"v": list(range(100_000))}, "LOG_0")
+    else:
+        h5_store.create_basic(fn, {"v": [1]}, ["p", "tr"])
+except OSError as e:
+    assert e.errno == errno.EFBIG, e
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("call, there", [("data_write", True), ("new log", True), ("vol_write", True),
+                                          ("data_write", False), ("create_basic", False)])
+def test_a_write_without_room_leaves_the_file_as_it_was(fn, call, there):
+    # The file size limit leaves 20 kB: the HDF5 library would meet the failed write half way, and
+    # closing the file after it crashes the process or leaves a file that no longer opens.
+    if there:
+        h5_store.create_basic(fn, {"v": [1]}, ["p", "tr"])
+        h5_store.vol_write(fn, {"v": [1]}, "LOG_0")
+        h5_store.data_write(fn, [[0.5], [np.zeros(500)]], ["p", "tr"], "LOG_0")
+        before = open(fn, "rb").read()
+    proc = run_python(NO_ROOM, fn, call, "20000")
+    message = proc.stdout.strip()
+    assert message.startswith("[Errno 27] File too large: \"%s\" holds %d bytes and this write needs about "
+                              % (fn, len(before) if there else 0)), message
+    assert message.endswith("past the file size limit of this process (%d bytes); the file is left as it was"
+                            % ((len(before) if there else 0) + 20000))
+    if not there:
+        assert not os.path.exists(fn)
+        return
+    assert open(fn, "rb").read() == before
+    log = h5_store.load(fn)["LOG_0"]
+    assert list(log["DATA"]["p"]) == [0.5] and log["DATA"]["tr"].shape == (1, 500)

@@ -47,11 +47,15 @@ py::object getitem(kv::Args &a) {
 }  // namespace
 
 void def_root_access(py::handle cls) {
-    kv::method(cls, "keys", {P("self")}, keys);
-    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, setitem);
-    kv::method(cls, "map", {P("self"), P("k_")}, map);
-    kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, set);
-    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, getitem);
+    kv::method(cls, "keys", {P("self")}, keys, "The top-level keys of the settings, in their order.");
+    kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, setitem,
+               "root[ks_] = v: set the setting ks_ (a key path; short names of MAP are mapped, so\n"
+               "\"!sample-gate\" may stand for \"!bench-sample-gate\").  v is a value, an expression text,\n"
+               "or a vol (a sweep).  A key that exists keeps its place in the order of the settings.");
+    kv::method(cls, "map", {P("self"), P("k_")}, map, "The key k_ with its short name of MAP replaced by the full one.");
+    kv::method(cls, "set", {P("self"), P("ks_"), P("v")}, set, "root.set(ks_, v): the same as root[ks_] = v.");
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, getitem,
+               "root[ks_]: the setting ks_ as stored (an expression text stays a text); short names are mapped.");
 }
 
 }  // namespace run_core::root

@@ -158,6 +158,7 @@ void batched_run(PointLoop &loop, py::handle self, py::handle tot, py::handle ba
         loop.final_write();
     } catch (...) {
         loop.rescue();
+        loop.tell_if_interrupted();
         throw;
     }
 }

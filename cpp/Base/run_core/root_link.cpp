@@ -92,12 +92,17 @@ bool is_failure(py::handle reply) {
 }
 
 // The error of a reply's time-out: a zmq.Again, as the socket raised it (callers that catch it still
-// do), whose text names the server's address, the socket's time-out and the time waited.
+// do), whose text names the server's address, the socket's time-out and the time waited, and says
+// how a server is started, since a wrong port or no server at all looks just like a slow one.
 py::object no_reply_error(py::handle self, py::handle sock, double waited) {
     py::object z = G_zmq.value();
     py::object timeout = call_method(sock, n_getsockopt, get_attr(z, n_RCVTIMEO));
     py::object msg = format("no reply from the instrument server at \"{}\" within its time-out of {} ms "
-                            "(waited {:.3f} s)", endpoint(self), timeout, py::float_(waited));
+                            "(waited {:.3f} s): is it running? Start one with `python examples/instrument_server.py "
+                            "--port PORT --defs DEFINITIONS` (ServerRoot(port).main()), or run the measurement "
+                            "script through `python examples/launcher.py SCRIPT`, which starts one and adds "
+                            "--addr host:port to the script's arguments",
+                            endpoint(self), timeout, py::float_(waited));
     py::object err = call_method(z, n_Again);
     set_attr(err, n_strerror, msg);
     return err;
@@ -237,14 +242,23 @@ py::object qmethod(kv::Args &a) {
 }  // namespace
 
 void def_root_link(py::handle cls) {
-    kv::method(cls, "__init__", {P("self"), P("addr"), P("TIMEOUT").def(py::int_(6666))}, init);
-    kv::method(cls, "ctx", {P("self"), P::kwargs("kwds")}, ctx);
-    kv::method(cls, "connect", {P("self")}, connect);
-    kv::method(cls, "sdrc", {P("self"), P("w")}, [](kv::Args &a) { return send_and_receive(a[0], a[1]); });
-    kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, wmethod);
-    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], n_SET, a[1]); });
-    kv::method(cls, "qmethod", {P("self"), P("k")}, qmethod);
-    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], n_GET, a[1]); });
+    kv::method(cls, "__init__", {P("self"), P("addr"), P("TIMEOUT").def(py::int_(6666))}, init,
+               "A controller of the instrument server at addr (\"host:port\"), whose requests wait TIMEOUT ms\n"
+               "for a reply; opens the link, sends nothing.");
+    kv::method(cls, "ctx", {P("self"), P::kwargs("kwds")}, ctx,
+               "Add each keyword (name=object) to the namespace in which settings expressions are evaluated.");
+    kv::method(cls, "connect", {P("self")}, connect,
+               "Open the link again, to the current addr with the current TIMEOUT.");
+    kv::method(cls, "sdrc", {P("self"), P("w")}, [](kv::Args &a) { return send_and_receive(a[0], a[1]); },
+               "Send the request w (a common.OP) and return the server's reply.  A failure reply raises\n"
+               "AssertionError; no reply within TIMEOUT raises zmq.Again naming the server.");
+    kv::method(cls, "wmethod", {P("self"), P("k"), P("v")}, wmethod,
+               "Set the server key k (without \"!\") to v in one request; returns the reply, \"SUCCESS\".");
+    kv::method(cls, "wbash", {P("self"), P("d")}, [](kv::Args &a) { return request(a[0], n_SET, a[1]); },
+               "Set every server key of the dict d in one request; returns the reply, \"SUCCESS\".");
+    kv::method(cls, "qmethod", {P("self"), P("k")}, qmethod, "The value of the server key k (without \"!\").");
+    kv::method(cls, "qbash", {P("self"), P("l")}, [](kv::Args &a) { return request(a[0], n_GET, a[1]); },
+               "The values of the server keys of the list l, in one request, as a list.");
 }
 
 }  // namespace run_core::root

@@ -181,9 +181,19 @@ void def_root_loading(py::handle cls) {
     using root::P;
     kv::method(cls, "dict_to_root_rec", {P("self"), P("droot"), P("prx"), P("d"), P("dpath").def(py::str(""))},
                root::dict_to_root_rec);
-    kv::method(cls, "load", {P("self"), P("d"), P("prx").def(py::str("")).typed(kv::t_str())}, root::load);
-    kv::method(cls, "load_dir", {P("self"), P("path"), P("prx").def(py::str(""))}, root::load_dir);
-    kv::method(cls, "am", {P("self"), P::kwargs("kwds")}, root::am);
+    kv::method(cls, "load", {P("self"), P("d"), P("prx").def(py::str("")).typed(kv::t_str())}, root::load,
+               "Load one settings document d (a dict: STAGING, RUN, MAP, ... ) with the key prefix prx.");
+    kv::method(cls, "load_dir", {P("self"), P("path"), P("prx").def(py::str(""))}, root::load_dir,
+               "Load the settings directory path, its entries in name order, sub-directories where they\n"
+               "stand: a .py file is run in the expression namespace (its names stay there), a .json file\n"
+               "is read, its MACRO section joins MACROS, its macro keys are chosen and it is loaded with\n"
+               "the prefix prx (in a sub-directory, the part of its name after the last \"-\").  The RUN\n"
+               "section of a document sets the run attributes (SAVE_PATH_MAJ, POINT, ...).  A failure\n"
+               "raises Exception naming the directory and the file, the cause chained; what was loaded\n"
+               "before it stays.");
+    kv::method(cls, "am", {P("self"), P::kwargs("kwds")}, root::am,
+               "Choose macros, name=alternative (am(speed=\"fine\")); a choice made here replaces an earlier\n"
+               "one, and the MACRO sections of documents loaded later do not replace it.");
 }
 
 }  // namespace run_core

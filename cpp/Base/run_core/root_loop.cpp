@@ -3,6 +3,7 @@
 
 #include "support/files.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 
@@ -10,7 +11,8 @@ namespace run_core::flow {
 namespace {
 
 Global G_empd{"empd"}, G_time{"time"}, G_PAUSE_TIME{"PAUSE_TIME"};
-kv::Imported builtins{"builtins"}, pickle{"pickle"}, tempfile{"tempfile"}, threading{"threading"}, signal_module{"signal"};
+kv::Imported builtins{"builtins"}, pickle{"pickle"}, tempfile{"tempfile"}, threading{"threading"}, signal_module{"signal"},
+    stat_module{"stat"};
 Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_SHOT"), n_gen("gen"), n_stack("stack"),
     n_total("total"), n_set_val("set_val"), n_DELAY("DELAY"), n_sleep("sleep"), n_LASTDO("LASTDO"),
     n_eval_str("eval_str"), n_eval_str_tmp("eval_str_tmp"),
@@ -21,7 +23,10 @@ Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_S
     n_pausen("__pausen__"), n_path("path"), n_dirname("dirname"), n_splitext("splitext"), n_basename("basename"),
     n_join("join"), n_lexists("lexists"), n_open("open"), n_remove("remove"), n_makedirs("makedirs"),
     n_normpath("normpath"), n_gettempdir("gettempdir"), n_dump("dump"), n_current_thread("current_thread"),
-    n_main_thread("main_thread"), n_getsignal("getsignal"), n_signal("signal"), n_SIGINT("SIGINT");
+    n_main_thread("main_thread"), n_getsignal("getsignal"), n_signal("signal"), n_SIGINT("SIGINT"),
+    n_get_vols("get_vols"), n_create_basic("create_basic"), n_vol_write("vol_write"), n_abspath("abspath"),
+    n_close("close"), n_mkdir("mkdir"), n_lstat("lstat"), n_chmod("chmod"), n_getuid("getuid"), n_mkdtemp("mkdtemp"),
+    n_st_uid("st_uid"), n_st_mode("st_mode"), n_S_ISDIR("S_ISDIR"), n_errno("errno"), n_prefix("prefix");
 
 const char *const kNotExisting = "hdf5 file writing IO temporarily not existing";
 const char *const kBlocked = "hdf5 file writing IO temporarily blocked";
@@ -193,6 +198,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
                            : e.matches(PyExc_BlockingIOError) ? kBlocked
                                                               : nullptr;
         if (!line) {
+            if (no_room(e)) end_for_room(e);
             write_failed_ = true;  // the file may hold part of the blocks now: do not write them there again
             throw;
         }
@@ -201,9 +207,55 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
         say(line);
         return Write::Blocked;
     }
+    written_ += pending_;
     clear_chunk();
     hold.release(true);  // the block is in the file: an interrupt held meanwhile ends the loop now
     return Write::Done;
+}
+
+// Whether data_write refused a chunk because the disk or the file size limit has no room for it
+// (the data file is then left as it was).
+bool PointLoop::no_room(const py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = attr_opt(e.value(), n_errno);
+    if (!code || !PyLong_CheckExact(code.ptr())) return false;
+    long c = PyLong_AsLong(code.ptr());
+    return c == ENOSPC || c == EFBIG || c == EDQUOT;
+}
+
+// Ends the run after the data file had no room for a chunk: the chunk's points go where there is
+// room, and the run ends with an OSError (the errno of `e`, which becomes its cause) that says why,
+// where the points are and how many.
+void PointLoop::end_for_room(const py::error_already_set &e) {
+    py::object cause = borrow(e.value());
+    py::object code = get_attr(cause, n_errno);
+    Py_ssize_t points = pending_;
+    std::string kept;
+    if (length(get_attr(self_, n_CHUNK)) == 0) {
+        kept = "it records no channel, so no point is lost";
+        clear_chunk();
+    } else {
+        try {
+            std::string elsewhere;
+            py::object where = save_beside(pending_chunk(), elsewhere);
+            kept = "its " + saved_text(points, where, elsewhere);
+            clear_chunk();
+        } catch (py::error_already_set &failed) {
+            kept = "its " + std::to_string(points) + " unwritten points could not be saved: " + utf8(failed.value());
+            // they stay in CHUNK; the loop's end does not try them again
+            lc_ = 0;
+            pending_ = 0;
+        }
+    }
+    std::string file = "\"" + utf8(get_attr(self_, n_DATA_FILE)) + "\"";
+    std::string what = PyLong_AsLong(code.ptr()) == EFBIG
+                           ? "the data file " + file + " reached the file size limit of this process"
+                           : "the disk holding the data file " + file + " is full";
+    py::object exc = call(PyExc_OSError, code, py::str(what + "; the run ends, and " + kept));
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw py::error_already_set();
 }
 
 void PointLoop::clear_chunk() {
@@ -244,36 +296,68 @@ py::object PointLoop::free_name(const py::object &folder, const py::object &name
     }
 }
 
-// Writes the pickle of `content` to a new file named after `name` in `folder` (never over a file
-// that is there); returns its path.
-py::object PointLoop::new_pickle(const py::object &folder, const py::object &name, const py::dict &content) {
+// A new empty file named after `name` in `folder` (never a file that is there: one made meanwhile
+// by another run is passed over), opened for writing in binary; returns (path, file).
+std::pair<py::object, py::object> PointLoop::new_file(const py::object &folder, const py::object &name, const char *ext) {
     for (;;) {
-        py::object target = free_name(folder, name, ".pickle");
-        py::object f;
+        py::object target = free_name(folder, name, ext);
         try {
-            f = call_method(builtins.get(), n_open, target, text("xb"));
+            return {target, call_method(builtins.get(), n_open, target, text("xb"))};
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_FileExistsError)) continue;  // taken meanwhile by another run
-            throw;
+            if (!e.matches(PyExc_FileExistsError)) throw;
         }
-        try {
-            kv::with_closing(f, [&](py::object &file) { call_method(pickle.get(), n_dump, content, file); });
-        } catch (...) {
-            try {
-                call_method(G_os.value(), n_remove, target);
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        return target;
     }
 }
 
-// Saves `chunk` beside the data file, in a file of the data file's layout (a log group holding the
-// blocks under DATA), or, when the blocks cannot be stored that way, as a pickle of the blocks with
-// their channel names and the data file's name and log key. When nothing can be written beside the
-// data file (its folder became unwritable), the pickle goes to the folder "kelvra-unwritten" of the
-// user's temporary folder, named after the run folder, and `elsewhere` says why. Returns the path.
+// Writes the pickle of `content` to a new file named after `name` in `folder`; returns its path.
+py::object PointLoop::new_pickle(const py::object &folder, const py::object &name, const py::dict &content) {
+    auto [target, f] = new_file(folder, name, ".pickle");
+    try {
+        kv::with_closing(f, [&](py::object &file) { call_method(pickle.get(), n_dump, content, file); });
+    } catch (...) {
+        try {
+            call_method(G_os.value(), n_remove, target);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+    return target;
+}
+
+// The folder "kelvra-unwritten" of the user's temporary folder, made private (only its owner may
+// enter it) when it is this user's own. One that is not (another user's, a symbolic link, not a
+// folder) is not used: a new private folder is made beside it instead, and `why` says so.
+py::object PointLoop::spare_folder(std::string &why) {
+    py::handle os = G_os.value();
+    py::object tmp = call_method(tempfile.get(), n_gettempdir);
+    py::object spare = call_method(get_attr(os, n_path), n_join, tmp, text("kelvra-unwritten"));
+    try {
+        call_method(os, n_mkdir, spare, integer(0700));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+    py::object st = call_method(os, n_lstat, spare);
+    py::object mode = get_attr(st, n_st_mode);
+    bool folder = truth(call_method(stat_module.get(), n_S_ISDIR, mode));
+    bool own = eq(get_attr(st, n_st_uid), call_method(os, n_getuid));
+    if (folder && own) {
+        if (PyLong_AsLong(mode.ptr()) & 077) call_method(os, n_chmod, spare, integer(0700));
+        return spare;
+    }
+    why = "\"" + utf8(spare) + "\" is " +
+          (folder ? "the folder of another user (uid " + utf8(py::str(get_attr(st, n_st_uid))) + ")"
+                  : std::string("no folder of its own (a symbolic link or a file)")) +
+          ", so a new private folder was made for them";
+    return get_attr(tempfile.get(), n_mkdtemp)(py::arg("prefix") = text("kelvra-unwritten-"), py::arg("dir") = tmp);
+}
+
+// Saves `chunk` beside the data file, in a file of the data file's layout that h5_store.load reads
+// (the vol and channel name lists, the log's sweep values and the blocks under DATA), or, when the
+// blocks cannot be stored that way (or the disk has no room for that file), as a pickle of the
+// blocks with their channel names, the data file's absolute path and the log key. When nothing can
+// be written beside the data file (its folder became unwritable, or its disk is full), the pickle
+// goes to the user's spare folder (spare_folder), named after the run folder, and `elsewhere` says
+// why. Returns the path.
 py::object PointLoop::save_beside(py::handle chunk, std::string &elsewhere) {
     py::object path = get_attr(G_os.value(), n_path);
     py::object data_file = get_attr(self_, n_DATA_FILE);
@@ -284,20 +368,26 @@ py::object PointLoop::save_beside(py::handle chunk, std::string &elsewhere) {
     // The name stays a Python text: a data file's name may hold what UTF-8 cannot carry.
     py::object stem = truth(parts[0]) ? borrow(parts[0]) : text("DATA");
     py::object name = format("{}_{}_unwritten", stem, log_key);
-    py::object target = free_name(folder, name, ".hdf5");
+    py::object target;
     try {
+        auto made = new_file(folder, name, ".hdf5");
+        target = made.first;
+        call_method(made.second, n_close);
+        py::object vols = call_method(self_, n_get_vols);
+        call_method(G_h5_store.value(), n_create_basic, target, vols, names);
+        call_method(G_h5_store.value(), n_vol_write, target, vols, log_key);
         call_method(G_h5_store.value(), n_data_write, target, chunk, names, log_key);
         return target;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // A file the refused chunk left empty goes again.
+        // The file the refused chunk left goes again.
         try {
-            if (truth(call_method(path, n_lexists, target))) call_method(G_os.value(), n_remove, target);
+            if (target) call_method(G_os.value(), n_remove, target);
         } catch (py::error_already_set &) {
         }
     }
     py::dict content;
-    content["DATA_FILE"] = data_file;
+    content["DATA_FILE"] = call_method(path, n_abspath, data_file);
     content["LOG_KEY"] = log_key;
     content["CHANNEL_NAMES"] = names;
     content["CHUNK"] = chunk;
@@ -307,8 +397,9 @@ py::object PointLoop::save_beside(py::handle chunk, std::string &elsewhere) {
         if (!e.matches(PyExc_OSError)) throw;
         elsewhere = utf8(e.value());
     }
-    py::object spare = call_method(path, n_join, call_method(tempfile.get(), n_gettempdir), text("kelvra-unwritten"));
-    get_attr(G_os.value(), n_makedirs)(spare, py::arg("exist_ok") = true);
+    std::string why;
+    py::object spare = spare_folder(why);
+    if (!why.empty()) elsewhere += "; " + why;
     py::object run_folder = call_method(path, n_basename, call_method(path, n_normpath, folder));
     return new_pickle(spare, format("{}_{}", run_folder, name), content);
 }
@@ -385,6 +476,7 @@ void PointLoop::rescue() {
                 InterruptHold hold;  // a second interrupt comes after this write, not within it
                 call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), chunk,
                             get_attr(self_, n_CHANNEL_NAMES), get_attr(self_, n_LOG_KEY));
+                written_ += pending_;
                 clear_chunk();
                 hold.release(false);
                 return;
@@ -400,6 +492,27 @@ void PointLoop::rescue() {
     } catch (py::error_already_set &e) {
         try {
             py::print(format("the run ended by an error; its unwritten points could not be saved: {}", e.value()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+// "run interrupted: N complete points of this run are in "DATA_FILE" (LOG_KEY)"
+std::string PointLoop::interrupted_text() {
+    const char *are = written_ == 1 ? " complete point of this run is in \"" : " complete points of this run are in \"";
+    return "run interrupted: " + std::to_string(written_) + are + utf8(get_attr(self_, n_DATA_FILE)) + "\" (" +
+           utf8(get_attr(self_, n_LOG_KEY)) + ")";
+}
+
+void PointLoop::tell_if_interrupted() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) return;
+        try {
+            py::print(py::str(interrupted_text()));
+        } catch (py::error_already_set &) {
         } catch (...) {
         }
     } catch (...) {

@@ -5,6 +5,8 @@
 
 #include "root_flow.hpp"
 
+#include <utility>
+
 namespace run_core::flow {
 
 class PointLoop {
@@ -31,6 +33,9 @@ class PointLoop {
     // Called while an error ends the loop: the measured points that were not written yet go to
     // the data file (or, when that fails, beside it); never raises.
     void rescue();
+    // Called after rescue while an error ends the loop: when it is an interrupt (a Ctrl+C), prints
+    // how many points of this run are in the data file, and which; never raises.
+    void tell_if_interrupted() noexcept;
 
   private:
     enum class Write { Done, Blocked };
@@ -38,10 +43,15 @@ class PointLoop {
     py::object channels(Name &table);
     py::object channel_key(py::handle k);
     py::object pending_chunk();
+    static bool no_room(const py::error_already_set &e);
+    [[noreturn]] void end_for_room(const py::error_already_set &e);
     py::object save_beside(py::handle chunk, std::string &elsewhere);
     static py::object free_name(const py::object &folder, const py::object &name, const char *ext);
+    static std::pair<py::object, py::object> new_file(const py::object &folder, const py::object &name, const char *ext);
     static py::object new_pickle(const py::object &folder, const py::object &name, const py::dict &content);
+    static py::object spare_folder(std::string &why);
     static std::string saved_text(Py_ssize_t points, const py::object &saved, const std::string &elsewhere);
+    std::string interrupted_text();
     void clear_chunk();
 
     py::object self_;
@@ -49,6 +59,7 @@ class PointLoop {
     bool tmp_;
     long lc_ = 0;              // channel values since the last successful write
     Py_ssize_t pending_ = 0;   // points measured completely since the last successful write
+    Py_ssize_t written_ = 0;   // points of this loop in the data file
     bool write_failed_ = false;  // the data file refused a block with an error of its own
     py::object channel_keys_;  // channel name -> its Temp key "CHANNEL-<name>"
 };

@@ -3,6 +3,8 @@
 #include "root_loop.hpp"
 #include "tree_api.hpp"
 
+#include <cerrno>
+
 namespace run_core {
 namespace {
 
@@ -63,6 +65,18 @@ py::object path(kv::Args &a) {
 void new_data_file(py::handle self, py::handle vols) {
     set_attr(self, n_DATA_FILE, data_file_in(get_attr(self, n_SAVE_PATH)));
     call_method(G_h5_store.value(), n_create_basic, get_attr(self, n_DATA_FILE), vols, get_attr(self, n_CHANNEL_NAMES));
+}
+
+// The error of a run whose save path is empty (no RUN section set SAVE_PATH_MAJ or SAVE_PATH_MNR):
+// the FileNotFoundError that making the directory "" would raise, saying where the path comes from.
+[[noreturn]] void raise_empty_save_path() {
+    py::object err = call(PyExc_FileNotFoundError, integer(ENOENT),
+                          text("the run directory's path is empty: SAVE_PATH_MAJ and SAVE_PATH_MNR are both empty. "
+                               "They come from the RUN section of a settings document (\"RUN\": {\"SAVE_PATH_MAJ\": "
+                               "\"runs\", \"SAVE_PATH_MNR\": \"gate_map\"}) or from the script "
+                               "(root.SAVE_PATH_MAJ = \"runs\") before run()"));
+    PyErr_SetRaisedException(err.release().ptr());
+    throw py::error_already_set();
 }
 
 // LOG_KEY: the next free log group of DATA_FILE, which then receives the sweep values.
@@ -132,6 +146,7 @@ py::object initiate_run(kv::Args &a) {
     } else if (is_a || is_c || is_n) {
         // 13. a new run directory
         set_attr(self, n_fresh, py::bool_(true));
+        if (PyUnicode_CheckExact(new_dir.ptr()) && PyUnicode_GET_LENGTH(new_dir.ptr()) == 0) raise_empty_save_path();
         set_attr(self, n_SAVE_PATH, new_dir);
         call_method(G_cm.value(), n_mkdir, get_attr(self, n_SAVE_PATH));
         new_data_file(self, vols);
@@ -262,6 +277,7 @@ py::object run_action(kv::Args &a) {
         loop.final_write();
     } catch (...) {
         loop.rescue();
+        loop.tell_if_interrupted();
         throw;
     }
     return loop.result();
@@ -292,28 +308,61 @@ py::object update_channels(py::handle self, Name &table, py::handle kwds) {
     return py::none();
 }
 
+const char *const kRunDoc =
+    "Measure every point of the sweeps, writing the channels to DATA.hdf5 in a run directory.\n"
+    "\n"
+    "The sweeps are the settings that hold a vol.  The sweep set first is the outer one, the one set\n"
+    "last the innermost (it steps at every point and is recorded as a point channel too); see vol.\n"
+    "Before its progress bar run() prints the innermost sweep's key on a line of its own (None\n"
+    "without sweeps).  At each point the changed server keys go to the server in one request, the\n"
+    "ACTIONS keys are read, the TRACE then POINT channels are evaluated, sent to CHARTER and written\n"
+    "to DATA.hdf5 in chunks.\n"
+    "\n"
+    "Choose picks where, under the save path SAVE_PATH_MAJ/SAVE_PATH_MNR (name, then name_1, ...):\n"
+    "\"A\" (default) appends a log group to the latest run's DATA.hdf5 when its channels and sweeps\n"
+    "match, else makes a new run directory; \"N\" a new run directory; \"C\" a new DATA.hdf5 in the\n"
+    "latest run directory (its earlier log groups are lost); \"X\" aborts (prints \"Experiment\n"
+    "Aborted\").  block=False runs the points in a thread of its own (stop() ends it); mode \"A\"\n"
+    "runs the batched loop that sends the AHEAD keys ahead of each batch; run_whole=False starts at\n"
+    "the first setting that holds a sweep; action, when given, is called as action(root, start)\n"
+    "instead of the point loop.  Returns None.\n"
+    "\n"
+    "A Ctrl+C writes every complete point to DATA.hdf5, prints how many and where, and raises the\n"
+    "KeyboardInterrupt.  Any other error ends the run with that error; the points not yet written\n"
+    "are kept, as a printed line says.";
+
 }  // namespace
 
 void def_root_runs(py::handle cls) {
-    kv::method(cls, "chunk_size", {P("self")}, chunk_size);
-    kv::method(cls, "path", {P("self")}, path);
-    kv::method(cls, "initiate_run", {P("self"), P("Choose").def(py::str("A"))}, initiate_run);
-    kv::method(cls, "copy_settings", {P("self")}, copy_settings);
+    kv::method(cls, "chunk_size", {P("self")}, chunk_size, "The innermost sweep's number of values (1 without sweeps).");
+    kv::method(cls, "path", {P("self")}, path,
+               "Compose SAVE_PATH from SAVE_PATH_MAJ and SAVE_PATH_MNR (joined by one separator); returns it.");
+    kv::method(cls, "initiate_run", {P("self"), P("Choose").def(py::str("A"))}, initiate_run,
+               "Prepare a run: sort the settings, choose the run directory and data file as Choose says\n"
+               "(see run), open a new log group, copy FILE_TO_SAVE and DIR_TO_SAVE; False for \"X\".");
+    kv::method(cls, "copy_settings", {P("self")}, copy_settings,
+               "Copy each path of DIR_TO_SAVE and FILE_TO_SAVE into the run directory SAVE_PATH.");
     kv::method(cls, "run",
                {P("self"), P("Choose").def(py::str("A")), P("block").def(py::bool_(true)), P("mode").def(py::str("N")),
                 P("run_whole").def(py::bool_(true)), P("action").def(py::none())},
-               run);
+               run, kRunDoc);
     kv::method(cls, "set_val", {P("self"), P("st")}, set_val);
     kv::method(cls, "set_single", {P("self"), P("k"), P("v")}, set_single);
     kv::method(cls, "run_action",
                {P("self"), P("idx").def(py::int_(0)).typed(kv::t_int()), P("RET_DATA").def(py::bool_(false)),
                 P("progress").def(G_tqdm.value())},
                run_action);
-    kv::method(cls, "stop", {P("self")}, stop);
-    kv::method(cls, "pause", {P("self")}, [](kv::Args &a) { return set_pause(a[0], true); });
-    kv::method(cls, "unpause", {P("self")}, [](kv::Args &a) { return set_pause(a[0], false); });
-    kv::method(cls, "ap", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_POINT, a[1]); });
-    kv::method(cls, "at", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_TRACE, a[1]); });
+    kv::method(cls, "stop", {P("self")}, stop,
+               "End the run after the point under way (its points are written); waits for a run started\n"
+               "with block=False to end.");
+    kv::method(cls, "pause", {P("self")}, [](kv::Args &a) { return set_pause(a[0], true); },
+               "Hold the run after the point under way until unpause() (prints \"pausing\" now and then).");
+    kv::method(cls, "unpause", {P("self")}, [](kv::Args &a) { return set_pause(a[0], false); },
+               "Let a paused run go on.");
+    kv::method(cls, "ap", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_POINT, a[1]); },
+               "Add point channels, name=expression (ap(current_nA=\"$current / 1n\")), from the next run on.");
+    kv::method(cls, "at", {P("self"), P::kwargs("kwds")}, [](kv::Args &a) { return update_channels(a[0], n_TRACE, a[1]); },
+               "Add trace channels (an array per point), name=expression, from the next run on.");
     kv::method(cls, "disable_roll", {P("self")}, [](kv::Args &a) {
         set_attr(a[0], n_roll, py::bool_(false));
         return py::none();
@@ -327,7 +376,7 @@ void def_root_runs(py::handle cls) {
         set_attr(a[0], n_TOKEN_KEY, py::none());
         set_attr(a[0], n_roll, py::bool_(false));
         return py::none();
-    });
+    }, "Send no plot keys: CHARTER and TOKEN_KEY become None, roll off.");
 }
 
 }  // namespace run_core

@@ -123,10 +123,17 @@ py::object reload(kv::Args &a) {
 
 void def_loading(py::module_ &m) {
     py::object cls = m.attr("Server");
-    kv::method(cls, "load", {P("self"), P("d"), P("path")}, load);
-    kv::method(cls, "load_file", {P("self"), P("path")}, load_file);
-    kv::method(cls, "load_dir", {P("self"), P("path")}, load_dir);
-    kv::method(cls, "reload", {P("self"), P("w")}, reload);
+    kv::method(cls, "load", {P("self"), P("d"), P("path")}, load,
+               "Build the instrument of the definition d (read from path): NAME, MODULE and CLASS name the\n"
+               "driver, CREATE_INIT its constructor's arguments, ACTUAL_INIT its first settings; CONNECT\n"
+               "false skips it, PHONY true makes a stand-in that accepts every setting.");
+    kv::method(cls, "load_file", {P("self"), P("path")}, load_file, "Read the definition file path and load it.");
+    kv::method(cls, "load_dir", {P("self"), P("path")}, load_dir,
+               "Build an instrument of each definition file (.json) of the directory path, in name order; a\n"
+               "sub-directory becomes a child server named after the part of its name after the last \"-\"\n"
+               "(10-bench gives bench, so the key \"bench-sample-gate\" reaches the instrument sample).\n"
+               "The first failure raises Exception naming the file, the cause chained.");
+    kv::method(cls, "reload", {P("self"), P("w")}, reload, "Build the instrument w again from its definition file.");
 }
 
 }  // namespace servers

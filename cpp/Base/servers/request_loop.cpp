@@ -426,12 +426,23 @@ py::object main_loop(kv::Args &a) {
 }  // namespace
 
 void def_server_root(py::module_ &m) {
-    py::object cls = kv::make_class(m, "ServerRoot", py::make_tuple(m.attr("Server")));
+    py::object cls = kv::make_class(
+        m, "ServerRoot", py::make_tuple(m.attr("Server")), py::dict(),
+        "The instrument server: the tree of instruments built from a definition directory, and the\n"
+        "loop that answers the controllers' set and get requests.\n"
+        "\n"
+        "ServerRoot(port_, host=\"127.0.0.1\"): serves tcp://host:port_ once main() runs; host\n"
+        "\"0.0.0.0\" opens it to the network.  load_dir(path) builds the instruments; server[\"dev-key\"]\n"
+        "= v and server[\"dev-key\"] do here what a set or get request of that key does.\n"
+        "examples/instrument_server.py is a complete server process.");
     kv::method(cls, "__init__",
                {P("self"), P("port_").typed(kv::t_int()), P("host").kwonly().typed(kv::t_str()).def(py::str("127.0.0.1"))},
-               init);
-    kv::method(cls, "stop", {P("self")}, stop);
-    kv::method(cls, "main", {P("self")}, main_loop);
+               init, "A server for tcp://host:port_ (port_ an int, host a text); nothing is bound until main().");
+    kv::method(cls, "stop", {P("self")}, stop, "Make main() return after the request under way (sets STOP).");
+    kv::method(cls, "main", {P("self")}, main_loop,
+               "Bind tcp://host:port and answer requests, one at a time, until stop() is called or a client\n"
+               "sets the key STOP; then free the port and return None.  A key that fails is printed on the\n"
+               "console and its request answered with a failure reply; the loop goes on.");
 }
 
 }  // namespace servers

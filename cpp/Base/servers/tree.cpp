@@ -127,13 +127,18 @@ py::object route_get(py::handle self, py::handle ks) {
 void def_phony(py::module_ &m) {
     py::dict ns;
     ns["__maj_type__"] = py::str("Phony");
-    py::object cls = kv::make_class(m, "Phony", py::tuple(), ns);
+    py::object cls = kv::make_class(m, "Phony", py::tuple(), ns,
+                                    "The stand-in of a definition with PHONY true: accepts every key, answers None.");
     kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &) { return py::none(); });
     kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &) { return py::none(); });
 }
 
 void def_server(py::module_ &m) {
-    py::object cls = kv::make_class(m, "Server");
+    py::object cls = kv::make_class(
+        m, "Server", py::tuple(), py::dict(),
+        "A node of the instrument tree: its instruments and child servers are its attributes.  A dash key\n"
+        "is routed at its first \"-\": server[\"bench-sample-gate\"] = v sets \"gate\" of the instrument\n"
+        "sample of the child bench (the instrument's write table W takes it).");
 
     kv::method(cls, "__init__", {P("self"), P("branch").typed(kv::t_str()).def(py::str("main"))}, [](kv::Args &a) {
         kv::set_attr(a[0], n_subs, py::dict());
@@ -145,9 +150,10 @@ void def_server(py::module_ &m) {
     kv::method(cls, "__setitem__", {P("self"), P("ks_"), P("v")}, [](kv::Args &a) {
         route_set(a[0], a[1], a[2]);
         return py::none();
-    });
+    }, "server[ks_] = v: what a set request of the key ks_ does (routed at its first \"-\").");
 
-    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) { return route_get(a[0], a[1]); });
+    kv::method(cls, "__getitem__", {P("self"), P("ks_")}, [](kv::Args &a) { return route_get(a[0], a[1]); },
+               "server[ks_]: what a get request of the key ks_ answers (routed at its first \"-\").");
     own_setitem = own_slot(cls, "__setitem__");
     own_getitem = own_slot(cls, "__getitem__");
 

@@ -124,7 +124,15 @@ void def_browser_init(py::handle cls) {
 
 void def_log_browser(py::module_ &m) {
     py::object base = m.attr("QtWidgets").attr("QMainWindow");
-    py::object cls = kv::make_class(m, "LogBrowser", py::make_tuple(base));
+    py::object cls = kv::make_class(
+        m, "LogBrowser", py::make_tuple(base), py::dict(),
+        "The run browser: a window over the run directories of the current working directory.\n"
+        "\n"
+        "LogBrowser(title_=\"Log Browser\") needs a QApplication (examples/open_browser.py makes one).\n"
+        "Return, a double click or F4 opens a run or a folder, Space marks a run important, F5 lists the\n"
+        "folder again.  An opened run is W in the console tab (what h5_store.load returns; CN, VN, LG its\n"
+        "name lists, plt the canvas's Axes); the tab 1d-quick-plot writes plot lines for you.  Without a\n"
+        "display, set QT_QPA_PLATFORM=offscreen before Qt is imported.");
     def_browser_init(cls);
     def_run_list_methods(cls);
     def_opening_methods(cls);

@@ -38,12 +38,13 @@ bool on_grid(const py::object &self, const py::object &log, const py::object &cn
 }  // namespace
 
 void dim1_show(const py::object &self, const py::object &W, const py::object &fn, const Script &code,
-               const py::object &file) {
+               const py::object &file, const py::object &run_id) {
     kv::set_attr(self, n_W, W);
     kv::set_attr(self, n_fn, fn);
-    // The file the code box's text came from, and why it holds none of the run's text when the stored
-    // one is withheld: "run" stores only into that file, and never over a withheld script.
-    kv::set_attr(self, n_fn_file, file);
+    // The run the code box's text came from and the DIM1_CODE then stored, and why it holds none of the
+    // run's text when the stored one is withheld: "run" stores only into that run while its DIM1_CODE
+    // is the one read, and never over a withheld script.
+    kv::set_attr(self, n_fn_file, origin(file, run_id, code.withheld ? py::object(py::none()) : code.text));
     kv::set_attr(self, n_code_withheld, code.withheld ? code.withheld : py::none());
     // The side lists still show the previous run's sweeps: empty them without notifications.
     py::list sides = kv::get_attr(self, n_VOL_LIST_LIST);
@@ -68,9 +69,10 @@ namespace {
 void set_data(const py::object &self, const py::object &W, const py::object &fn) {
     py::object file = file_identity(fn);
     ScriptFile scripts(fn);
+    py::object run_id = scripts.run_id();
     Script code = scripts.read(n_DIM1_CODE);
     scripts.close();
-    dim1_show(self, W, fn, code, file);
+    dim1_show(self, W, fn, code, file, run_id);
     if (code.withheld) py::print(code.withheld);
 }
 
@@ -175,7 +177,7 @@ void run_func(const py::object &self) {
     try {
         if (withheld && !withheld.is_none())
             kv::raise(PyExc_ValueError, kv::format("the 1-D tab holds no text of \"{}\": {}", fn, withheld));
-        py::object now = save_script(fn, from ? from : py::none(), n_DIM1_CODE, text);
+        py::object now = save_script(fn, from ? from : py::none(), n_DIM1_CODE, text, "the 1-D tab");
         if (!now.is_none()) kv::set_attr(self, n_fn_file, now);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -198,7 +200,8 @@ void def_dim1_widget(py::module_ &m) {
     self_method(cls, "del_func", del_func, "Remove the last line of the code box.");
     self_method(cls, "clear_func", [](const py::object &self) { kv::call_method(kv::get_attr(self, n_code), n_setPlainText, kv::text("")); },
                 "Empty the code box.");
-    self_method(cls, "run_func", run_func, "Store the code box as the run's DIM1_CODE and run it.");
+    self_method(cls, "run_func", run_func, "Store the code box as the run's DIM1_CODE and run it; refused when another run is at that path now, or when "
+                "the stored DIM1_CODE changed since the tab read it.");
 }
 
 }  // namespace record_viewer

@@ -1,6 +1,7 @@
-// The file a script in the browser came from, and saving into it: a text is stored only into the
-// very file it was read from (the file's identity, st_dev and st_ino, not only its path), never into
-// a file that took its place under that path, and never into a path whose file is gone.
+// The run a script in the browser came from, and saving into it: a text is stored only into the
+// very run it was read from, never into another run made at that path (a run moved away and a new
+// one made under its name, a measurement that made a new run in the same file), never into a path
+// whose file is gone, and never over a text that someone else stored there since it was read.
 #include "record_viewer.hpp"
 
 #include <map>
@@ -20,7 +21,7 @@ Id id_of(const py::object &identity) {
 
 // Writes of this process that left another file at a path (h5_store writing a copy that replaces
 // the file): (path, the file before) -> the file after.  A text read from the file before belongs
-// to the file after.
+// to the file after.  Only runs without a run id need it.
 std::map<std::pair<std::string, Id>, Id> &replaced_by_own_writes() {
     static std::map<std::pair<std::string, Id>, Id> replaced;
     return replaced;
@@ -44,7 +45,27 @@ py::object described(const py::object &identity) {
     return kv::format("device {}, inode {}", identity[py::int_(0)], identity[py::int_(1)]);
 }
 
+// The run of a file: its run id, or its file for a run without one.
+py::object run_described(const py::object &run_id, const py::object &identity) {
+    if (!run_id.is_none()) return kv::format("run id {}", run_id);
+    return kv::format("a run without a run id, {}", described(identity));
+}
+
+const char *COPY_FIRST = "copy your text if you need it, then open the run again";
+
+// The parts of an origin (see origin()).
+struct Origin {
+    py::object file, run_id, stored;
+};
+Origin parts(const py::object &origin) {
+    return {origin[py::int_(0)], origin[py::int_(1)], origin[py::int_(2)]};
+}
+
 }  // namespace
+
+py::object origin(const py::object &file, const py::object &run_id, const py::object &stored) {
+    return py::make_tuple(file, run_id, stored);
+}
 
 py::object file_identity(const py::object &fn) {
     try {
@@ -72,26 +93,52 @@ void own_write(const py::object &fn, const py::object &key, const py::object &va
         replaced_by_own_writes()[{kv::message_text(fn), id_of(before)}] = id_of(after);
 }
 
-py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text) {
+py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text,
+                       const char *reader) {
     py::object key = h5(attr);
     if (from.is_none()) {
         kv::call_method(G_h5_store.get(), n_set_attr, fn, key, text);
         return py::none();
     }
+    Origin was = parts(from);
     py::object now = file_identity(fn);
     if (now.is_none())
         kv::raise(PyExc_ValueError, kv::format("{} not saved: the text came from \"{}\" ({}), and that path now holds "
-                                               "no file (the run was moved or removed); nothing was written",
-                                               key, fn, described(from)));
-    if (!same_file(fn, from, now))
-        kv::raise(PyExc_ValueError, kv::format("{} not saved: the text came from \"{}\" ({}), and the file now at that "
-                                               "path is another one ({}): the run was moved or replaced since; nothing "
-                                               "was written (open the run again to edit its own script)",
-                                               key, fn, described(from), described(now)));
+                                               "no file (the run was moved or removed); nothing was written: {} where "
+                                               "it is now",
+                                               key, fn, described(was.file), py::str(COPY_FIRST)));
+    ScriptFile file(fn);
+    py::object run_id = file.run_id();
+    Script stored = file.read(attr);
+    file.close();
+    // A run with a run id is the same run exactly when the id is: its own saves and any change of its
+    // attributes keep it, a new run gets a new one.  For a run written before runs had one, the file
+    // itself (or what this process's own saves made of it) stands for the run.
+    if (!was.run_id.is_none() || !run_id.is_none()) {
+        if (!kv::eq(was.run_id, run_id))
+            kv::raise(PyExc_ValueError,
+                      kv::format("{} not saved: another run is at \"{}\" now: the text came from {}, and the file "
+                                 "there holds {} (the run was moved away or replaced, or a measurement made a new "
+                                 "run in its file); nothing was written: {} (it shows the run there now)",
+                                 key, fn, run_described(was.run_id, was.file), run_described(run_id, now),
+                                 py::str(COPY_FIRST)));
+    } else if (!same_file(fn, was.file, now)) {
+        kv::raise(PyExc_ValueError,
+                  kv::format("{} not saved: the text came from \"{}\" ({}), and the file now at that path is another "
+                             "one ({}): the run was moved or replaced since, or changed by another program (a run "
+                             "without a run id cannot tell); nothing was written: {}",
+                             key, fn, described(was.file), described(now), py::str(COPY_FIRST)));
+    }
+    if (stored.withheld || !kv::eq(stored.text, was.stored))
+        kv::raise(PyExc_ValueError,
+                  kv::format("{} not saved: the {} stored in \"{}\" changed since {} read it (another browser or "
+                             "program saved it); nothing was written and the stored text stays: {} to see the "
+                             "stored one, and save again from there",
+                             key, key, fn, py::str(reader), py::str(COPY_FIRST)));
     own_write(fn, key, text);
     // A file gone right after the write is found by the next save, which then refuses.
     py::object after = file_identity(fn);
-    return after.is_none() ? from : after;
+    return origin(after.is_none() ? was.file : after, run_id, text);
 }
 
 }  // namespace record_viewer

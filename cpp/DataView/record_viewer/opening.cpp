@@ -63,7 +63,8 @@ struct RunRead {
     py::object info;  // the info tab's text
     Script dim1;      // the 1-D tab's stored script
     EditorScript editor;
-    py::object file;  // the identity of the file all of it was read from
+    py::object file;    // the identity of the file all of it was read from
+    py::object run_id;  // the run's id, None for a run without one
 };
 
 // Runs `read` (which reads the file at `path`) until the file was the same one, unchanged, before
@@ -101,6 +102,7 @@ RunRead read_run(const py::object &path, bool editor) {
         r.info = kv::format("CHANNEL NAMES: {}\nVOLATILE NAMES: {}\nLOGS: {}\n", kv::call_method(sep, n_join, r.CN),
                             kv::call_method(sep, n_join, r.VN), kv::call_method(sep, n_join, r.LG));
         ScriptFile scripts(r.fn);
+        r.run_id = scripts.run_id();
         r.dim1 = scripts.read(n_DIM1_CODE);
         if (editor) {
             say("load code");
@@ -122,16 +124,18 @@ void show_run(const py::object &self, const RunRead &r) {
     kv::set_item(ns, py::str("CN"), r.CN);
     kv::set_item(ns, py::str("VN"), r.VN);
     kv::call_method(kv::get_attr(self, n_info), n_setPlainText, r.info);
-    dim1_show(kv::get_attr(self, n_dim1plot), r.W, r.fn, r.dim1, r.file);
+    dim1_show(kv::get_attr(self, n_dim1plot), r.W, r.fn, r.dim1, r.file, r.run_id);
 }
 
-// The editor shows `script`, the script of the run whose data file is `fn`, read from the file
-// `file`; saves go to that file only, and none when the script is withheld.
-void show_script(const py::object &self, const py::object &fn, const Script &script, const py::object &file) {
-    kv::call_method(kv::get_attr(self, n_editor), n_setPlainText, script.text);
+// The editor shows `s`, the script of the run whose data file is `fn`, read from the file `file` of
+// the run `run_id`; saves go to that run only, while its FREE_CODE is still the one read, and none
+// when the script is withheld.
+void show_script(const py::object &self, const py::object &fn, const EditorScript &s, const py::object &file,
+                 const py::object &run_id) {
+    kv::call_method(kv::get_attr(self, n_editor), n_setPlainText, s.script.text);
     kv::set_attr(self, n_code_path, fn);
-    kv::set_attr(self, n_code_file, file);
-    kv::set_attr(self, n_code_withheld, script.withheld ? script.withheld : py::none());
+    kv::set_attr(self, n_code_file, origin(file, run_id, s.free_code));
+    kv::set_attr(self, n_code_withheld, s.script.withheld ? s.script.withheld : py::none());
 }
 
 void load_data(const py::object &self) {
@@ -144,13 +148,15 @@ void load_code(const py::object &self) {
     say("load code");
     require_open_run(self);
     py::object fn = data_file(self);
-    auto [script, file] = read_unchanged(fn, [&] {
+    auto [got, file] = read_unchanged(fn, [&] {
         ScriptFile scripts(fn);
+        py::object run_id = scripts.run_id();
         EditorScript s = read_editor_script(scripts, nullptr);
         scripts.close();
-        return s;
+        return std::make_pair(s, run_id);
     });
-    show_script(self, fn, script.script, file);
+    const EditorScript &script = got.first;
+    show_script(self, fn, script, file, got.second);
     if (script.script.withheld) tell(self, kv::format("SCRIPT NOT SHOWN: {}\n", script.script.withheld));
 }
 
@@ -170,7 +176,7 @@ void save_code(const py::object &self) {
         if (!withheld.is_none())
             kv::raise(PyExc_ValueError, kv::format("the editor holds no text of \"{}\": {}", fn, withheld));
         py::object from = owner.is_none() ? py::none() : kv::get_attr(self, n_code_file);
-        py::object now = save_script(fn, from, n_FREE_CODE, text);
+        py::object now = save_script(fn, from, n_FREE_CODE, text, "the editor");
         if (!now.is_none()) kv::set_attr(self, n_code_file, now);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -267,7 +273,7 @@ void open_run(const py::object &self, const py::object &fn) {
     // All of it is good: every part of the window switches to this run.
     kv::set_attr(self, n_data_path, fn);
     show_run(self, run);
-    show_script(self, run.fn, run.editor.script, run.file);
+    show_script(self, run.fn, run.editor, run.file, run.run_id);
     // A script too large to show: the opening says so, once for a script that both the editor and
     // the 1-D tab would show.
     if (run.dim1.withheld) append_info(self, kv::format("SCRIPT NOT SHOWN: {}\n", run.dim1.withheld));
@@ -285,7 +291,7 @@ void def_opening_methods(py::handle cls) {
     self_method(cls, "load_data", load_data, "Load the open run into the console's namespace, the info tab and the 1-D tab.");
     self_method(cls, "load_code", load_code, "Show the open run's stored script in the editor.");
     self_method(cls, "save_code", save_code, "Store the editor's text as the open run's FREE_CODE; refused when the editor holds another run's script, "
-                "or none, or when the file it came from is no longer the one at that path.");
+                "or none, when another run is at that path now, or when the stored FREE_CODE changed since the editor read it.");
     self_method(cls, "exec_code", exec_code, "Store the editor's script in the open run, load the run again and run the script.");
     void_method(cls, "exec_console", {P("self"), P("content")}, [](kv::Args &a) { exec_console(a[0], a[1]); },
                 "Load the open run again, then run `content` in the console.");

@@ -84,10 +84,10 @@ struct Script {
     bool shown_empty() const;       // no text, and nothing withheld
 };
 // Shows the loaded run `W` of the data file `fn` in the 1-D tab `tab`, with `code` (its stored 1-D
-// script) in the code box; `file` is the identity of the file `code` was read from (file_identity).
-// Every value is already checked; nothing here reads the file.
+// script) in the code box, read from the file `file` (a file_identity) of the run `run_id`.  Every
+// value is already checked; nothing here reads the file.
 void dim1_show(const py::object &tab, const py::object &W, const py::object &fn, const Script &code,
-               const py::object &file);
+               const py::object &file, const py::object &run_id);
 // The main window (browser.cpp, run_list.cpp, opening.cpp).
 void def_log_browser(py::module_ &m);
 void def_browser_init(py::handle cls);
@@ -141,13 +141,20 @@ class ScriptFile {
     // value (a number, an array of texts) is refused with a ValueError naming the attribute and
     // the file.
     Script read(kv::Name &name);
+    // The run's id (support/run_id.hpp) when it is a text, else None.
+    py::object run_id();
     void close();
 
   private:
     py::object fn_, f_;
 };
 
-// The file a script came from, and saving into it (file_identity.cpp).
+// The run a script came from, and saving into it (file_identity.cpp).
+// Where a text in the editor or the 1-D tab came from: the file it was read from (a file_identity),
+// that run's id (ScriptFile::run_id, None for a run written before runs had one) and
+// the text then stored under the attribute the text saves to ("" for none).  Kept on the widget as
+// this tuple.
+py::object origin(const py::object &file, const py::object &run_id, const py::object &stored);
 // (st_dev, st_ino) of the file now at `fn` (symbolic links followed), or None when nothing is there.
 py::object file_identity(const py::object &fn);
 // (st_dev, st_ino, st_size, st_mtime_ns) of the file at `fn`: what a reading compares before and
@@ -155,13 +162,15 @@ py::object file_identity(const py::object &fn);
 py::object file_state(const py::object &fn);
 // The identity part of a file_state.
 py::object identity_of(const py::object &state);
-// Stores `text` as the root attribute `attr` (an h5_store constant) of `fn`, for a text read from
-// the file `from` (a file_identity; None when not known, and then it is stored as asked).  A text
-// is stored only into the very file it came from: when the file now at `fn` is another one (the run
-// moved away and a new one made under its name, the file replaced) or there is none, nothing is
-// written and a ValueError names both.  Returns the identity of the file at `fn` after the write
-// (h5_store may have replaced the file with a written copy); None when `from` is None.
-py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text);
+// Stores `text` as the root attribute `attr` (an h5_store constant) of `fn`, for a text that
+// `reader` ("the editor", "the 1-D tab") read from the origin `from` (None when not known, and then
+// it is stored as asked).  A text is stored only into the run it came from, and only while the text
+// stored there is still the one read: when another run is at `fn` now (another run id; for runs
+// without one, another file than the one read or what this process's own saves made of it), when
+// nothing is there, or when the stored text changed since, nothing is written and a ValueError
+// says which and what to do.  Returns the origin of `text` once stored; None when `from` is None.
+py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text,
+                       const char *reader);
 // h5_store.set_attr(fn, key, value), remembering when this write left another file at `fn` (a
 // written copy that replaced it), so that every text read from the file before still saves there.
 void own_write(const py::object &fn, const py::object &key, const py::object &value);

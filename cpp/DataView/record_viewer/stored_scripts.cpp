@@ -3,6 +3,7 @@
 #include "record_viewer.hpp"
 
 #include "support/hdf5_bytes.hpp"
+#include "support/run_id.hpp"
 
 #include <optional>
 
@@ -101,6 +102,25 @@ Script ScriptFile::read(kv::Name &name) {
     s.text = py::isinstance<py::bytes>(value) ? kv::call_method(value, n_decode, kv::text("utf-8"), kv::text("replace"))
                                               : py::str(value);
     return s;
+}
+
+namespace {
+kv::Name n_run_id{kv::RUN_ID_ATTR};
+}  // namespace
+
+py::object ScriptFile::run_id() {
+    py::object key = py::reinterpret_borrow<py::object>(n_run_id.ptr());
+    py::object attrs = kv::get_attr(f_, n_attrs);
+    if (!kv::contains(attrs, key)) return py::none();
+    // What h5_store stores is one short text; any other value (one set by hand) names no run and is
+    // not read.
+    py::object id = kv::call_method(attrs, n_get_id, key);
+    py::object dt = kv::get_attr(id, n_dtype);
+    if (!kv::eq(kv::get_attr(id, n_shape), py::tuple()) || kv::call_method(G_h5py.get(), n_check_string_dtype, dt).is_none())
+        return py::none();
+    py::object value = kv::get_item(attrs, key);
+    if (py::isinstance<py::bytes>(value)) value = kv::call_method(value, n_decode, kv::text("utf-8"), kv::text("replace"));
+    return py::str(value);
 }
 
 }  // namespace record_viewer

@@ -60,7 +60,16 @@ void def_instr(py::module_ &m) {
     py::dict ns;
     ns["W"] = py::dict();
     ns["Q"] = py::dict();
-    py::object INSTR = kv::make_class(m, "INSTR", py::tuple(), ns);
+    py::object INSTR = kv::make_class(
+        m, "INSTR", py::tuple(), ns,
+        "Base of instrument drivers; this one has no connection (SOCKINSTR and TCPINSTR add one).\n"
+        "\n"
+        "A driver class sets its write table W and query table Q, instrument key to: a function of\n"
+        "the class body, called as f(self, value) for a set (a list value spread into arguments) and\n"
+        "f(self, key) for a get; a text, for a set a command template filled with the value\n"
+        "(str.format, see repargs) and sent with w, for a get a query sent unchanged with q; anything\n"
+        "else (None): the key is accepted and does nothing.  A table replaces its base's.  The server\n"
+        "builds the driver from a definition file (CREATE_INIT: the constructor's arguments).");
 
     kv::method(INSTR, "w", {P("self"), P("s")}, w,
                "Send one filled command to the device (nothing without a connection).");

@@ -49,7 +49,14 @@ py::object del(kv::Args &a) {
 }  // namespace
 
 void def_tcpinstr(py::module_ &m) {
-    py::object TCPINSTR = kv::make_class(m, "TCPINSTR", py::make_tuple(m.attr("INSTR")));
+    py::object TCPINSTR = kv::make_class(
+        m, "TCPINSTR", py::make_tuple(m.attr("INSTR")), py::dict(),
+        "Base of drivers of an instrument reached through a VISA resource (pyvisa).\n"
+        "\n"
+        "TCPINSTR(): opens nothing; the write key \"set_instrument\" with the resource name\n"
+        "(ACTUAL_INIT {\"set_instrument\": \"TCPIP::10.0.0.5::INSTR\"}) opens it into d, on pyvisa's\n"
+        "default VISA library (PYVISA_LIBRARY chooses another).  w writes a command, q writes a query\n"
+        "and returns the answer.");
     tcpinstr_class = py::object(TCPINSTR).release().ptr();
 
     kv::method(TCPINSTR, "__init__", {P("self")}, init);

@@ -193,7 +193,14 @@ void def_rtp(py::module_ &m) {
                                 py::make_tuple(25, 30, 40)});
     ns["widths"] = layer_table({py::int_(3), py::int_(2), py::int_(2), py::int_(2), py::int_(1), py::int_(1), py::int_(1)});
     ns["SymSize"] = layer_table({py::int_(7), py::int_(0), py::int_(0), py::int_(0), py::int_(0), py::int_(0), py::int_(0)});
-    py::object cls = kv::make_class(m, "RTP", py::make_tuple(QWidget), ns);
+    py::object cls = kv::make_class(
+        m, "RTP", py::make_tuple(QWidget), ns,
+        "The real-time plot window: one pair of channels against each other, the newest layer of points\n"
+        "(or traces) in red over a fading history of six more.\n"
+        "\n"
+        "RTP(title_=\"Real time measurement\"); run(queue) shows it and feeds it from the queue of\n"
+        "messages (CN, Points, Traces, PRoll, Clear, Angle) until it is closed, so it runs in a process\n"
+        "of its own.  Without a display, set QT_QPA_PLATFORM=offscreen before Qt is imported.");
     def_rtp_window(cls);
     def_rtp_intake(cls);
     def_rtp_drawing(cls);

@@ -10,8 +10,9 @@ kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_sta
     n_fstat{"fstat"}, n_open{"open"}, n_st_mode{"st_mode"}, n_S_ISREG{"S_ISREG"}, n_S_ISLNK{"S_ISLNK"},
     n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
-    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"};
-kv::Imported stat_module{"stat"};
+    n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"},
+    n_monotonic{"monotonic"}, n_sleep{"sleep"};
+kv::Imported stat_module{"stat"}, time_module{"time"};
 
 bool mode_is(kv::Name &test, const py::object &mode) { return kv::truth(kv::call_method(stat_module.get(), test, mode)); }
 
@@ -89,8 +90,10 @@ py::object descriptor_path(const py::object &fd) {
     return py::object();
 }
 
-// h5py's File(fn, mode), on the regular file fn names at the moment it is opened.
-py::object open_regular(py::handle fn, const char *mode) {
+// h5py's File(fn, mode), on the regular file fn names at the moment it is opened; a null object,
+// with `replaced` set, when that file was removed from its folder before the library opened it (a
+// save that put its changed copy in its place).
+py::object open_once(py::handle fn, const char *mode, bool &replaced) {
     // A special file is refused before anything opens it (opening a device may act on it).
     std::string kind = kind_of(mode_of(fn, n_stat));
     if (!kind.empty()) refuse_special(fn, kind);
@@ -117,7 +120,7 @@ py::object open_regular(py::handle fn, const char *mode) {
             if (!e.matches(PyExc_OSError) ||
                 !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0)))
                 throw;
-            kv::raise(PyExc_OSError, quoted(fn) + " was removed or replaced while it was opened; it is not opened");
+            replaced = true;
         }
         kv::call_method(G_os.get(), n_close, fd);
         return f;
@@ -131,7 +134,66 @@ py::object open_regular(py::handle fn, const char *mode) {
     }
 }
 
+// How many times in a row an opening finds the file replaced before it gives up.
+constexpr int kReopenings = 5;
+
+// open_once, opened again when the file was replaced meanwhile: the name then leads to the file
+// that took its place. A file replaced at every try is refused as busy (BlockingIOError).
+py::object open_regular(py::handle fn, const char *mode) {
+    for (int attempt = 1;; ++attempt) {
+        bool replaced = false;
+        py::object f = open_once(fn, mode, replaced);
+        if (!replaced) return f;
+        if (attempt == kReopenings)
+            raise_os_error(PyExc_BlockingIOError, 11,
+                           "The data file was replaced by another process (a save) each of the " +
+                               std::to_string(kReopenings) + " times it was opened; it is not opened",
+                           fn);
+    }
+}
+
+// open_regular; for reading, a file locked by a writer is waited for up to `wait` seconds.
+py::object open_waiting(py::handle fn, const char *mode, double wait) {
+    if (std::string(mode) != "r") return open_regular(fn, mode);
+    return while_locked(fn, [&] { return open_regular(fn, mode); }, wait);
+}
+
 }  // namespace
+
+// How often a reader or a save looks again at a file that another process holds locked.
+constexpr double kLockPoll = 0.02;
+
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait) {
+    py::object deadline;
+    for (;;) {
+        try {
+            return attempt();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_BlockingIOError)) throw;
+            py::object now = kv::call_method(time_module.get(), n_monotonic);
+            if (!deadline) deadline = kv::add(now, py::float_(wait));
+            else if (kv::compare(now, deadline, Py_GE))
+                raise_os_error(PyExc_BlockingIOError, 11,
+                               "The data file is being written by another process (a measurement or a save) and "
+                               "stayed locked for " +
+                                   std::to_string(static_cast<int>(kLockWait)) +
+                                   " s; it was neither read nor changed, try again once it is free",
+                               fn, e.value());
+        }
+        kv::call_method(time_module.get(), n_sleep, py::float_(kLockPoll));
+    }
+}
+
+void raise_os_error(py::handle type, int err, const std::string &message, py::handle filename, py::handle cause) {
+    py::object exc = kv::steal(PyObject_CallFunctionObjArgs(type.ptr(), py::int_(err).ptr(), py::str(message).ptr(),
+                                                            filename.ptr(), nullptr));
+    if (cause) {
+        PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    }
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw py::error_already_set();
+}
 
 void body_imports(py::module_ &m) {
     kv::import_common(m);
@@ -155,7 +217,7 @@ void def_constants(py::module_ &m) {
     m.attr("FREE_CODE") = py::str("FREE_CODE");
 }
 
-OpenFile::OpenFile(py::handle fn, const char *mode) : f_(open_regular(fn, mode)) {
+OpenFile::OpenFile(py::handle fn, const char *mode, double lock_wait) : f_(open_waiting(fn, mode, lock_wait)) {
     if (std::string(mode) == "r") links_ = std::make_unique<ResolvedLinks>();
 }
 

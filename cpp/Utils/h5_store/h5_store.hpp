@@ -46,16 +46,25 @@ class ResolvedLinks {
     Table *table_, *outer_;
 };
 
+// How long a reading or a save waits for a file another process holds locked for writing: a chunk
+// write holds it for milliseconds, a save for as long as the copy of the file takes. A look at one
+// attribute (the run list reads every run's mark) waits only for the former.
+constexpr double kLockWait = 5.0, kShortLockWait = 0.1;
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
 // on the normal path (its error propagates) or by the destructor when the call fails. What is
 // opened is checked, not the name before it: the file is opened once by the module itself
 // (without waiting, so a named pipe cannot block), must be a regular file, and h5py then opens that
 // very file through its descriptor, so nothing swapped in under the name meanwhile is ever read. A
 // named pipe, directory, device or socket is refused with an OSError naming it and what it is. A
-// file opened for reading resolves its soft links once (ResolvedLinks).
+// file opened for reading resolves its soft links once (ResolvedLinks). A file that was replaced
+// between the module's opening and the library's (a save put its changed copy in its place) is
+// opened again under its name; one replaced at every try is refused as busy (BlockingIOError). An
+// opening for reading ("r") that finds the file locked by a writer (a measurement writing a chunk,
+// a save) waits for it up to `lock_wait` seconds, then raises BlockingIOError saying that it is being written;
+// the other modes find it busy at once, as the run controller's chunk writes expect.
 class OpenFile {
   public:
-    OpenFile(py::handle fn, const char *mode);
+    OpenFile(py::handle fn, const char *mode, double lock_wait = kLockWait);
     ~OpenFile();
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -67,16 +76,53 @@ class OpenFile {
     std::unique_ptr<ResolvedLinks> links_;
 };
 
+// Raises `type`(err, message, filename) (an OSError or one of its kinds, whose text then ends with
+// the file name), with `cause` as its cause when given.
+[[noreturn]] void raise_os_error(py::handle type, int err, const std::string &message, py::handle filename,
+                                 py::handle cause = py::handle());
+
+// attempt(), tried again every few milliseconds while it raises BlockingIOError (the data file `fn`
+// locked by another process that writes it), for up to `wait` seconds; then a BlockingIOError
+// naming the file says that it is being written and was neither read nor changed.
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait = kLockWait);
+
 // Whether `fn` is a file name (a text, bytes or path object) rather than an open file object.
 bool is_path(py::handle fn);
 // Applies `change` to the data file `fn` (an existing file) so that the file is whole at every moment
 // (whole_file_change.cpp): `change` works on a copy beside the file (given open for writing), and
 // the copy, once on the disk, takes the file's place in one rename; a failure or a killed process
-// leaves the file as it was. The file is held open for reading meanwhile, so writers find it busy.
-// A file that may not be written (read-only, immutable) is refused with the error of opening it for
-// writing. After the call the name leads to a new file (a new inode) with the owner and permission
-// bits of the old one; a symbolic link stays and its target is replaced.
-void change_whole(py::handle fn, const std::function<void(const py::object &)> &change);
+// leaves the file as it was. The file is locked meanwhile, as HDF5 locks a file it writes, so
+// writers find it busy; a file another process holds locked is waited for (while_locked). `extra`
+// is about how many bytes the change adds. Refused before anything is copied, with an OSError
+// naming the file and saying it is left as it was: a file that may not be written (read-only,
+// immutable: the error of opening it for writing), a file with more than one name (hard links), a
+// folder without room for the copy (free space) or a copy over the process's file size limit. After
+// the call the name leads to a new file (a new inode) with the permission bits, group and extended
+// attributes of the old one, and its owner where this process may give it (else this process's
+// user); a group that cannot be given is refused. A symbolic link stays and its target is replaced.
+void change_whole(py::handle fn, py::handle extra, const std::function<void(const py::object &)> &change);
+
+// Room for a write (room_check.cpp). Raises OSError naming `fn` when `adding` more bytes (plus
+// kWriteMargin, for what the file system and the HDF5 library add) cannot be written to the file
+// `fn` of `size` bytes now: errno EFBIG when the file would pass the process's file size limit
+// (RLIMIT_FSIZE), ENOSPC when the file system that holds `where` (an open descriptor of the file, or
+// a path in that file system) has fewer bytes free for an ordinary user. Nothing is written.
+constexpr long long kWriteMargin = 64 * 1024;
+// What stops `adding` more bytes being written to a file of `size` bytes on the file system of
+// `where`: err is EFBIG (have: the file size limit) or ENOSPC (have: the bytes free), or 0 when
+// nothing does. The check behind require_room, for callers that word the refusal themselves.
+struct Shortfall {
+    int err = 0;
+    long long have = 0;
+};
+Shortfall room_shortfall(py::handle where, long long size, long long adding);
+void require_room(py::handle fn, py::handle where, long long size, long long adding);
+// The same for the open h5py file `f` of name `fn`, asked through its descriptor.
+void require_room_in(py::handle fn, const py::object &f, long long adding);
+// The same for a file `fn` that is not there yet (or is emptied), asked in its folder.
+void require_room_for_new(py::handle fn, long long adding);
+// What a new dataset or group adds to a file besides its data: its header and its entry in its group.
+constexpr long long kObjectBytes = 4096;
 
 // `parent[name]`, created as a group when `parent` has no member of that name.
 py::object member_or_group(const py::object &parent, const py::object &name);
@@ -261,5 +307,8 @@ void def_load_log(py::module_ &m);
 void def_set_attr(py::module_ &m);
 void def_get_attr(py::module_ &m);
 void def_load(py::module_ &m);
+
+// Gives the run data file open in `file` a new run id (support/run_id.hpp; root_attrs.cpp).
+void stamp_run_id(const py::object &file);
 
 }  // namespace h5_store

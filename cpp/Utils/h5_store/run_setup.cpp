@@ -84,8 +84,11 @@ py::object create_basic(kv::Args &a) {
     py::list cn = encode_names(a[2], "channel", a[0]);
     py::list vn = encode_names(call_get_vnames(a[1]), "vol", a[0]);
     py::object vn_arr = name_array(vn), cn_arr = name_array(cn);
+    require_room_for_new(a[0], 2 * kObjectBytes + py::cast<long long>(vn_arr.attr("nbytes")) +
+                                   py::cast<long long>(cn_arr.attr("nbytes")));
     ensure_not_held(a[0]);
     OpenFile f(a[0], "w");
+    stamp_run_id(f.file());
     kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_VOL_NAMES.value(), py::arg("data") = vn_arr);
     kv::get_attr(f.file(), n_create_dataset)(G_NAME_OF_CN.value(), py::arg("data") = cn_arr);
     f.close();

@@ -13,7 +13,7 @@ kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"
     n_replace{"replace"}, n_remove{"remove"}, n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"},
     n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"},
     n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
-    n_st_uid{"st_uid"}, n_st_gid{"st_gid"};
+    n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_st_nlink{"st_nlink"}, n_listxattr{"listxattr"}, n_getxattr{"getxattr"}, n_setxattr{"setxattr"};
 kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"};
 
 py::object os_call(kv::Name &name, py::handle arg) { return kv::call_method(G_os.get(), name, arg); }
@@ -52,19 +52,13 @@ class Locked {
   public:
     Locked(py::handle fn, const py::object &target)
         : fd_(kv::call_method(G_os.get(), n_open, target, kv::get_attr(G_os.get(), n_O_RDWR))) {
+        py::object how = kv::steal(PyNumber_Or(kv::get_attr(fcntl.get(), n_LOCK_EX).ptr(),
+                                               kv::get_attr(fcntl.get(), n_LOCK_NB).ptr()));
         try {
-            kv::call_method(fcntl.get(), n_flock, fd_,
-                            kv::steal(PyNumber_Or(kv::get_attr(fcntl.get(), n_LOCK_EX).ptr(),
-                                                  kv::get_attr(fcntl.get(), n_LOCK_NB).ptr())));
+            while_locked(fn, [&] { return kv::call_method(fcntl.get(), n_flock, fd_, how); });
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_BlockingIOError)) {
-                release();
-                PyErr_SetObject(PyExc_BlockingIOError,
-                                py::make_tuple(11, kv::text("The data file is held open by another process"), fn).ptr());
-                throw py::error_already_set();
-            }
             // A file system without locks: the check of the file before the rename stands alone.
-            if (!e.matches(PyExc_OSError)) {
+            if (e.matches(PyExc_BlockingIOError) || !e.matches(PyExc_OSError)) {
                 release();
                 throw;
             }
@@ -110,6 +104,80 @@ void drop_stale_copies(const py::object &folder, const py::object &base) {
     }
 }
 
+// The bytes a change of a file of `size` bytes that adds about `extra` may need in its folder: the
+// copy, what the change adds, and room for what the library adds to its own records.
+py::object room_needed(const py::object &size, py::handle extra) {
+    py::object margin = kv::add(py::int_(256 << 10), kv::steal(PyNumber_FloorDivide(size.ptr(), py::int_(256).ptr())));
+    return kv::add(kv::add(size, extra), margin);
+}
+
+// Why a copy of `need` bytes cannot be written in `folder` by this process ("" when it can): the
+// free space of the folder's file system, and the process's file size limit.
+std::string no_room(const py::object &folder, const py::object &need, int &err) {
+    long long bytes = py::cast<long long>(need);
+    Shortfall s = room_shortfall(folder, 0, bytes);
+    err = s.err;
+    if (s.err == ENOSPC)
+        return "the disk is full: the save needs about " + std::to_string(bytes) + " bytes in the folder " +
+               quoted(folder) + " and " + std::to_string(s.have) + " are free";
+    if (s.err == EFBIG)
+        return "the file size limit: the changed copy may take about " + std::to_string(bytes) +
+               " bytes and this process may write files of at most " + std::to_string(s.have) +
+               " bytes (its RLIMIT_FSIZE, ulimit -f)";
+    return "";
+}
+
+// Gives the copy the file's owner and group (the owner only where this process may: root, or the
+// owner itself) and then its permission bits, which a change of owner may clear. A group that this
+// process cannot give (it is not a member) is refused: the run would no longer be its group's.
+void keep_owner(py::handle fn, const py::object &target, const py::object &copy, const py::object &before) {
+    py::object uid = kv::get_attr(before, n_st_uid), gid = kv::get_attr(before, n_st_gid);
+    try {
+        kv::call_method(G_os.get(), n_chown, copy, uid, gid);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        try {
+            kv::call_method(G_os.get(), n_chown, copy, py::int_(-1), gid);
+        } catch (py::error_already_set &e2) {
+            if (!e2.matches(PyExc_OSError)) throw;
+        }
+    }
+    if (!kv::eq(kv::get_attr(os_call(n_stat, copy), n_st_gid), gid))
+        kv::raise(PyExc_PermissionError,
+                  quoted(fn) + " is left as it was: its group (gid " + kv::message_text(gid) +
+                      ") cannot be given to the changed copy by this user, who is not a member of it, and a save "
+                      "would take the run from that group");
+    kv::call_method(shutil.get(), n_copymode, target, copy);
+}
+
+// Gives the copy every extended attribute of the file (user attributes, access control lists); one
+// that cannot be given is refused, naming it.
+void keep_xattrs(py::handle fn, const py::object &target, const py::object &copy) {
+    if (!kv::has_attr(G_os.get(), n_listxattr)) return;
+    py::list names;
+    try {
+        names = kv::as_list(os_call(n_listxattr, target));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) return;  // a file system without them
+        throw;
+    }
+    for (py::handle name : names) {
+        py::object value = kv::call_method(G_os.get(), n_getxattr, target, name);
+        try {
+            kv::call_method(G_os.get(), n_setxattr, copy, name, value);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            try {  // the copy may have it already (a label the folder gives every new file)
+                if (kv::eq(kv::call_method(G_os.get(), n_getxattr, copy, name), value)) continue;
+            } catch (py::error_already_set &) {
+            }
+            kv::raise_from(quoted(fn) + " is left as it was: its extended attribute " + quoted(name) +
+                               " cannot be given to the changed copy: ",
+                           PyExc_OSError);
+        }
+    }
+}
+
 }  // namespace
 
 bool is_path(py::handle fn) {
@@ -122,11 +190,12 @@ bool is_path(py::handle fn) {
     }
 }
 
-void change_whole(py::handle fn, const std::function<void(const py::object &)> &change) {
+void change_whole(py::handle fn, py::handle extra, const std::function<void(const py::object &)> &change) {
     py::object os_path = kv::get_attr(G_os.get(), n_path);
     // The file a symbolic link names is the one replaced; the link stays.
     py::object target = os_call(n_fsdecode, kv::call_method(os_path, n_realpath, fn));
-    // The file must open as HDF5 (its error names the file), and no other process may hold it.
+    // The file must open as HDF5 (its error names the file); a file another process holds locked
+    // for writing is waited for.
     {
         OpenFile check(fn, "r");
         check.close();
@@ -137,9 +206,20 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
     // held until the copy has taken the file's place.
     Locked lock(fn, target);
     py::object before = os_call(n_stat, target);
+    py::object names = kv::get_attr(before, n_st_nlink);
+    if (kv::compare(names, py::int_(1), Py_GT))
+        kv::raise(PyExc_OSError, quoted(fn) + " is left as it was: it has " + kv::message_text(names) +
+                                     " names (hard links), and a save puts its changed copy in the place of this name "
+                                     "only, so the other names would keep the old contents");
     py::object folder = kv::call_method(os_path, n_dirname, target);
     py::object base = kv::call_method(os_path, n_basename, target);
     drop_stale_copies(folder, base);
+    // Nothing is copied unless the copy can be completed: the library does not survive a disk that
+    // fills under it.
+    py::object need = room_needed(kv::get_attr(before, n_st_size), extra);
+    int err = 0;
+    std::string full = no_room(folder, need, err);
+    if (!full.empty()) raise_os_error(PyExc_OSError, err, quoted(fn) + " is left as it was: " + full, fn);
     py::tuple made;
     try {
         made = kv::get_attr(tempfile.get(), n_mkstemp)(py::arg("dir") = folder,
@@ -156,20 +236,30 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
     os_call(n_close, made[0]);
     py::object copy = made[1];
     try {
-        kv::call_method(shutil.get(), n_copyfile, target, copy);
-        kv::call_method(shutil.get(), n_copymode, target, copy);
-        try {
-            kv::call_method(G_os.get(), n_chown, copy, kv::get_attr(before, n_st_uid),
-                            kv::get_attr(before, n_st_gid));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;  // not the owner's to give: the copy stays ours
-        }
-        {
+        // A failure of the copy or of the library names the user's file (not the copy, nor the
+        // descriptor the library was given), says it is left as it was, and why when space ran out.
+        auto completed = [&](const std::function<void()> &step) {
+            try {
+                step();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError)) throw;
+                int why_err = 0;
+                std::string why = no_room(folder, need, why_err);
+                py::object kind = e.matches(PyExc_OSError) ? kv::borrow(e.type()) : kv::borrow(PyExc_OSError);
+                kv::raise_from(quoted(fn) + " is left as it was: the save could not be completed" +
+                                   (why.empty() ? "" : " (" + why + ")") + ": ",
+                               kind);
+            }
+        };
+        completed([&] { kv::call_method(shutil.get(), n_copyfile, target, copy); });
+        keep_owner(fn, target, copy, before);
+        keep_xattrs(fn, target, copy);
+        completed([&] {
             OpenFile f(copy, "r+");
             change(f.file());
             f.close();
-        }
-        touch_fd(copy, n_O_RDONLY, true);
+            touch_fd(copy, n_O_RDONLY, true);
+        });
         // Without HDF5's file locking nothing kept writers out: a file written meanwhile is kept.
         if (!fingerprint(os_call(n_stat, target)).equal(fingerprint(before)))
             kv::raise(PyExc_BlockingIOError,
@@ -181,7 +271,7 @@ void change_whole(py::handle fn, const std::function<void(const py::object &)> &
         throw;
     }
     // The rename itself reaches the disk with the folder. The old file stays locked meanwhile: a
-    // writer that opened it just before the rename finds it busy, and opens the new one next time.
+    // writer that opened it just before the rename finds it busy, or gone, and opens the new one.
     try {
         touch_fd(folder, n_O_RDONLY, true);
     } catch (py::error_already_set &e) {

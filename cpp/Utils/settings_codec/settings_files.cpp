@@ -50,8 +50,8 @@ py::object write(kv::Args &a) {
 }  // namespace
 
 void def_files(py::module_ &m) {
-    kv::def(m, "read", {P("fpath")}, read);
-    kv::def(m, "write", {P("target"), P("fpath")}, write);
+    kv::def(m, "read", {P("fpath")}, read, "The settings document (a dict, usually) read from the settings text file fpath (.json).");
+    kv::def(m, "write", {P("target"), P("fpath")}, write, "Write target to the file fpath as settings text.");
 }
 
 }  // namespace settings_codec

@@ -14,7 +14,9 @@ kv::Name n_rt("rt"), n_xname("xname"), n_yname("yname"), n_XLabel("XLabel"), n_Y
     n_clippos1("clippos1"), n_clippos2("clippos2"), n_range_select("range_select"), n_clr("clr"),
     n_autoRange("autoRange"), n_enableAutoRange("enableAutoRange"), n_setText("setText"), n_plot("plot"),
     n_update("update"), n___init__("__init__"), n_setMinimumHeight("setMinimumHeight"), n_showGrid("showGrid"),
-    n_setBackground("setBackground"), n_move("move");
+    n_setBackground("setBackground"), n_move("move"), n_plotItem("plotItem"), n_layout("layout"),
+    n_getContentsMargins("getContentsMargins"), n_setContentsMargins("setContentsMargins"), n_sizeHint("sizeHint"),
+    n_height("height"), n_y("y");
 
 // The label text: head ("X:" or "Y:") followed by str(w).
 void set_label(py::handle self, kv::Name &name_attr, kv::Name &label_attr, const char *head, py::handle w) {
@@ -31,6 +33,18 @@ void corner_label(py::handle self, py::handle QLabel, kv::Name &attr, const char
     kv::call_method(label, n_move, py::int_(0), py::int_(y));
 }
 
+// The plot area starts below the lowest corner label, so that the labels cover neither the top tick
+// label of the y axis nor the data drawn at the top of the view.
+void clear_of_labels(py::handle self, kv::Name &lowest) {
+    constexpr int kGap = 4;  // pixels between the label and the top of the axes
+    py::object label = kv::get_attr(self, lowest);
+    py::object hint = kv::call_method(kv::call_method(label, n_sizeHint), n_height);
+    py::object top = kv::add(kv::add(kv::call_method(label, n_y), hint), py::int_(kGap));
+    py::object layout = kv::get_attr(kv::get_attr(self, n_plotItem), n_layout);
+    py::tuple m = kv::call_method(layout, n_getContentsMargins);
+    kv::call_method(layout, n_setContentsMargins, m[0], top, m[2], m[3]);
+}
+
 py::object init(kv::Args &a) {
     py::handle self = a[0];
     kv::set_attr(self, n_rt, a[1]);
@@ -45,6 +59,7 @@ py::object init(kv::Args &a) {
     py::object QLabel = G_QLabel.value();
     corner_label(self, QLabel, n_XLabel, "X:", 5);
     corner_label(self, QLabel, n_YLabel, "Y:", 35);
+    clear_of_labels(self, n_YLabel);
 
     py::dict plots;
     kv::set_attr(self, n_plots, plots);
