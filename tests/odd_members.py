@@ -115,3 +115,46 @@ def deep_groups(folder, depth=3000):
             g = h5py.h5g.create(g, b"g")
         h5py.Group(g)["end"] = np.arange(2.0)
     return fn
+
+
+def many_soft_links(folder, links):
+    """`links` soft links to missing targets in the DATA group of the log, beside its channel."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        data = f["LOG_0/DATA"].id
+        for i in range(links):
+            data.links.create_soft(b"ghost%06d" % i, b"/nowhere/%d" % i)
+    return fn
+
+
+def creation_ordered(folder, logs=12):
+    """`logs` logs in a file whose root group keeps the order its members were made in, as h5py makes
+    a file while its track_order setting is on."""
+    folder.mkdir(parents=True, exist_ok=True)
+    fn = str(folder / "DATA.hdf5")
+    config = h5py.get_config()
+    before, config.track_order = config.track_order, True
+    try:
+        h5_store.create_basic(fn, {"a": GRID}, ["amp"])
+        for i in range(logs):
+            h5_store.vol_write(fn, {"a": GRID}, "LOG_%d" % i)
+            h5_store.data_write(fn, [[float(i)] * 3], ["amp"], "LOG_%d" % i)
+    finally:
+        config.track_order = before
+    return fn
+
+
+def quad_channel(folder):
+    """A channel and an IMPORTANT mark of 128-bit floats as other programs store them (112 bits of
+    mantissa, 15 of exponent)."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        t = h5py.h5t.IEEE_F64LE.copy()
+        t.set_size(16)
+        t.set_precision(128)
+        t.set_fields(127, 112, 15, 0, 112)
+        t.set_ebias(16383)
+        ds = h5py.h5d.create(f["LOG_0/DATA"].id, b"quad", t, h5py.h5s.create_simple((3,)))
+        ds.write(h5py.h5s.ALL, h5py.h5s.ALL, np.zeros(3, "V16"), mtype=t)
+        h5py.h5a.create(f.id, b"IMPORTANT", t, h5py.h5s.create(h5py.h5s.SCALAR))
+    return fn

@@ -405,3 +405,85 @@ def measured_run(folder, points, block=1000):
     for lo in range(1, points, block):
         h5_store.data_write(fn, [np.arange(lo, min(points, lo + block), dtype="f8")], ["amp"], "LOG_0")
     return fn
+
+
+# ---------------------------------------------------------------- filter pipelines other writers use:
+# each builder takes the size its stored stream inflates to, so that the same file is made small for
+# the tests and at full size by hand.
+
+def deflate_stream(size, levels=1):
+    """`size` zero bytes deflated `levels` times over, made piece by piece (nothing here holds them)."""
+    packer = zlib.compressobj(9)
+    piece = bytes(min(size, 1 << 20))
+    parts, left = [], size
+    while left > 0:
+        parts.append(packer.compress(piece[:min(left, len(piece))]))
+        left -= len(piece)
+    stream = b"".join(parts) + packer.flush()
+    for _ in range(levels - 1):
+        stream = zlib.compress(stream, 9)
+    return stream
+
+
+def shuffled(raw, itemsize):
+    """`raw` with HDF5's shuffle applied: byte j of every element first, for each j in turn; the bytes
+    past the last whole element stay at the end."""
+    n = len(raw) // itemsize
+    head = np.frombuffer(raw[:n * itemsize], np.uint8).reshape(n, itemsize).T.tobytes()
+    return head + raw[n * itemsize:]
+
+
+def piped_channel(folder, name, filters, chunk, shape, raw_chunks):
+    """A channel `name` of float64 values stored through `filters` ((id, cd_values) in the order they
+    are applied), chunks of `chunk` values, each stored chunk given as written (`raw_chunks`)."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((chunk,))
+        for code, values in filters:
+            dcpl.set_filter(code, h5py.h5z.FLAG_OPTIONAL, values)
+        ds = h5py.h5d.create(f["LOG_0/DATA"].id, name.encode(), h5py.h5t.IEEE_F64LE,
+                             h5py.h5s.create_simple(shape, (h5py.h5s.UNLIMITED,)), dcpl=dcpl)
+        for i, raw in enumerate(raw_chunks):
+            ds.write_direct_chunk((i * chunk,), raw)
+    return fn
+
+
+DEFLATE, SHUFFLE, FLETCHER32, LZF = 1, 2, 3, 32000
+
+
+def deflate_then_shuffle(folder, inflated):
+    """One value in a chunk declared at 8 bytes, deflated and then shuffled: its stored stream
+    inflates to `inflated` bytes once the shuffle is undone."""
+    raw = shuffled(deflate_stream(inflated), 8)
+    return piped_channel(folder, "burst", [(DEFLATE, (9,)), (SHUFFLE, (8,))], 1, (1,), [raw])
+
+
+def deflate_twice(folder, inflated):
+    """A chunk declared at 1 MiB deflated twice: the outer stream inflates to a small inner one,
+    which inflates to `inflated` bytes."""
+    return piped_channel(folder, "burst", [(DEFLATE, (9,)), (DEFLATE, (9,))], 131072, (3,),
+                         [deflate_stream(inflated, 2)])
+
+
+def lzf_chunks(folder, inflated, chunks=4):
+    """`chunks` LZF chunks of one value each, each holding a stream that inflates to `inflated` bytes
+    (made by the filter itself, from a dataset of one large chunk)."""
+    scratch = str(folder) + "-lzf.h5"
+    with h5py.File(scratch, "w") as f:
+        big = f.create_dataset("z", shape=(inflated // 8,), chunks=(inflated // 8,), dtype="f8", compression="lzf")
+        big[...] = 0.0
+        raw = big.id.read_direct_chunk((0,))[1]
+    os.remove(scratch)
+    return piped_channel(folder, "packed", [(LZF, ())], 1, (chunks,), [raw] * chunks)
+
+
+def gzip_checksummed(folder):
+    """A channel as h5py writes it with shuffle, gzip and a checksum: it loads as h5py reads it."""
+    fn = base_run(folder)
+    with h5py.File(fn, "a") as f:
+        f["LOG_0/DATA"].create_dataset("sum", data=np.arange(3000.0), chunks=(100,), shuffle=True, compression="gzip",
+                                       fletcher32=True)
+        f["LOG_0/DATA"].create_dataset("scaled", data=np.arange(3000.0), chunks=(100,), scaleoffset=3, shuffle=True,
+                                       compression="gzip")
+    return fn

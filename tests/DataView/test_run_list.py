@@ -212,3 +212,20 @@ def test_weight_item(qapp):
         rv.weight_item(item, True)
     with pytest.raises(TypeError, match=r"Argument 'name' has incorrect type \(expected str, got bytes\)"):
         rv.create_new_item(b"run")
+
+
+@pytest.mark.parametrize("mark, read", [("m" * 300_000, False), ("m" * 200_000, True), (True, True)])
+def test_a_mark_larger_than_a_mark_may_be_is_not_read(browser, tree, capsys, mark, read):
+    """Its size is told from the file's bytes: the run is listed without its mark, saying why."""
+    write_run(tree / "marked", {"f": [1.0, 2.0]}, {"p": [1.0, 4.0]}, IMPORTANT=mark)
+    fn = os.path.join(str(tree / "marked"), "DATA.hdf5")
+    if read:
+        assert rv.valuable(str(tree / "marked")) == (True, mark)
+        return
+    with pytest.raises(ValueError) as info:
+        rv.valuable(str(tree / "marked"))
+    assert str(info.value) == ('the IMPORTANT mark of "%s" holds 300000 bytes, more than the 262144 a mark may have; it is '
+                               'not read' % fn)
+    browser.fresh_log_list()
+    assert "marked" in names(browser)
+    assert "cannot read the mark of %s: the IMPORTANT mark of" % (tree / "marked") in capsys.readouterr().out

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 from kelvra.Utils import h5_store
-from odd_runs import (declared_chunks, many_logs, mapped_channel, measured_run, overflowing_chunk, point_chunks,
-                      shared_vlen, unwritten_chunks)
+from odd_runs import (declared_chunks, deflate_then_shuffle, deflate_twice, lzf_chunks, many_logs, mapped_channel,
+                      measured_run, overflowing_chunk, point_chunks, shared_vlen, unwritten_chunks)
 
 MB = 2**20
 # The bound the guide states: past what the process held before the call, a load takes at most
@@ -78,6 +78,14 @@ FILES = {
     "a chunk inflating past its shape": (overflowing_chunk, (200 * MB,), "load", (
         "refused", 'ValueError: the dataset "/LOG_0/DATA/burst" in file "{fn}" is not read: one of its stored '
                    'chunks inflates past the 24 bytes its chunk shape declares')),
+    "a chunk inflating past its shape once unshuffled": (deflate_then_shuffle, (200 * MB,), "load", (
+        "refused", 'ValueError: the dataset "/LOG_0/DATA/burst" in file "{fn}" is not read: one of its stored '
+                   'chunks inflates past the 8 bytes its chunk shape declares')),
+    "a chunk deflated twice inflating past its shape": (deflate_twice, (200 * MB,), "load", (
+        "refused", 'ValueError: the dataset "/LOG_0/DATA/burst" in file "{fn}" is not read: one of its stored '
+                   'chunks inflates past the 1048576 bytes its chunk shape declares')),
+    "lzf chunks of one value": (lzf_chunks, (64 * MB,), "load", (
+        "loads", ["amp"], ['skipped "/LOG_0/DATA/packed" in file "{fn}": its data pass through the HDF5 filter 32000'])),
     "shared vlen channel": (shared_vlen, (2000, 100_000, "channel"), "load", (
         "loads", ["amp"], ['skipped "/LOG_0/DATA/notes" in file "{fn}": its elements are variable-length data'])),
     "shared vlen IMPORTANT": (shared_vlen, (2000, 100_000, "IMPORTANT"), "IMPORTANT", (

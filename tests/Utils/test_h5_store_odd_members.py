@@ -14,9 +14,11 @@ import numpy as np
 import pytest
 
 from kelvra.Utils import h5_store
-from odd_members import (deep_groups, five_axes, logs_group, many_sweeps, null_channel, shared_long_path,
-                         soft_cycles, time_channel, undecodable_group, without)
-from odd_runs import AMP, base_run, link_chain
+from odd_members import (creation_ordered, deep_groups, five_axes, logs_group, many_soft_links, many_sweeps,
+                         null_channel, quad_channel, shared_long_path, soft_cycles, time_channel, undecodable_group,
+                         without)
+from odd_runs import (AMP, base_run, deflate_then_shuffle, deflate_twice, external_names, gzip_checksummed, link_chain,
+                      lzf_chunks)
 
 LOADS_IN_CHILD = """
 import json, sys
@@ -263,3 +265,102 @@ def test_print_tree_names_members_that_are_not_utf8(tmp_path):
                                   "    in\\udcfe:"]
     W = h5_store.load(fn)
     assert W["LOGS"] == ["LOG_0", "LOG_\udcff"] and W["LOG_\udcff"]["DATA"]["amp"].tolist() == AMP
+
+
+# ---------------------------------------------------------------- odd files against every function that reads
+
+EVERY_READER_IN_CHILD = """
+import contextlib, io, json, sys
+from kelvra.Utils import h5_store
+fn = sys.argv[1]
+calls = {
+    "load": lambda: h5_store.load(fn), "load_basic": lambda: h5_store.load_basic(fn),
+    "load_log": lambda: h5_store.load_log(fn, "LOG_0"), "load_vol": lambda: h5_store.load_vol(fn, "LOG_0"),
+    "load_data": lambda: h5_store.load_data(fn, "LOG_0"), "print_tree": lambda: h5_store.print_tree(fn),
+    "get_attr": lambda: h5_store.get_attr(fn, "IMPORTANT", False),
+    "append_able": lambda: h5_store.append_able(fn, {"a": []}, ["amp"]),
+    "log_key_choices": lambda: h5_store.log_key_choices(fn),
+}
+out = {}
+for name, call in calls.items():
+    printed = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(printed):
+            W = call()
+        if name == "load":
+            ended = {"logs": W["LOGS"], "data": list(W["LOG_0"]["DATA"])}
+        else:
+            ended = "returned %.60r" % (W,)
+    except Exception as e:
+        ended = "%s: %s" % (type(e).__name__, e)
+    out[name] = {"ended": ended, "printed": printed.getvalue().splitlines()}
+print(json.dumps(out))
+"""
+
+BURST = 'ValueError: the dataset "/LOG_0/DATA/burst" in file "{fn}" is not read: one of its stored chunks inflates past '
+LOADS = ("load", "load_log", "load_data")
+
+# name: (builder, what the functions do that differs from returning quietly): for a function, the
+# beginning of its error, or of each line it prints ("printed"), or for load what it returns.
+ODD_FILES = {
+    "deflate then shuffle": (lambda d: deflate_then_shuffle(d, 1 << 20), {
+        f: BURST + "the 8 bytes its chunk shape declares" for f in LOADS}),
+    "deflate twice": (lambda d: deflate_twice(d, 4 << 20), {
+        f: BURST + "the 1048576 bytes its chunk shape declares" for f in LOADS}),
+    "lzf": (lambda d: lzf_chunks(d, 1 << 20), {"printed": {f: [
+        'skipped "/LOG_0/DATA/packed" in file "{fn}": its data pass through the HDF5 filter 32000 ("lzf"), whose '
+        'output size is not known before it runs'] for f in LOADS}}),
+    "shuffle, gzip and checksum": (gzip_checksummed, {"load": {"logs": ["LOG_0"], "data": ["amp", "scaled", "sum"]}}),
+    "many soft links": (lambda d: many_soft_links(d, 3000), {"printed": {f: [
+        'skipped "/LOG_0/DATA/ghost%06d" in file "{fn}": it leads out of the file (a soft link to "/nowhere/%d", '
+        'whose target is missing)' % (i, i) for i in range(3000)] for f in LOADS}}),
+    "creation order": (creation_ordered, {"load": {"logs": ["LOG_%d" % i for i in range(12)], "data": ["amp"]},
+                                          "log_key_choices": "returned ('LOG_11', 'LOG_12')"}),
+    "128-bit floats": (quad_channel, {
+        "get_attr": 'ValueError: the root attribute "IMPORTANT" of file "{fn}" could not be read: ', "printed": {
+        **{f: ['skipped "/LOG_0/DATA/quad" in file "{fn}": it is a dataset of a float of 16 bytes, which numpy has '
+               'no type for'] for f in LOADS},
+        "print_tree": {6: "    quad:", 7: '       <HDF5 dataset "quad": shape (3,), type: a float of 16 bytes>'}}}),
+    "time type": (time_channel, {"printed": {**{f: ['skipped "/LOG_0/DATA/clock"'] for f in LOADS}, "print_tree": {
+        6: "    clock:", 7: '       <HDF5 dataset "clock": shape (3,), type: the HDF5 time type of 4 bytes>'}}}),
+    "names linked to a pipe": (external_names, {
+        f: 'ValueError: "/CHANNEL_NAMES" in file "{fn}" leads out of the file (an external link to '
+        for f in ("load", "load_basic", "load_log", "append_able")}),
+}
+
+
+@pytest.mark.parametrize("name", list(ODD_FILES))
+def test_every_reader_ends_on_odd_files_and_names_what_it_leaves(tmp_path, name):
+    """Each file is read by every function that reads a run, in one child with a time limit (the pipe
+    would block whatever opened it)."""
+    build, expected = ODD_FILES[name]
+    fn = build(tmp_path / "run")
+    res = subprocess.run([sys.executable, "-c", EVERY_READER_IN_CHILD, fn], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout)
+    printed = expected.get("printed", {})
+    for function, got in out.items():
+        want = expected.get(function)
+        if isinstance(want, str):
+            assert got["ended"].startswith(want.format(fn=fn)), (function, got)
+        elif isinstance(want, dict):
+            assert got["ended"] == want, (function, got)
+        else:
+            assert isinstance(got["ended"], dict) or got["ended"].startswith("returned"), (function, got)
+        lines = printed.get(function, None if function == "print_tree" else [])  # a listing prints its members
+        if lines is None:
+            continue
+        if isinstance(lines, dict):  # lines of a listing, by their number
+            assert all(got["printed"][i] == line for i, line in lines.items()), (function, got["printed"])
+        else:
+            assert len(got["printed"]) == len(lines), (function, got["printed"][:5])
+            assert all(line.startswith(start.format(fn=fn)) for line, start in zip(got["printed"], lines)), function
+
+
+def test_data_through_shuffle_gzip_checksum_and_scale_offset_load_as_h5py_reads_them(tmp_path):
+    fn = gzip_checksummed(tmp_path / "run")
+    data = h5_store.load_data(fn, "LOG_0")
+    with h5py.File(fn, "r") as f:
+        for name in ("sum", "scaled"):
+            np.testing.assert_array_equal(data[name], f["LOG_0/DATA"][name][()])

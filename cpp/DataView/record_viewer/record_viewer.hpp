@@ -121,6 +121,12 @@ void tell_error(const py::object &browser, const py::object &head, const py::err
 // the process inside Qt.
 constexpr long long SCRIPT_SHOW_LIMIT = 256 * 1024;
 
+// The bytes the root attribute `key` of the open h5py file `f` takes once read, told from its stored
+// bytes without reading it (a variable-length text by the length it is stored with and the object
+// it names in the file's heap, any other value by its elements and their size); None when that
+// cannot be told (stored_scripts.cpp).
+py::object stored_value_bytes(const py::object &f, const py::object &key);
+
 // The stored scripts of a data file, read in one open of it (stored_scripts.cpp).
 class ScriptFile {
   public:

@@ -3,13 +3,16 @@
 // and toggle a run's important mark.
 #include "record_viewer.hpp"
 
+#include "support/files.hpp"
+
 namespace record_viewer {
 
 namespace {
 
 const char *const DATA_FILE = "DATA.hdf5";
 
-kv::Name n_IMPORTANT{"IMPORTANT"};
+kv::Name n_IMPORTANT{"IMPORTANT"}, n_File{"File"}, n_attrs{"attrs"};
+Global G_h5py{"h5py"};
 kv::Name n_os_slash{"os_slash"}, n_setForeground{"setForeground"}, n_listdir{"listdir"}, n_path{"path"},
     n_isfile{"isfile"}, n_getmtime{"getmtime"}, n_iterdir{"iterdir"}, n_itemgetter{"itemgetter"}, n_reverse{"reverse"},
     n_is_dir{"is_dir"}, n_name{"name"}, n_parent{"parent"}, n_fresh_log_list{"fresh_log_list"},
@@ -46,6 +49,22 @@ py::object weight_item(kv::Args &a) {
     return py::none();
 }
 
+// The largest IMPORTANT mark, in bytes, that the run list reads: a mark is one boolean, and a value
+// of hundreds of megabytes stored under its name would be read on every refresh of the list.
+constexpr long long MARK_READ_LIMIT = 256 * 1024;
+
+// Refuses the IMPORTANT mark of the data file `fn` when its stored size says it is larger than a mark
+// may be, before it is read (ValueError naming the file and the size).
+void refuse_large_mark(const py::object &fn, const py::object &key) {
+    py::object f = kv::call_method(G_h5py.get(), n_File, fn, kv::text("r"));
+    py::object held = kv::with_closing(f, [&](py::object &file) {
+        return kv::contains(kv::get_attr(file, n_attrs), key) ? stored_value_bytes(file, key) : py::object(py::none());
+    });
+    if (!held.is_none() && kv::compare_truth(held, py::int_(MARK_READ_LIMIT), Py_GT))
+        kv::raise(PyExc_ValueError, kv::format("the {} mark of \"{}\" holds {} bytes, more than the {} a mark may have; "
+                                               "it is not read", key, fn, held, py::int_(MARK_READ_LIMIT)));
+}
+
 py::object valuable(kv::Args &a) {
     bool hasdata = false;
     py::object important = py::bool_(false);
@@ -54,6 +73,7 @@ py::object valuable(kv::Args &a) {
         if (is_file(entry) && kv::eq(f, py::str(DATA_FILE))) {
             hasdata = true;
             py::handle store = G_h5_store.get();
+            refuse_large_mark(entry, kv::get_attr(store, n_IMPORTANT));
             important = kv::call_method(store, n_get_attr, entry, kv::get_attr(store, n_IMPORTANT), py::bool_(false));
         }
     }

@@ -2,7 +2,10 @@
 // the browser shows them: as text, with a text too large to show withheld.
 #include "record_viewer.hpp"
 
+#include "support/hdf5_bytes.hpp"
 #include "support/run_id.hpp"
+
+#include <optional>
 
 namespace record_viewer {
 
@@ -20,6 +23,15 @@ py::object withheld_text(const py::object &key, const py::object &fn, const py::
 }
 
 }  // namespace
+
+py::object stored_value_bytes(const py::object &f, const py::object &key) {
+    kv::HdfBytes stored(f);
+    if (!stored.usable()) return py::none();
+    std::optional<unsigned long long> bytes =
+        stored.attribute_value_bytes(kv::object_address(f), py::cast<std::string>(kv::call_method(key, n_encode, kv::text("utf-8"))));
+    if (!bytes) return py::none();
+    return py::int_(*bytes);
+}
 
 bool Script::shown_empty() const { return !withheld && kv::eq(text, py::str("")); }
 
@@ -66,11 +78,18 @@ Script ScriptFile::read(kv::Name &name) {
                   kv::format("the root attribute \"{}\" of \"{}\" is not a text but a value of type {}: {!r:.100}", key,
                              fn_, kv::get_attr(py::type::of(value), n_name), value));
     }
-    // A fixed-length text's size is known from its storage, and one too large is not read into an
-    // array and decoded; a variable-length one's size is known only once it is read.
+    // A fixed-length text's size is known from its storage, a variable-length one's from the length
+    // it is stored with: one too large is not read.
     if (fixed_length && !small) {
         s.withheld = withheld_text(key, fn_, stored);
         return s;
+    }
+    if (!fixed_length) {
+        py::object held = stored_value_bytes(f_, key);
+        if (!held.is_none() && kv::compare_truth(held, py::int_(SCRIPT_SHOW_LIMIT), Py_GT)) {
+            s.withheld = withheld_text(key, fn_, held);
+            return s;
+        }
     }
     py::object value = kv::get_item(attrs, key);
     py::object size = py::int_(kv::length(value));  // of bytes, and of a text that is all ASCII

@@ -2,6 +2,7 @@
 // data, loading onto the sweep grid, root attributes), written through h5py and numpy.
 #pragma once
 
+#include "support/hdf5_bytes.hpp"
 #include "support/kv.hpp"
 
 #include <functional>
@@ -158,6 +159,8 @@ struct Reached {
     bool endless = false;
 };
 Reached member_inside(const py::object &group, py::handle name);
+// The same for `link`, a link of `group` already looked up (link_of).
+Reached member_inside(const py::object &group, const Link &link);
 // The same for a path of member names separated by "/", taken as h5py takes a path: from the file's
 // root when it begins with "/", empty and "." parts skipped, bytes as UTF-8; the empty path reaches
 // nothing.
@@ -194,23 +197,21 @@ py::object required_member(const py::object &group, const py::object &name, cons
 // Why dataset `ds` cannot be read as an array ("it is a dataset with a null dataspace, ..."); empty
 // when it can.
 std::string unreadable(const py::object &ds);
+// The element type of dataset or named datatype `obj` as stored, for messages ("a float of 16 bytes",
+// "the HDF5 time type of 4 bytes"): told from the file's type, also where numpy has none for it.
+std::string stored_type_text(const py::object &obj);
 // How the data of `obj` (a dataset with external storage or a virtual dataset over other files)
 // lead out of the file; empty when they are in the file or `obj` is no dataset.
 std::string leads_out(const py::object &obj);
 
 // The stored bytes of an open file, read through its own file descriptor, for looking at object
 // headers without opening the objects (object_header.cpp).
-struct StoredBytes {
-    explicit StoredBytes(const py::object &file);
+struct StoredBytes : kv::HdfBytes {
+    using kv::HdfBytes::HdfBytes;
     // Whether `link`, a member of `group`, is a hard link to a dataset whose stored layout is
     // virtual, read from the file's bytes (the library decodes every mapping of a virtual dataset
     // when it opens one, at some 7 KB each). False when that cannot be told.
     bool virtual_dataset(const py::object &group, const Link &link) const;
-    bool read(unsigned long long addr, size_t n, std::string &out) const;
-    py::object fd;
-    unsigned long long base = 0;
-    size_t offset_size = 8, length_size = 8;
-    bool usable = false;
 };
 
 // What one load may take in memory (load_budget.cpp): every dataset it reads (a compressed one at
@@ -232,7 +233,7 @@ class LoadBudget {
     std::string admit(const py::object &bytes);
     // Why the load does not open the member `name` of `group` at all, worded as not_read words it: a
     // hard link to a virtual dataset, told from its stored object header. Empty when it may be opened.
-    std::string not_opened(const py::object &group, py::handle name);
+    std::string not_opened(const py::object &group, const Link &link);
 
   private:
     py::object read_bytes();
@@ -250,12 +251,27 @@ std::string not_read(const py::object &ds);
 
 // Reading (dataset_read.cpp).
 // ds[()], the whole dataset as a new array, read in blocks of a bounded number of chunks. A stored
-// chunk that inflates past its declared size is refused (ValueError naming the dataset and the file)
-// before the library inflates it. A failure of the library names the dataset and the file (and the
+// chunk one of whose deflate layers inflates past what its declared size allows there is refused
+// (ValueError naming the dataset and the file) before the library inflates it. A failure of the library names the dataset and the file (and the
 // filter the data need when this HDF5 lacks it).
 py::object read_dataset(const py::object &ds, const py::object &fn);
+// Why dataset `ds` is not read because of its filters, worded to follow "skipped ...: " ("its data
+// pass through the HDF5 filter 32000 ("lzf"), ..."): a filter whose output size is not known before
+// it runs (anything but deflate, shuffle, the checksum, and n-bit or scale-offset packing whose
+// parameters give the chunk's size), or a packing a deflate layer must be reached through. Empty
+// when every layer can be checked before the library inflates it.
+std::string unbounded_filter(const py::object &ds);
+// The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f read as a load reads it
+// (loaders.cpp): texts, a list that leads out of the file or is not a list of texts refused with an
+// error naming it and the file `fn`.
+py::list read_name_list(const py::object &f, const py::object &fn, Global &constant);
 // Keeps the metadata cache of the open file `file` small for the length of a load.
 void bound_metadata_cache(const py::object &file);
+// Lets the metadata cache of the file of `group` hold the group's own index of links and the heap
+// of their names and values (their bytes in the file past the usual 2 MiB, at most 128 MiB), so that looking its
+// members up one by one does not read them from the file again for each: for a group of tens of
+// thousands of links that no longer fit, every look-up would.
+void keep_links_cached(const py::object &group);
 
 // Element types (element_types.cpp).
 // The element type under which `values` (whose natural numpy type is `natural`) are stored in a

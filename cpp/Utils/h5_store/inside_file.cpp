@@ -4,6 +4,8 @@
 // file names, and what is reached is told apart (group, dataset, named datatype) before it is used.
 #include "h5_store.hpp"
 
+#include <utility>
+
 namespace h5_store {
 
 namespace {
@@ -19,7 +21,8 @@ kv::Name n_encode{"encode"}, n_decode{"decode"}, n_id{"id"}, n_links{"links"}, n
     n_get_link_creation_order{"get_link_creation_order"}, n_CRT_ORDER_TRACKED{"CRT_ORDER_TRACKED"},
     n_iterate{"iterate"}, n_append{"append"}, n_INDEX_NAME{"INDEX_NAME"}, n_INDEX_CRT_ORDER{"INDEX_CRT_ORDER"},
     n_open{"open"}, n_h5i{"h5i"}, n_h5f{"h5f"}, n_GROUP{"GROUP"}, n_DATASET{"DATASET"}, n_DATATYPE{"DATATYPE"},
-    n_get_file_id{"get_file_id"}, n_get_intent{"get_intent"}, n_ACC_RDONLY{"ACC_RDONLY"};
+    n_get_file_id{"get_file_id"}, n_get_intent{"get_intent"}, n_ACC_RDONLY{"ACC_RDONLY"}, n_FileID{"FileID"},
+    n_h5g{"h5g"}, n_get_size{"get_size"};
 
 // h5py.h5l.<name>: a link type.
 py::object link_type(kv::Name &name) { return kv::get_attr(h5py_attr(n_h5l), name); }
@@ -78,7 +81,12 @@ py::list member_names(const py::object &group) {
     // anew for each.
     py::object id = kv::get_attr(group, n_id);
     py::object h5 = h5py_attr(n_h5);
-    py::object order = kv::call_method(kv::call_method(id, n_get_create_plist), n_get_link_creation_order);
+    // The order is the group's own: a file's creation properties do not tell whether its root group
+    // tracks creation order, so the root group is asked itself.
+    py::object own = py::isinstance(id, kv::get_attr(h5py_attr(n_h5f), n_FileID))
+                         ? kv::call_method(h5py_attr(n_h5g), n_open, id, py::bytes("/"))
+                         : id;
+    py::object order = kv::call_method(kv::call_method(own, n_get_create_plist), n_get_link_creation_order);
     bool by_creation = kv::truth(order & kv::get_attr(h5py_attr(n_h5p), n_CRT_ORDER_TRACKED));
     py::list raw;
     py::object index = kv::get_attr(h5, by_creation ? n_INDEX_CRT_ORDER : n_INDEX_NAME);
@@ -180,15 +188,32 @@ py::object required_member(const py::object &group, const py::object &name, cons
     refuse_missing(fn, member_path(group, name));
 }
 
+std::string stored_type_text(const py::object &obj) {
+    py::object tid = kv::call_method(kv::get_attr(obj, n_id), n_get_type);
+    py::object cls = kv::call_method(tid, n_get_class);
+    py::handle h5t = h5py_attr(n_h5t);
+    static const std::pair<const char *, const char *> kinds[] = {
+        {"TIME", "the HDF5 time type"}, {"FLOAT", "a float"},          {"INTEGER", "an integer"},
+        {"STRING", "a text"},           {"BITFIELD", "a bit field"},   {"OPAQUE", "an opaque type"},
+        {"COMPOUND", "a compound type"}, {"REFERENCE", "a reference"}, {"ENUM", "an enumeration"},
+        {"VLEN", "a variable-length type"}, {"ARRAY", "an array type"}};
+    std::string kind = "an HDF5 type of class " + kv::message_text(cls);
+    for (const auto &[name, text] : kinds)
+        if (py::hasattr(h5t, name) && kv::eq(cls, h5t.attr(name))) kind = text;
+    return kind + " of " + kv::message_text(kv::call_method(tid, n_get_size)) + " bytes";
+}
+
 std::string unreadable(const py::object &ds) {
     if (kv::get_attr(ds, n_shape).is_none()) return "it is a dataset with a null dataspace, which holds no value";
     try {
         kv::get_attr(ds, n_dtype);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        // h5py raises TypeError for a type class numpy lacks (the time type) and ValueError for a
+        // float wider than numpy's widest.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         py::object cls = kv::call_method(kv::call_method(kv::get_attr(ds, n_id), n_get_type), n_get_class);
         bool time = kv::eq(cls, kv::get_attr(h5py_attr(n_h5t), n_TIME));
-        return std::string("it is a dataset of ") + (time ? "the HDF5 time type" : "an HDF5 element type") +
+        return std::string("it is a dataset of ") + (time ? "the HDF5 time type" : stored_type_text(ds)) +
                ", which numpy has no type for";
     }
     return "";

@@ -87,9 +87,10 @@ std::string LoadBudget::admit(const py::object &bytes) {
            " bytes read from the file " + rule_text();
 }
 
-std::string LoadBudget::not_opened(const py::object &group, py::handle name) {
+std::string LoadBudget::not_opened(const py::object &group, const Link &link) {
+    if (link.kind != Link::HARD) return "";
     if (!stored_) stored_.emplace(file_);
-    if (!stored_->virtual_dataset(group, link_of(group, name))) return "";
+    if (!stored_->virtual_dataset(group, link)) return "";
     return std::string(VIRTUAL) + "; it is not opened";
 }
 
@@ -99,7 +100,7 @@ std::string not_read(const py::object &ds) {
         return VIRTUAL;
     if (kv::truth(kv::get_attr(kv::get_attr(ds, n_dtype), n_hasobject)))
         return "its elements are variable-length data or references, which a run never holds";
-    return "";
+    return unbounded_filter(ds);
 }
 
 }  // namespace h5_store

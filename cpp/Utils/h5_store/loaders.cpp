@@ -33,16 +33,22 @@ Global G_load_basic{"load_basic"}, G_load_vol{"load_vol"}, G_load_data{"load_dat
 // for each open object).
 using Members = std::vector<std::pair<py::object, py::object>>;
 
+// A group of more members than this has its links kept in the metadata cache while it is listed.
+constexpr size_t MANY_LINKS = 1000;
+
 // The datasets of `group` inside the file, counted in `budget`. A member that leads out of the file,
 // is no dataset or is a dataset the load does not read (not_read) is skipped with a printed warning.
 Members members_of(const py::object &group, const py::object &fn, LoadBudget &budget) {
     Members out;
-    for (py::handle name : member_names(group)) {
-        if (std::string no = budget.not_opened(group, name); !no.empty()) {
+    py::list names = member_names(group);
+    if (py::len(names) > MANY_LINKS) keep_links_cached(group);
+    for (py::handle name : names) {
+        Link link = link_of(group, name);
+        if (std::string no = budget.not_opened(group, link); !no.empty()) {
             warn_skipped(fn, member_path(group, name), no);
             continue;
         }
-        Reached m = member_inside(group, name);
+        Reached m = member_inside(group, link);
         std::string why;
         if (!m.obj)
             why = m.out.empty() ? "it vanished while listed" : unreached(m);
@@ -71,7 +77,7 @@ py::dict read_members(const py::object &f, const Members &members, const py::obj
 
 // The name list `constant` (CHANNEL_NAMES or VOL_NAMES) of the open file f, counted in `budget`.
 py::object names_dataset(const py::object &f, const py::object &fn, Global &constant, LoadBudget &budget) {
-    if (std::string no = budget.not_opened(f, constant.value()); !no.empty())
+    if (std::string no = budget.not_opened(f, link_of(f, constant.value())); !no.empty())
         kv::raise(PyExc_ValueError, quoted(member_path(f, constant.value())) + " in file " + quoted(fn) +
                                         " is not a list of names: " + no);
     py::object ds = required_member(f, constant.value(), fn);
@@ -100,6 +106,17 @@ py::list names_of(const py::object &ds, const py::object &fn) {
     }
     return out;
 }
+
+}  // namespace
+
+py::list read_name_list(const py::object &f, const py::object &fn, Global &constant) {
+    LoadBudget budget(f, fn);
+    py::object ds = names_dataset(f, fn, constant, budget);
+    budget.check();
+    return names_of(ds, fn);
+}
+
+namespace {
 
 // What load_basic gives: (channel names, vol names, log keys).
 struct Basic {

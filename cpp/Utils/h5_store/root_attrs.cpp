@@ -64,7 +64,16 @@ void store_over(const py::object &file, py::handle w, py::handle attr, const Sto
 // stored object, which reading would copy once for each of them. What kelvra stores is one value.
 py::object bounded_attr(const py::object &attrs, py::handle w, const py::object &fn) {
     py::object aid = kv::call_method(attrs, n_get_id, w);
-    if (kv::truth(kv::get_attr(kv::get_attr(aid, n_dtype), n_hasobject))) {
+    py::object dtype;
+    try {
+        dtype = kv::get_attr(aid, n_dtype);
+    } catch (py::error_already_set &e) {
+        // h5py has no array type for it (a 128-bit float, the time type).
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        kv::raise_from("the root attribute " + quoted(w) + " of file " + quoted(fn) + " could not be read: ",
+                       PyExc_ValueError);
+    }
+    if (kv::truth(kv::get_attr(dtype, n_hasobject))) {
         py::object count = dim_size(kv::get_attr(aid, n_shape));
         if (kv::compare(count, py::int_(1), Py_GT))
             kv::raise(PyExc_ValueError, "the root attribute " + quoted(w) + " of file " + quoted(fn) + " is not read: it holds " +

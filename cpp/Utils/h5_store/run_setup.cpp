@@ -8,7 +8,7 @@ namespace {
 
 constexpr long NAME_FIELD = 128;  // bytes of one entry of VOL_NAMES and CHANNEL_NAMES
 
-kv::Name n_encode{"encode"}, n_decode{"decode"}, n_string_dtype{"string_dtype"}, n_array{"array"}, n_tolist{"tolist"},
+kv::Name n_encode{"encode"}, n_string_dtype{"string_dtype"}, n_array{"array"},
     n_path{"path"}, n_isfile{"isfile"}, n_exists{"exists"}, n_os_noslash{"os_noslash"}, n_create_dataset{"create_dataset"},
     n_keys{"keys"};
 Global G_get_vnames{"get_vnames"};
@@ -20,10 +20,8 @@ py::object get_vnames(py::handle vols) {
 }
 py::object call_get_vnames(py::handle vols) { return G_get_vnames.call(get_vnames, vols); }
 
-// name.decode("utf-8") != expected
-bool differs(py::handle name, py::handle expected) {
-    return kv::compare(kv::call_method(name, n_decode, kv::text("utf-8")), expected, Py_NE);
-}
+// A stored name (a text) != expected
+bool differs(py::handle name, py::handle expected) { return kv::compare(name, expected, Py_NE); }
 
 // The entries of one name list as UTF-8 bytes (for ASCII names the very bytes of the name). A name
 // too long for its field is refused here, before the file is touched.
@@ -54,10 +52,6 @@ py::object name_array(const py::list &encoded) {
     return kv::get_attr(G_np.get(), n_array)(encoded, py::arg("dtype") = dt);
 }
 
-// The stored entries of a name list as bytes (trailing zero bytes removed).
-py::list stored_names(const py::object &f, Global &constant) {
-    return kv::call_method(kv::get_item(kv::get_item(f, constant.value()), py::tuple()), n_tolist);
-}
 
 // Creating a file empties an existing one before the HDF5 library takes its lock, so a file that
 // another process holds (the run browser reading it) would be emptied and then reported as busy.
@@ -104,8 +98,10 @@ py::object create_basic(kv::Args &a) {
 py::object append_able(kv::Args &a) {
     OpenFile f(a[0], "r");
     py::list vn = call_get_vnames(a[1]);
-    py::list svn = stored_names(f.file(), G_NAME_OF_VOL_NAMES);
-    py::list scn = stored_names(f.file(), G_NAME_OF_CN);
+    // Read as a load reads them: a list that leads out of the file (an external link, perhaps to a
+    // named pipe that would never answer) is refused, not followed.
+    py::list svn = read_name_list(f.file(), a[0], G_NAME_OF_VOL_NAMES);
+    py::list scn = read_name_list(f.file(), a[0], G_NAME_OF_CN);
     py::object pn = a[2];
     bool same = py::len(svn) == py::len(vn) && py::len(scn) == py::len(pn);
     for (size_t i = 0; same && i < py::len(vn); ++i)

@@ -13,7 +13,8 @@ namespace {
 
 constexpr int MAX_SOFT_HOPS = 16;
 
-kv::Name n_id{"id"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_fileno{"fileno"}, n_addr{"addr"}, n_file{"file"},
+kv::Name n_id{"id"}, n_get_objinfo{"get_objinfo"}, n_objno{"objno"}, n_fileno{"fileno"}, n_h5g{"h5g"},
+    n_open{"open"}, n_Group{"Group"},
     n_name{"name"}, n_startswith{"startswith"}, n_split{"split"};
 
 bool starts_with_slash(py::handle path) { return kv::truth(kv::call_method(path, n_startswith, kv::text("/"))); }
@@ -69,6 +70,9 @@ struct ResolvedLinks::Table {
         bool busy = true;  // being resolved: meeting it again is a cycle
     };
     std::map<std::string, Entry> entries;
+    // The root group of each file met, by the file's number (opening it anew for every look-up
+    // costs more than the look-up).
+    std::map<std::string, py::object> roots;
 };
 
 namespace {
@@ -82,12 +86,14 @@ struct TableInUse {
     ResolvedLinks::Table *table = current_links ? current_links : &own;
 };
 
+// The library's basic facts of an object: its file's number and its address (h5o.get_info would also
+// measure the object's storage, walking a group's whole index of links).
 py::object object_info(const py::object &obj) {
-    return kv::call_method(h5py_attr(n_h5o), n_get_info, kv::get_attr(obj, n_id));
+    return kv::call_method(h5py_attr(n_h5g), n_get_objinfo, kv::get_attr(obj, n_id));
 }
 
 const py::object &addr_of(Place &p) {
-    if (!p.addr) p.addr = kv::get_attr(object_info(p.obj), n_addr);
+    if (!p.addr) p.addr = kv::get_item(kv::get_attr(object_info(p.obj), n_objno), py::int_(0));
     return p.addr;
 }
 
@@ -100,7 +106,15 @@ std::string joined(const std::string &path, const py::object &key) {
 
 class Resolver {
   public:
-    explicit Resolver(const py::object &file) : file_(file) {}
+    explicit Resolver(const py::object &group) : group_(group) {}
+
+    // Follows the soft link `link`, a member of the group at `at`, as a look-up of its name does.
+    Walk follow(Place at, const Link &link) {
+        Walk sub = resolve(at, link.target, MAX_SOFT_HOPS - 1);
+        sub.hops += 1;
+        if (sub.state != Walk::FOUND) sub.why = link_text(link) + ", " + reason(sub);
+        return sub;
+    }
 
     // Walks `text` (a path of member names) from `at` with `budget` soft links left. With `top`, the
     // walk is the look-up itself: the reason for a link not followed then names that link, and a
@@ -135,16 +149,35 @@ class Resolver {
     }
 
   private:
+    const std::string &fileno() {
+        if (fileno_.empty()) fileno_ = kv::message_text(kv::get_attr(object_info(group_), n_fileno));
+        return fileno_;
+    }
+
+    // The root group of the file.
+    const py::object &root_group() {
+        auto [it, fresh] = table_.table->roots.try_emplace(fileno());
+        if (fresh) {
+            try {
+                it->second = kv::call(h5py_attr(n_Group), kv::call_method(h5py_attr(n_h5g), n_open, kv::get_attr(group_, n_id),
+                                                                           py::bytes("/")));
+            } catch (...) {
+                table_.table->roots.erase(it);
+                throw;
+            }
+        }
+        return it->second;
+    }
+
     Place root() {
-        if (!root_.obj) root_ = {kv::get_item(file_, py::str("/")), "/", py::object()};
+        if (!root_.obj) root_ = {root_group(), "/", py::object()};
         return root_;
     }
 
     // The soft-link target `target` of a link in group `at`, with `budget` soft links left.
     Walk resolve(Place &at, const py::str &target, int budget) {
         bool absolute = starts_with_slash(target);
-        if (!fileno_) fileno_ = kv::get_attr(object_info(absolute ? file_ : at.obj), n_fileno);
-        std::string key = kv::message_text(fileno_) + ":" + (absolute ? "" : kv::message_text(addr_of(at))) + ":" +
+        std::string key = fileno() + ":" + (absolute ? "" : kv::message_text(addr_of(at))) + ":" +
                           bytes_of(encoded(target));
         auto [it, fresh] = table_.table->entries.try_emplace(key);
         ResolvedLinks::Table::Entry &e = it->second;
@@ -154,7 +187,7 @@ class Resolver {
                 return ended(Walk::TOO_MANY, budget + 1);
             if (e.state != Walk::TOO_MANY) {
                 Walk w = ended(e.state, e.hops, e.why);
-                if (e.state == Walk::FOUND) w.at = {kv::get_item(file_, py::bytes(e.path)), e.path, e.addr};
+                if (e.state == Walk::FOUND) w.at = {open_member(root_group(), py::bytes(e.path)), e.path, e.addr};
                 return w;
             }
             e.busy = true;
@@ -182,24 +215,31 @@ class Resolver {
         return w;
     }
 
-    py::object file_;
+    py::object group_;
     TableInUse table_;
-    py::object fileno_;
+    std::string fileno_;
     Place root_;
 };
 
-// What the look-up of the path `text` from `group` reached.
-Reached look_up(const py::object &group, const py::str &text) {
+Place place_of(const py::object &group) {
     py::object name = kv::get_attr(group, n_name);
     std::string path = name.is_none() ? "" : bytes_of(PyBytes_Check(name.ptr()) ? name : encoded(name));
-    Resolver r(kv::get_attr(group, n_file));
-    Walk w = r.walk({group, path, py::object()}, text, MAX_SOFT_HOPS, true);
+    return {group, path, py::object()};
+}
+
+Reached reached(const Walk &w) {
     switch (w.state) {
         case Walk::FOUND: return {w.at.obj, ""};
         case Walk::MISSING:
         case Walk::OUT: return {py::object(), w.why};
         default: return {py::object(), w.why, true};
     }
+}
+
+// What the look-up of the path `text` from `group` reached.
+Reached look_up(const py::object &group, const py::str &text) {
+    Resolver r(group);
+    return reached(r.walk(place_of(group), text, MAX_SOFT_HOPS, true));
 }
 
 }  // namespace
@@ -211,15 +251,19 @@ ResolvedLinks::~ResolvedLinks() {
     delete table_;
 }
 
-Reached member_inside(const py::object &group, py::handle name) {
-    Link link = link_of(group, name);
+Reached member_inside(const py::object &group, const Link &link) {
     switch (link.kind) {
         case Link::NONE: return {};
         case Link::HARD: return {open_member(group, link.key), ""};
-        case Link::SOFT: return look_up(group, decoded(link.key));  // a name holds no "/"
+        case Link::SOFT: {
+            Resolver r(group);
+            return reached(r.follow(place_of(group), link));
+        }
         default: return {py::object(), link_text(link)};
     }
 }
+
+Reached member_inside(const py::object &group, py::handle name) { return member_inside(group, link_of(group, name)); }
 
 Reached path_inside(const py::object &group, py::handle path) {
     // As h5py takes a path: bytes as UTF-8 text, empty parts and "." parts staying where they are,

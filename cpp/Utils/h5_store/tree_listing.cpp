@@ -12,7 +12,7 @@ namespace h5_store {
 namespace {
 
 kv::Name n_items{"items"}, n_keys{"keys"}, n_id{"id"}, n_h5o{"h5o"}, n_get_info{"get_info"}, n_addr{"addr"},
-    n_endswith{"endswith"};
+    n_endswith{"endswith"}, n_path{"path"}, n_basename{"basename"}, n_shape{"shape"};
 Global G_print_tree_rec{"print_tree_rec"}, G_TABS{"TABS"};
 
 py::object print_tree_rec(py::handle w, py::handle idt);
@@ -41,6 +41,21 @@ Listing listing(py::object group, py::object path, py::handle idt) {
     l.names = member_names(l.group);
     l.inner = indent_of(kv::add(idt, py::int_(1)));
     return l;
+}
+
+// What the listing prints of a dataset or named datatype: h5py's own text, or, for an element type
+// numpy has no type for (h5py cannot make its text), the same text with the type as stored.
+py::object described(const py::object &obj) {
+    try {
+        return py::str(obj);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    py::object name = kv::call_method(kv::get_attr(G_os.get(), n_path), n_basename, object_path(obj));
+    std::string text = is_dataset(obj) ? "<HDF5 dataset " + quoted(name) + ": shape " +
+                                             kv::message_text(kv::get_attr(obj, n_shape)) + ", type: "
+                                       : "<HDF5 named type " + quoted(name) + ": ";
+    return py::str(text + stored_type_text(obj) + ">");
 }
 
 py::object path_below(const py::object &path, py::handle name) {
@@ -78,7 +93,7 @@ void list_group(const py::object &group, py::handle idt, py::dict &seen) {
             py::object next = kv::add(l.idt, py::int_(1));
             open.push_back(listing(obj, path, next));  // `l` is not used after this
         } else {
-            py::print(l.inner, obj);
+            py::print(l.inner, described(obj));
         }
     }
 }
