@@ -292,6 +292,25 @@ class Holder:
             self.p.wait(10)
 
 
+@pytest.mark.parametrize("choose, log", [("A", "LOG_1"), ("C", "LOG_0")])
+def test_a_run_starts_into_a_file_held_for_a_moment(value_server, tmp_path, choose, log):
+    # A save (or a reader) holding the latest run's file when the next run starts: the run waits
+    # for it instead of failing before its first point.
+    srv = value_server()
+    root = make_root(srv, tmp_path, freqs=[1, 2], volts=[0.5])
+    root.run()
+    holder = Holder(root.DATA_FILE)
+    threading.Timer(0.5, holder.release).start()
+    try:
+        root.run(choose)
+    finally:
+        holder.release()
+    assert root.SAVE_PATH == str(tmp_path / "runs" / "exp")
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert sorted(k for k in f if k.startswith("LOG_")) == ["LOG_0", "LOG_1"][: int(log[-1]) + 1]
+    assert list(h5_store.load(root.DATA_FILE)[log]["DATA"]["!src-freq"]) == [1, 2]
+
+
 def test_blocked_write_is_retried_at_the_next_chunk(value_server, tmp_path, capsys, writes):
     srv = value_server()
     root = make_root(srv, tmp_path, freqs=list(range(10)), volts=[0.5, 1.0, 1.5])

@@ -55,12 +55,16 @@ py::object name_array(const py::list &encoded) {
 
 // Creating a file empties an existing one before the HDF5 library takes its lock, so a file that
 // another process holds (the run browser reading it) would be emptied and then reported as busy.
-// Taking the lock once first leaves such a file whole and reports the would-block error.
+// Taking the lock once first leaves such a file whole and reports the would-block error, after
+// waiting as a reader does for a file held only for a moment (a save).
 void ensure_not_held(const py::object &fn) {
     if (!py::cast<bool>(kv::call_method(kv::get_attr(G_os.get(), n_path), n_isfile, fn))) return;
     try {
-        OpenFile probe(fn, "r+");
-        probe.close();
+        while_locked(fn, [&] {
+            OpenFile probe(fn, "r+");
+            probe.close();
+            return py::none();
+        });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_BlockingIOError) || e.matches(PyExc_FileExistsError)) throw;
         // Anything else (not an HDF5 file, no permission): creating the file reports it, or replaces it.

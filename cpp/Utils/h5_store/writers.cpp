@@ -240,7 +240,14 @@ py::object vol_write(kv::Args &a) {
     py::object fn = kv::borrow(a[0]);
     // A file that is not there yet is made by this call, once its folder is known to have room for it.
     if (!present(fn)) require_room_for_new(fn, 2 * kObjectBytes);
-    OpenFile f(fn, "a");
+    // Once per run: a file that a save or a reader holds for a moment is waited for, as a reader
+    // waits, so that a run does not fail to start for it.
+    std::optional<OpenFile> opened;
+    while_locked(fn, [&] {
+        opened.emplace(fn, "a");
+        return py::none();
+    });
+    OpenFile &f = *opened;
     py::object vg = member_or_group(member_or_group(f.file(), a[2]), G_NAME_OF_VOLS.value());
     long long made = 0;
     for (py::handle item : kv::as_list(kv::call_method(a[1], n_items))) {
