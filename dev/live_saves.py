@@ -152,7 +152,7 @@ def main():
         for i in range(args.runs):
             if time.monotonic() > deadline:
                 break
-            folder = tempfile.mkdtemp(prefix="i49-live-")
+            folder = tempfile.mkdtemp(prefix="kelvra-live-saves-")
             try:
                 ended, took, rows, saver, reader, side, blocked = one_run(folder, "127.0.0.1:%d" % port, args.outer, args.every)
             finally:

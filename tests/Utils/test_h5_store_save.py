@@ -170,7 +170,7 @@ def shared_run():
     same owner), in a folder other users may reach; only root can make one."""
     if os.geteuid() != 0:
         pytest.skip("making files of other users needs root")
-    top = tempfile.mkdtemp(prefix="i49-shared-")
+    top = tempfile.mkdtemp(prefix="kelvra-shared-run-")
     os.chmod(top, 0o755)
     folder = os.path.join(top, "run")
     os.mkdir(folder)
