@@ -300,11 +300,12 @@ def test_a_run_starts_into_a_file_held_for_a_moment(value_server, tmp_path, choo
     root = make_root(srv, tmp_path, freqs=[1, 2], volts=[0.5])
     root.run()
     holder = Holder(root.DATA_FILE)
-    threading.Timer(0.5, holder.release).start()
+    release = threading.Timer(0.5, holder.release)
+    release.start()
     try:
         root.run(choose)
     finally:
-        holder.release()
+        release.join()
     assert root.SAVE_PATH == str(tmp_path / "runs" / "exp")
     with h5py.File(root.DATA_FILE, "r") as f:
         assert sorted(k for k in f if k.startswith("LOG_")) == ["LOG_0", "LOG_1"][: int(log[-1]) + 1]
