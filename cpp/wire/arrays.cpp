@@ -46,33 +46,27 @@ PyObject *ndarray_type() {
     return type;
 }
 
-// numpy's own maker of a scalar from its dtype and bytes (numpy 2 keeps it in numpy._core).
-PyObject *numpy_scalar() {
-    static PyObject *scalar = nullptr;
-    if (!scalar) {
-        PyObject *mod = PyImport_ImportModule("numpy._core.multiarray");
-        if (!mod) {
-            PyErr_Clear();
-            mod = PyImport_ImportModule("numpy.core.multiarray");
-        }
-        py::object m = kv::steal(mod);
-        scalar = kv::get_attr(m, n_scalar).release().ptr();  // kept for the process
+// The function `name` of numpy's core module `module` (numpy 2 keeps it in numpy._core, numpy 1 in
+// numpy.core), looked up once and kept for the process.
+PyObject *numpy_core_function(const char *module, kv::Name &name) {
+    PyObject *mod = PyImport_ImportModule((std::string("numpy._core.") + module).c_str());
+    if (!mod) {
+        PyErr_Clear();
+        mod = PyImport_ImportModule((std::string("numpy.core.") + module).c_str());
     }
+    py::object m = kv::steal(mod);
+    return kv::get_attr(m, name).release().ptr();
+}
+
+// numpy's own maker of a scalar from its dtype and bytes.
+PyObject *numpy_scalar() {
+    static PyObject *scalar = numpy_core_function("multiarray", n_scalar);
     return scalar;
 }
 
 // numpy's own maker of an array over a buffer, as its protocol 5 pickles name it.
 PyObject *numpy_frombuffer() {
-    static PyObject *made = nullptr;
-    if (!made) {
-        PyObject *mod = PyImport_ImportModule("numpy._core.numeric");
-        if (!mod) {
-            PyErr_Clear();
-            mod = PyImport_ImportModule("numpy.core.numeric");
-        }
-        py::object m = kv::steal(mod);
-        made = kv::get_attr(m, n_frombuffer).release().ptr();  // kept for the process
-    }
+    static PyObject *made = numpy_core_function("numeric", n_frombuffer);
     return made;
 }
 
