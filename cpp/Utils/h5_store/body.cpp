@@ -176,7 +176,7 @@ py::object while_locked(py::handle fn, const std::function<py::object()> &attemp
                 raise_os_error(PyExc_BlockingIOError, 11,
                                "The data file is being written by another process (a measurement or a save) and "
                                "stayed locked for " +
-                                   std::to_string(static_cast<int>(kLockWait)) +
+                                   py::str(py::float_(wait)).cast<std::string>() +
                                    " s; it was neither read nor changed, try again once it is free",
                                fn, e.value());
         }
