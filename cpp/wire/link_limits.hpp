@@ -62,17 +62,15 @@ long long limit_link_socket(py::handle zmq, py::handle sock, py::handle max_byte
 void limit_replies(py::handle zmq, py::handle sock);
 
 // Makes a socket read its command queue now, as asking it for its events (ZMQ_EVENTS) does.  The
-// call goes straight to the ZeroMQ library that the module `zmq` loaded, with the socket's address
-// (`sock.underlying`), when exactly one such library is loaded: about 0.3 us, where the binding's
-// getsockopt takes 2 to 3 (the fallback).
+// call goes straight to the ZeroMQ library that the module `zmq` loaded (wire/libzmq.hpp): about
+// 0.3 us, where the binding's getsockopt takes 2 to 3 (the fallback).
 class CommandReader {
   public:
     CommandReader(py::handle zmq, py::handle sock);
     void operator()();
 
   private:
-    using GetSockOpt = int (*)(void *, int, void *, std::size_t *);
-    GetSockOpt getsockopt_ = nullptr;
+    int (*getsockopt_)(void *, int, void *, std::size_t *) = nullptr;
     void *socket_ = nullptr;
     int events_ = 0;
     py::object fallback_, events_option_;

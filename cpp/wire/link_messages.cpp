@@ -1,8 +1,11 @@
 #include "wire/link_messages.hpp"
 
 #include "support/module_scope.hpp"
+#include "support/interrupts.hpp"
 #include "support/py_ops.hpp"
+#include "wire/libzmq.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace wire {
@@ -36,10 +39,12 @@ py::str several_parts(const char *what, std::size_t parts, const py::str &origin
                       py::int_(parts), origin, py::str(what));
 }
 
-Receiver::Receiver(py::handle sock) : sock_(py::reinterpret_borrow<py::object>(sock)), recv_(sock.attr("recv")) {}
+Receiver::Receiver(py::handle sock)
+    : sock_(py::reinterpret_borrow<py::object>(sock)), recv_(sock.attr("recv")), zmq_(libzmq()) {}
 
 namespace {
-kv::Name n_more("more"), n_bytes("bytes"), n_getsockopt("getsockopt"), n_RCVMORE("RCVMORE");
+kv::Name n_more("more"), n_bytes("bytes"), n_getsockopt("getsockopt"), n_RCVMORE("RCVMORE"), n_Again("Again"),
+    n_ContextTerminated("ContextTerminated"), n_ZMQError("ZMQError"), n_ETERM("ETERM");
 kv::Imported zmq_module{"zmq"};
 
 // sock.recv(copy=False): the next part as a frame, which tells whether more parts follow without
@@ -50,11 +55,75 @@ py::object next_frame(py::handle recv) {
     PyObject *args[] = {nullptr, Py_False};
     return kv::steal(PyObject_Vectorcall(recv.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, no_copy));
 }
+
+// The error the binding raises for the library's error number `code`.
+[[noreturn]] void raise_zmq_error(int code) {
+    py::handle zmq = zmq_module.get();
+    kv::Name &type = code == EAGAIN ? n_Again
+                 : code == kv::get_attr(zmq, n_ETERM).cast<int>() ? n_ContextTerminated
+                                                                  : n_ZMQError;
+    PyErr_SetRaisedException(kv::call(kv::get_attr(zmq, type), py::int_(code)).release().ptr());
+    throw py::error_already_set();
+}
 }  // namespace
+
+// One part of a message, received straight from the library and closed when it goes.
+class Receiver::Part {
+  public:
+    explicit Part(const LibZmq &z) : z_(z) { z_.msg_init(&msg_); }
+    ~Part() { z_.msg_close(&msg_); }
+    Part(const Part &) = delete;
+    Part &operator=(const Part &) = delete;
+
+    // Waits for the next part of `socket` without the interpreter's lock, as the binding does: an
+    // interrupted wait runs the pending signal handlers (the error one raises goes on) and waits
+    // again; the library's errors are raised as the binding's.
+    void receive(void *socket) {
+        for (;;) {
+            int rc, code = 0;
+            {
+                py::gil_scoped_release unlocked;
+                rc = z_.msg_recv(&msg_, socket, 0);
+                if (rc < 0) code = z_.errno_();
+            }
+            if (rc >= 0) return;
+            if (code != EINTR) raise_zmq_error(code);
+            kv::check_signals();
+        }
+    }
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(z_.msg_size(&msg_)); }
+    bool more() const { return z_.msg_more(&msg_) != 0; }
+    py::object bytes() {
+        return kv::steal(PyBytes_FromStringAndSize(static_cast<const char *>(z_.msg_data(&msg_)), size()));
+    }
+
+  private:
+    const LibZmq &z_;
+    ZmqMsg msg_;
+};
 
 py::object Receiver::operator()(std::size_t &parts) {
     parts = 0;
     size_ = -1;
+    more_ = false;
+    void *socket = zmq_ ? socket_handle(sock_) : nullptr;  // (none once the socket is closed)
+    if (!socket) return through_binding(parts);
+    {
+        Part first(*zmq_);
+        first.receive(socket);
+        parts = 1;
+        size_ = first.size();
+        more_ = first.more();
+        if (!more_) return first.bytes();
+    }
+    drop_rest(parts);
+    return py::none();
+}
+
+// The same through the binding's frames, when the library cannot be called directly.  A frame that
+// is freed runs the pending signal handlers, and drops the error one raises: an interrupt that
+// comes while a frame is held is then lost.
+py::object Receiver::through_binding(std::size_t &parts) {
     py::object frame = next_frame(recv_);
     parts = 1;
     size_ = PyObject_Length(frame.ptr());
@@ -69,8 +138,23 @@ py::object Receiver::operator()(std::size_t &parts) {
 }
 
 void Receiver::drop_rest() {
-    py::object more_option = kv::get_attr(zmq_module.get(), n_RCVMORE);
-    while (kv::truth(kv::call_method(sock_, n_getsockopt, more_option))) next_frame(recv_);
+    std::size_t parts = 0;
+    drop_rest(parts);
+}
+
+void Receiver::drop_rest(std::size_t &parts) {
+    void *socket = zmq_ ? socket_handle(sock_) : nullptr;
+    if (!socket) {
+        py::object more_option = kv::get_attr(zmq_module.get(), n_RCVMORE);
+        while (kv::truth(kv::call_method(sock_, n_getsockopt, more_option))) next_frame(recv_);
+        return;
+    }
+    while (more_) {
+        Part part(*zmq_);
+        part.receive(socket);
+        ++parts;
+        more_ = part.more();
+    }
 }
 
 }  // namespace wire

@@ -3,6 +3,8 @@
 // succeeded is answered with fixed bytes that both ends know.
 #pragma once
 
+#include "wire/libzmq.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -26,6 +28,13 @@ py::str several_parts(const char *what, std::size_t parts, const py::str &origin
 // had several (`parts` is how many), which are received and dropped, so that a REQ or REP socket
 // can send again.  Nothing of a message of several parts is copied out of ZeroMQ.
 //
+// The parts are received straight from the ZeroMQ library (wire/libzmq.hpp), as the binding's
+// recv does, without the binding's frames: a frame runs the pending signal handlers when it is
+// freed and drops the error they raise, so a Ctrl+C that came while a reply was copied out of one
+// was lost (measured: 2 of 30 interrupts at random moments of 16 MiB replies).  An interrupt now
+// ends the wait for a part, or comes at the next Python code after the message.  Without the
+// library (none or several loaded), the binding's frames are used.
+//
 // An error while receiving (a MemoryError in copying a large part, say) leaves `parts` at the number
 // of parts taken so far and `size()` at the byte count of the first, or -1 when none was taken;
 // drop_rest() then takes and drops what is left of that message.
@@ -37,8 +46,14 @@ class Receiver {
     void drop_rest();
 
   private:
+    class Part;
+    py::object through_binding(std::size_t &parts);
+    void drop_rest(std::size_t &parts);
+
     py::object sock_, recv_;
+    const LibZmq *zmq_;
     Py_ssize_t size_ = -1;
+    bool more_ = false;  // the last part received straight from the library has more after it
 };
 
 }  // namespace wire

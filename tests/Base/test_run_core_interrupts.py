@@ -1,9 +1,12 @@
 """Ctrl+C during the long walks over a large settings tree: building the node tree, ordering and
-hoisting its items, and the controller's whole sort end promptly with KeyboardInterrupt."""
+hoisting its items, and the controller's whole sort end promptly with KeyboardInterrupt; one that
+comes while the controller receives a reply is never lost."""
 
 import gc
+import random
 import signal
 import threading
+import time
 
 import pytest
 
@@ -87,3 +90,37 @@ def test_walk_runs_again_after_an_interrupt():
     rc.mark_ref_rec(root, root, "")
     rc.topo_KAHN(root)
     assert list(root.v) == ["a", "d"] and root.v["a"].v["b"].order == [0, 1]
+
+
+def taken(action, delay):
+    """Runs action() while another thread sends SIGINT after `delay` seconds; True when the interrupt
+    reached this thread as KeyboardInterrupt, in action or in the bytecode after it."""
+    sender = threading.Thread(target=lambda: (time.sleep(delay), signal.raise_signal(signal.SIGINT)))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        sender.start()
+        action()
+        sender.join()
+        for _ in range(3):
+            pass
+    except KeyboardInterrupt:
+        sender.join()
+        return True
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return False
+
+
+# The interrupts land at random moments of large replies (16 MiB each, so that receiving and copying
+# one takes milliseconds): whether the request ends with KeyboardInterrupt or the interrupt comes
+# just after it, none may be lost while the reply is copied out of ZeroMQ and freed.
+def test_no_interrupt_is_lost_while_a_reply_is_received(value_server):
+    srv = value_server({"dev-big": bytes(16 * 2**20)})
+    root = rc.Root(srv.addr, 10_000)
+    start = time.perf_counter()
+    assert len(root.qmethod("dev-big")) == 16 * 2**20
+    span = 1.5 * (time.perf_counter() - start)
+    rng = random.Random(7)
+    lost = [trial for trial in range(30) if not taken(lambda: root.qmethod("dev-big"), rng.uniform(0, span))]
+    assert lost == []
+    assert len(root.qmethod("dev-big")) == 16 * 2**20  # the link still works
