@@ -133,6 +133,27 @@ def test_a_text_stored_by_another_process_since_it_was_read_is_never_overwritten
     assert h5_store.get_attr(fn, attr, None) == "mine = 2"
 
 
+@pytest.mark.parametrize("where, attr", [("editor", "FREE_CODE"), ("quick_plot", "DIM1_CODE")])
+def test_a_text_stored_between_the_browsers_look_and_its_write_is_never_overwritten(browser, tree, monkeypatch, where,
+                                                                                   attr):
+    """Another's save lands just after the browser found the stored text unchanged, before its own
+    write: the write, which looks again with the file locked, refuses."""
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, attr, "mine = 0")
+    open_run(browser, "sweep2d")
+    write = h5_store.set_attr
+
+    def theirs_first(path, w, value, check=None):
+        write(path, w, "theirs = 1")
+        write(path, w, value, check=check)
+
+    monkeypatch.setattr(h5_store, "set_attr", theirs_first)
+    save_from(browser, where, "mine = 1")
+    monkeypatch.undo()
+    assert h5_store.get_attr(fn, attr, None) == "theirs = 1" and "mine" not in ns(browser)
+    assert not_saved(browser, fn, attr).startswith("the %s stored in \"%s\" changed since" % (attr, fn))
+
+
 def test_the_browsers_own_changes_of_other_attributes_never_block_a_save(browser, tree):
     """The console's set_attr and the Space mark write a copy over the file, as saves do; the run
     stays the same run, and the next saves go on."""
@@ -156,9 +177,9 @@ def test_own_saves_go_on_when_the_store_writes_a_copy_over_the_file(browser, tre
     is another one after each save, and is still the one the browser's texts came from."""
     write = h5_store.set_attr
 
-    def through_a_copy(fn, w, attr):
+    def through_a_copy(fn, w, attr, check=None):
         shutil.copyfile(fn, fn + ".copy")
-        write(fn + ".copy", w, attr)
+        write(fn + ".copy", w, attr, check=check)
         os.replace(fn + ".copy", fn)
 
     monkeypatch.setattr(h5_store, "set_attr", through_a_copy)

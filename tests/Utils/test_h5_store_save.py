@@ -314,6 +314,29 @@ def test_a_save_that_fails_while_copying_names_the_file(run, monkeypatch):
     assert os.listdir(os.path.dirname(run)) == ["DATA.hdf5"]
 
 
+def test_a_save_s_check_sees_the_locked_file_and_its_refusal_leaves_it_as_it_was(run):
+    """The check of a save is handed the file while no other process can write it (a reader or a
+    measurement finds it busy meanwhile); what it raises leaves the file byte for byte as it was."""
+    before = open(run, "rb").read()
+    seen = []
+
+    def check(f):
+        seen.append(f.attrs["FREE_CODE"])
+        probe = subprocess.run([sys.executable, "-c", "import sys; from kelvra.Utils import h5_store\n"
+                                "try: h5_store.get_attr(sys.argv[1], 'FREE_CODE', None)\n"
+                                "except BlockingIOError: print('busy')", run],
+                               capture_output=True, text=True, timeout=60)
+        seen.append(probe.stdout.strip())
+        raise ValueError("another text is stored now")
+
+    with pytest.raises(ValueError, match="another text is stored now"):
+        h5_store.set_attr(run, "FREE_CODE", "lost = 1\n", check=check)
+    assert seen == ["kept = 1\n", "busy"]
+    assert open(run, "rb").read() == before and os.listdir(os.path.dirname(run)) == ["DATA.hdf5"]
+    h5_store.set_attr(run, "FREE_CODE", "saved = 1\n", check=lambda f: None)
+    assert h5_store.get_attr(run, "FREE_CODE", None) == "saved = 1\n"
+
+
 # ---------------------------------------------------------------- the space a save leaves
 
 def test_saves_of_scripts_do_not_grow_the_file_by_each_script(run):

@@ -85,32 +85,36 @@ py::object file_state(const py::object &fn) {
 
 py::object identity_of(const py::object &state) { return py::make_tuple(state[py::int_(0)], state[py::int_(1)]); }
 
-void own_write(const py::object &fn, const py::object &key, const py::object &value) {
+void own_write(const py::object &fn, const py::object &key, const py::object &value, const py::object &check) {
     py::object before = file_identity(fn);
-    kv::call_method(G_h5_store.get(), n_set_attr, fn, key, value);
+    kv::get_attr(G_h5_store.get(), n_set_attr)(fn, key, value, py::arg("check") = check);
     py::object after = file_identity(fn);
     if (!before.is_none() && !after.is_none() && !kv::eq(before, after))
         replaced_by_own_writes()[{kv::message_text(fn), id_of(before)}] = id_of(after);
 }
 
-py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text,
-                       const char *reader) {
-    py::object key = h5(attr);
-    if (from.is_none()) {
-        kv::call_method(G_h5_store.get(), n_set_attr, fn, key, text);
-        return py::none();
-    }
-    Origin was = parts(from);
+namespace {
+
+// The identity of the file at `fn`; when none is there, a ValueError says that a text from the
+// origin `was` is not saved under `key`, and why.
+py::object present_file(const py::object &fn, const Origin &was, const py::object &key) {
     py::object now = file_identity(fn);
     if (now.is_none())
         kv::raise(PyExc_ValueError, kv::format("{} not saved: the text came from \"{}\" ({}), and that path now holds "
                                                "no file (the run was moved or removed); nothing was written: {} where "
                                                "it is now",
                                                key, fn, described(was.file), py::str(COPY_FIRST)));
-    ScriptFile file(fn);
+    return now;
+}
+
+// Refuses (a ValueError that says why and what to do) to store a text under `attr` of the data
+// file `fn`, read through `file`, when it is not the run of the origin `was`, or when the text
+// stored there is not the one read.
+void check_same_run(const py::object &fn, const Origin &was, ScriptFile &file, kv::Name &attr, const char *reader) {
+    py::object key = h5(attr);
+    py::object now = present_file(fn, was, key);
     py::object run_id = file.run_id();
     Script stored = file.read(attr);
-    file.close();
     // A run with a run id is the same run exactly when the id is: its own saves and any change of its
     // attributes keep it, a new run gets a new one.  For a run written before runs had one, the file
     // itself (or what this process's own saves made of it) stands for the run.
@@ -135,10 +139,36 @@ py::object save_script(const py::object &fn, const py::object &from, kv::Name &a
                              "program saved it); nothing was written and the stored text stays: {} to see the "
                              "stored one, and save again from there",
                              key, key, fn, py::str(reader), py::str(COPY_FIRST)));
-    own_write(fn, key, text);
+}
+
+}  // namespace
+
+py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text,
+                       const char *reader) {
+    py::object key = h5(attr);
+    if (from.is_none()) {
+        kv::call_method(G_h5_store.get(), n_set_attr, fn, key, text);
+        return py::none();
+    }
+    Origin was = parts(from);
+    // Checked first as the file is now, so that a refused save makes no copy of it, and then again
+    // while the save holds the file locked, where no other save can come between the check and the
+    // write.
+    present_file(fn, was, key);
+    {
+        ScriptFile file(fn);
+        check_same_run(fn, was, file, attr, reader);
+        file.close();
+    }
+    kv::Name *attr_at = &attr;
+    py::cpp_function locked_check([fn, was, attr_at, reader](py::object locked) {
+        ScriptFile file(fn, locked);
+        check_same_run(fn, was, file, *attr_at, reader);
+    });
+    own_write(fn, key, text, locked_check);
     // A file gone right after the write is found by the next save, which then refuses.
     py::object after = file_identity(fn);
-    return origin(after.is_none() ? was.file : after, run_id, text);
+    return origin(after.is_none() ? was.file : after, was.run_id, text);
 }
 
 }  // namespace record_viewer

@@ -132,6 +132,8 @@ class ScriptFile {
   public:
     // Opens the data file `fn` for reading.
     explicit ScriptFile(const py::object &fn);
+    // Reads `file`, the data file `fn` already open (an h5py File), which stays open.
+    ScriptFile(const py::object &fn, const py::object &file);
     ~ScriptFile();
     ScriptFile(const ScriptFile &) = delete;
     ScriptFile &operator=(const ScriptFile &) = delete;
@@ -147,6 +149,7 @@ class ScriptFile {
 
   private:
     py::object fn_, f_;
+    bool own_ = true;  // f_ was opened here, and is closed here
 };
 
 // The run a script came from, and saving into it (file_identity.cpp).
@@ -171,9 +174,11 @@ py::object identity_of(const py::object &state);
 // says which and what to do.  Returns the origin of `text` once stored; None when `from` is None.
 py::object save_script(const py::object &fn, const py::object &from, kv::Name &attr, const py::object &text,
                        const char *reader);
-// h5_store.set_attr(fn, key, value), remembering when this write left another file at `fn` (a
-// written copy that replaced it), so that every text read from the file before still saves there.
-void own_write(const py::object &fn, const py::object &key, const py::object &value);
+// h5_store.set_attr(fn, key, value, check=check), remembering when this write left another file at
+// `fn` (a written copy that replaced it), so that every text read from the file before still saves
+// there.
+void own_write(const py::object &fn, const py::object &key, const py::object &value,
+               const py::object &check = py::none());
 
 // Trusted scripts (trust.cpp): digests of the texts this browser saved or ran, kept in the user's
 // configuration folder.

@@ -39,8 +39,10 @@ ScriptFile::ScriptFile(const py::object &fn) : fn_(fn) {
     f_ = kv::call_method(G_h5py.get(), n_File, fn, kv::text("r"));
 }
 
+ScriptFile::ScriptFile(const py::object &fn, const py::object &file) : fn_(fn), f_(file), own_(false) {}
+
 ScriptFile::~ScriptFile() {
-    if (!f_) return;
+    if (!f_ || !own_) return;
     try {
         kv::call_method(f_, n_close);
     } catch (py::error_already_set &e) {
@@ -50,7 +52,7 @@ ScriptFile::~ScriptFile() {
 
 void ScriptFile::close() {
     py::object f = std::move(f_);
-    kv::call_method(f, n_close);
+    if (own_) kv::call_method(f, n_close);
 }
 
 Script ScriptFile::read(kv::Name &name) {

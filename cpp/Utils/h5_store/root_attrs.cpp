@@ -85,11 +85,16 @@ py::object bounded_attr(const py::object &attrs, py::handle w, const py::object 
 }
 
 py::object set_attr(kv::Args &a) {
-    py::handle fn = a[0], w = a[1], attr = a[2];
+    py::handle fn = a[0], w = a[1], attr = a[2], check = a[3];
     py::object bytes;
     Stored how = try_storing(w, attr, bytes);
+    // The file as it is while no other process may change it, checked before the value goes in.
+    auto checked = [&](const py::object &file) {
+        if (!check.is_none()) kv::call(check, file);
+    };
     if (!is_path(fn)) {  // an open file object h5py writes through: changed in place
         OpenFile f(fn, "r+");
+        checked(f.file());
         store(f.file(), w, attr);
         f.close();
         return py::none();
@@ -99,7 +104,10 @@ py::object set_attr(kv::Args &a) {
                         py::make_tuple(2, kv::text("No such data file; set_attr creates none"), fn).ptr());
         throw py::error_already_set();
     }
-    change_whole(fn, bytes, [&](const py::object &file) { store_over(file, w, attr, how); });
+    change_whole(fn, bytes, [&](const py::object &file) {
+        checked(file);
+        store_over(file, w, attr, how);
+    });
     return py::none();
 }
 
@@ -118,9 +126,11 @@ void stamp_run_id(const py::object &file) {
 }
 
 void def_set_attr(py::module_ &m) {
-    kv::def(m, "set_attr", {P("fn"), P("w").typed(kv::t_str()), P("attr")}, set_attr,
+    kv::def(m, "set_attr", {P("fn"), P("w").typed(kv::t_str()), P("attr"), P("check").def(py::none()).kwonly()}, set_attr,
             "Set the root attribute w of the existing file fn to attr. The file is changed whole: a failure or a "
-            "killed process leaves it as it was.");
+            "killed process leaves it as it was. check, when given, is called with the file (an h5py File) as it "
+            "is once no other process can change it, before attr is stored: what it raises leaves the file as it "
+            "was and goes on to the caller.");
 }
 
 void def_get_attr(py::module_ &m) {
