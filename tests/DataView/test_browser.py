@@ -2,7 +2,6 @@
 
 import faulthandler
 import gc
-import importlib.util
 import os
 import socket
 import subprocess
@@ -17,10 +16,12 @@ from PyQt5 import QtGui, QtWidgets
 from PyQt5.QtCore import QEvent, Qt
 from PyQt5.QtTest import QTest
 
+from kelvra import _probe
 from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
+from displays import display_without_server, env_without_display
 from odd_runs import ODD_RUNS, shared_vlen
 from run_tree import Y, Holder, write_run
 
@@ -537,19 +538,6 @@ def test_the_editor_saves_only_into_the_run_its_script_came_from(browser, tree, 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
 
-def open_browser_module():
-    spec = importlib.util.spec_from_file_location("open_browser", os.path.join(EXAMPLES, "open_browser.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def display_without_server():
-    """A display number no X server of this machine answers on."""
-    reachable = open_browser_module().display_reachable
-    return next(n for n in range(90, 190) if not reachable(":%d" % n) and not reachable("localhost:%d" % n))
-
-
 @pytest.mark.parametrize("display, platform, says", [
     (None, None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
     (None, "xcb", "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)"),
@@ -560,31 +548,27 @@ def test_launcher_without_a_display_says_how_to_start(tree, display, platform, s
     """Without a display, or with one that nothing answers on, Qt would abort the process: the
     launcher stops first, saying how to start it."""
     launcher = os.path.join(EXAMPLES, "open_browser.py")
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    if platform:
-        env["QT_QPA_PLATFORM"] = platform
-    if display:
-        display = display.format(n=display_without_server())
-        env["DISPLAY"] = display
+    display = display and display.format(n=display_without_server())
+    env = env_without_display(platform, display)
     res = subprocess.run([sys.executable, launcher, str(tree)], capture_output=True, text=True, env=env, timeout=60)
     assert res.returncode == 1 and "Traceback" not in res.stderr, res.stderr
     assert says.format(n=display and display.split(":")[1].split(".")[0]) in res.stderr
     assert "QT_QPA_PLATFORM=offscreen" in res.stderr and res.stdout == ""
 
 
-def test_launcher_takes_a_display_as_reachable_once_something_listens_there(tmp_path):
-    module = open_browser_module()
+def test_an_x_server_is_found_where_one_listens(tmp_path):
     n = display_without_server()
     with socket.socket() as server:
         server.bind(("127.0.0.1", 6000 + n))
         server.listen()
-        assert module.display_reachable("localhost:%d.0" % n) and module.display_reachable("127.0.0.1:%d" % n)
-    assert not module.display_reachable("localhost:%d" % n)
+        assert _probe.x_server_answers("localhost:%d.0" % n) and _probe.x_server_answers("127.0.0.1:%d" % n)
+    assert not _probe.x_server_answers("localhost:%d" % n)
     path = str(tmp_path / "X0")
     with socket.socket(socket.AF_UNIX) as server:
         server.bind(path)
         server.listen()
-        assert module.display_reachable(path + ":0")
+        assert _probe.x_server_answers(path + ":0")
     os.unlink(path)
-    assert not module.display_reachable(path + ":0")
-    assert module.display_reachable("elsewhere.example:0")  # another host: left to Qt
+    assert not _probe.x_server_answers(path + ":0")
+    assert not _probe.x_server_answers("no-display-number")
+    assert _probe.x_server_answers("elsewhere.example:0")  # another host: left to Qt

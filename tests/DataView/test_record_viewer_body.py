@@ -15,6 +15,8 @@ from kelvra.DataView import record_viewer as rv
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
 
+from displays import display_without_server, env_without_display
+
 
 def test_names_bound():
     assert (rv.cm, rv.h5_store, rv.np, rv.Qt) == (cm, h5_store, np, Qt)
@@ -72,15 +74,16 @@ def test_backend_chosen_by_version_text(version, backend):
         assert fake_toolbar == "False" and "qt4" not in module
 
 
-@pytest.mark.parametrize("platform, says", [
-    (None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
-    ("xcb", "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)"),
+@pytest.mark.parametrize("platform, display, says", [
+    (None, None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+    ("xcb", None, "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)"),
+    (None, ":{n}", "no display: no X server answers on DISPLAY=:{n}"),  # a closed ssh session's DISPLAY
 ])
-def test_import_without_a_display_raises_instead_of_ending_the_process(platform, says):
+def test_import_without_a_display_raises_instead_of_ending_the_process(platform, display, says):
     """Qt ends the process (SIGABRT) when the import makes its application and finds no display."""
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-    if platform:
-        env["QT_QPA_PLATFORM"] = platform
+    n = display_without_server()
+    env = env_without_display(platform, display and display.format(n=n))
+    says = says.format(n=n)
     code = textwrap.dedent("""
         try:
             import kelvra.DataView.record_viewer

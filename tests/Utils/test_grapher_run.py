@@ -15,6 +15,7 @@ import kelvra.Utils.grapher as grapher
 from kelvra.Utils.grapher import CN, RTP, Angle, Points, PRoll, Traces
 
 import grapher_support
+from displays import display_without_server, env_without_display
 from grapher_support import ListQueue, built_window, curves_of
 
 Qt = QtCore.Qt
@@ -160,6 +161,21 @@ def test_errors_in_what_qt_calls_are_printed_and_the_window_goes_on():
     assert lines.count("AssertionError") == 3
     # the R key and the slider's handler each met the broken record
     assert lines.count("ValueError: 'nope' is not in list") == 2
+
+
+@pytest.mark.parametrize("platform, display, says", [
+    (None, None, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"),
+    ("xcb", ":{n}", "no display: no X server answers on DISPLAY=:{n}"),
+])
+def test_run_without_a_display_raises_instead_of_ending_the_process(platform, display, says):
+    """Qt ends the process (SIGABRT) when run makes the window's application and finds no display."""
+    n = display_without_server()
+    code = "import kelvra.Utils.grapher as g\ntry:\n    g.RTP().run(None)\nexcept RuntimeError as e:\n    print(e)"
+    env = env_without_display(platform, display and display.format(n=n))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("RTP.run opens a window, and there is " + says.format(n=n))
+    assert "QT_QPA_PLATFORM=offscreen" in proc.stdout
 
 
 def test_window_in_a_spawned_process_fed_through_a_real_queue():

@@ -2,13 +2,14 @@
 // display-weight table), and the helpers every part of the browser uses.
 #include "record_viewer.hpp"
 
+#include "support/display.hpp"
+
 namespace record_viewer {
 
 namespace {
 
-kv::Name n_qualname{"__qualname__"}, n_module{"__module__"}, n_ref{"ref"}, n_environ{"environ"}, n_get{"get"},
-    n_platform{"platform"}, n_modules{"modules"}, n_QApplication{"QApplication"}, n_instance{"instance"};
-kv::Imported weakref{"weakref"}, os_module{"os"}, sys_module{"sys"};
+kv::Name n_qualname{"__qualname__"}, n_module{"__module__"}, n_ref{"ref"};
+kv::Imported weakref{"weakref"};
 
 kv::Impl returning_none(Body body) {
     return [body = std::move(body)](kv::Args &a) -> py::object {
@@ -16,32 +17,14 @@ kv::Impl returning_none(Body body) {
         return py::none();
     };
 }
-py::object env(const char *name) {
-    return kv::call_method(kv::get_attr(os_module.get(), n_environ), n_get, kv::text(name), kv::text(""));
-}
 
-// The import makes the Qt application (pyqtgraph's example application makes one), and Qt ends the
-// whole process when it finds no display to open: on X11 and Wayland systems without DISPLAY or
-// WAYLAND_DISPLAY (xcb, Qt's usual platform there, needs DISPLAY), unless QT_QPA_PLATFORM chooses
-// another platform (offscreen, vnc, ...).  An application made before with a platform that worked
-// needs none.  Windows and macOS always have their display.
+// The import makes the Qt application (pyqtgraph's example application makes one), which ends the
+// process when Qt finds no display (support/display.hpp): the import raises instead.
 void require_display() {
-    py::object platform = kv::get_attr(sys_module.get(), n_platform);
-    if (kv::eq(platform, py::str("win32")) || kv::eq(platform, py::str("darwin"))) return;
-    py::object widgets = kv::call_method(kv::get_attr(sys_module.get(), n_modules), n_get, kv::text("PyQt5.QtWidgets"));
-    if (!widgets.is_none() && !kv::call_method(kv::get_attr(widgets, n_QApplication), n_instance).is_none()) return;
-    std::string chosen = kv::message_text(env("QT_QPA_PLATFORM"));
-    std::string plugin = chosen.substr(0, chosen.find(':'));
-    bool x11 = kv::truth(env("DISPLAY"));
-    bool wayland = kv::truth(env("WAYLAND_DISPLAY"));
-    const char *missing = nullptr;
-    if (chosen.empty() && !x11 && !wayland)
-        missing = "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
-    else if (plugin == "xcb" && !x11)
-        missing = "no display (QT_QPA_PLATFORM=xcb and DISPLAY is not set)";
-    if (missing)
+    std::string missing = kv::missing_display();
+    if (!missing.empty())
         kv::raise(PyExc_ImportError,
-                  std::string("kelvra.DataView.record_viewer opens windows, and there is ") + missing +
+                  "kelvra.DataView.record_viewer opens windows, and there is " + missing +
                       ": Qt would end the process. Run it under a display, or without one with "
                       "QT_QPA_PLATFORM=offscreen (nothing is shown then).");
 }

@@ -4,6 +4,8 @@
 // message still gets its own redraw.
 #include "grapher.hpp"
 
+#include "support/display.hpp"
+
 #include <chrono>
 #include <optional>
 
@@ -66,7 +68,15 @@ py::object run(kv::Args &a) {
     // a test session) lends its own, since a process can hold only one.
     py::object QApplication = kv::get_attr(G_QtWidgets.get(), n_QApplication);
     py::object app = kv::call_method(QApplication, n_instance);
-    if (app.is_none()) app = kv::call(QApplication, py::list());
+    if (app.is_none()) {
+        // Qt ends the process when it finds no display (support/display.hpp): an error instead.
+        std::string missing = kv::missing_display();
+        if (!missing.empty())
+            kv::raise(PyExc_RuntimeError, "RTP.run opens a window, and there is " + missing +
+                                              ": Qt would end the process. Run it under a display, or without one "
+                                              "with QT_QPA_PLATFORM=offscreen (nothing is shown then).");
+        app = kv::call(QApplication, py::list());
+    }
     kv::call_method(self, n_initGui);
     kv::call_method(self, n_show);
     py::object timer = kv::call(kv::get_attr(G_QtCore.get(), n_QTimer));

@@ -1,4 +1,5 @@
 // A small module that exercises the runtime directly, for the runtime's own tests.
+#include "support/display.hpp"
 #include "support/kv.hpp"
 #include "wire/wire.hpp"
 
@@ -85,6 +86,8 @@ KV_MODULE(_probe, probe_scope, m) {
     kv::def(m, "apply", {P("f"), P("x")}, [](kv::Args &a) { return a[0](a[1]); });
     kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return wire::safe_loads(a[0]); });
     kv::def(m, "dumps", {P("obj")}, [](kv::Args &a) { return wire::dumps(a[0]); });
+    kv::def(m, "x_server_answers", {P("display")},
+            [](kv::Args &a) { return py::bool_(kv::x_server_answers(a[0].cast<std::string>())); });
     kv::def(m, "short_repr", {P("obj"), P("limit").def(py::int_(wire::TEXT_LIMIT))},
             [](kv::Args &a) { return wire::short_repr(a[0], a[1].cast<Py_ssize_t>()); });
     kv::def(m, "short_str", {P("obj"), P("limit").def(py::int_(wire::TEXT_LIMIT))},
