@@ -493,29 +493,51 @@ class PlotWindows:
 
     def start(self, timeout=START_TIMEOUT):
         """Starts the manager and the windows, waits (at most timeout seconds) until both windows
-        run, and returns the environment entries for the server's process."""
+        run, and returns the environment entries for the server's process. A window whose process
+        ends before it runs while it was to be shown (Qt ends it when it cannot open the display: no
+        X server answers on DISPLAY, or the server refuses this user) is started again offscreen."""
         self.started = time.time()
         self.manager = PlotQueues(authkey=self.authkey, ctx=self.ctx)
         self.manager.start()
+        targets = {CHART: run_multi_plot, REALTIME: run_realtime}
         ready = {}
-        for name, target in ((CHART, run_multi_plot), (REALTIME, run_realtime)):
+        for name, target in targets.items():
             self.queues[name] = self.manager.plot_queue(name)
-            ready[name] = self.ctx.Event()
-            proc = self.ctx.Process(target=target, name="plot window " + name, daemon=True,
-                                    args=(self.manager.address, self.authkey, self.offscreen, ready[name]))
-            proc.start()
-            self.processes[name] = proc
+            ready[name] = self._start_window(name, target, self.offscreen)
         deadline = time.monotonic() + timeout
-        for name, event in ready.items():
-            while not event.wait(0.1) and self.processes[name].is_alive() and time.monotonic() < deadline:
-                pass
-            if not event.is_set():
+        offscreen = set(targets) if self.offscreen else set()
+        for name in targets:
+            up = self._wait_until_up(name, ready[name], deadline)
+            if not up and name not in offscreen and not self.processes[name].is_alive():
+                print("launcher: the %s window could not open on the display (its process ended); it runs "
+                      "offscreen instead" % name, flush=True)
+                offscreen.add(name)
+                ready[name] = self._start_window(name, targets[name], True)
+                up = self._wait_until_up(name, ready[name], time.monotonic() + timeout)
+            if not up:
                 print("launcher: the %s window is not up (%s); the measurement starts anyway" % (
                     name, "it ended" if not self.processes[name].is_alive() else "waited %g s" % timeout), flush=True)
         print("launcher: plot windows started (pids %s)%s" % (
             ", ".join(str(p.pid) for p in self.processes.values()),
-            " offscreen (no display)" if self.offscreen else ""), flush=True)
+            " offscreen (no display)" if self.offscreen else
+            "".join(", the %s window offscreen" % name for name in targets if name in offscreen)), flush=True)
         return {ENV_ADDRESS: address_to_text(self.manager.address), ENV_AUTHKEY: self.authkey.hex()}
+
+    def _start_window(self, name, target, offscreen):
+        """Starts the process of the window `name`; returns the event it sets once it runs."""
+        ready = self.ctx.Event()
+        proc = self.ctx.Process(target=target, name="plot window " + name, daemon=True,
+                                args=(self.manager.address, self.authkey, offscreen, ready))
+        proc.start()
+        self.processes[name] = proc
+        return ready
+
+    def _wait_until_up(self, name, ready, deadline):
+        """Waits until the window `name` runs, its process ends or the deadline passes; True when it
+        runs."""
+        while not ready.wait(0.1) and self.processes[name].is_alive() and time.monotonic() < deadline:
+            pass
+        return ready.is_set()
 
     def run_directory(self):
         """The run directory that this launcher run made: the newest folder under runs whose

@@ -18,6 +18,7 @@ from PyQt5.QtTest import QTest
 
 from kelvra.Utils import common as cm
 from kelvra.Utils import h5_store
+from displays import display_without_server
 from processes import gone
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -297,6 +298,38 @@ def test_the_measurement_goes_on_when_the_windows_cannot_take_the_data(queue_man
     else:
         assert out.count("plot target: cannot reach the plot windows' queues") == 1, out
         assert "the measurement goes on without the windows" in out
+
+
+def test_windows_that_cannot_open_the_display_run_offscreen(examples_path, monkeypatch, tmp_path, capsys):
+    """With a DISPLAY that no X server answers on (the forwarding of an ssh session that ended), Qt
+    ends the windows' processes: each is started again offscreen, takes the run and leaves its
+    picture."""
+    import plot_windows
+
+    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("DISPLAY", ":%d" % display_without_server())
+    runs = tmp_path / "runs"
+    windows = plot_windows.PlotWindows(str(runs), offscreen=False)
+    try:
+        env = windows.start()
+        (runs / "run").mkdir(parents=True)
+        (runs / "run" / "DATA.hdf5").write_bytes(b"")
+        address, key = env[plot_windows.ENV_ADDRESS], bytes.fromhex(env[plot_windows.ENV_AUTHKEY])
+        target = plot_feed(monkeypatch, address, key)
+        feed_a_run(target)
+        target.link.flush()
+    finally:
+        pictures = windows.close()
+    out = capsys.readouterr().out
+    assert out.count("window could not open on the display (its process ended); it runs offscreen instead") == 2, out
+    assert "the chart window offscreen, the realtime window offscreen" in out and "not up" not in out, out
+    assert sorted(os.path.basename(p) for p in pictures) == sorted(
+        plot_windows.FILES[name] + ".png" for name in (plot_windows.CHART, plot_windows.REALTIME))
+    # every command and message of the run reached its window
+    items = {name: json.loads((runs / "run" / (plot_windows.FILES[name] + ".json")).read_text())["items"]
+             for name in (plot_windows.CHART, plot_windows.REALTIME)}
+    assert items == {plot_windows.CHART: 66, plot_windows.REALTIME: 65}
 
 
 def test_windows_that_do_not_close_are_ended(examples_path, monkeypatch, tmp_path, capsys):
