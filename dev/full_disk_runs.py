@@ -9,12 +9,17 @@ length). Kinds of room:
     --room ext4      an ext4 image of --mb MiB mounted through a loop device (needs root)
     --room fsize     the process's file size limit (RLIMIT_FSIZE, SIGXFSZ ignored) at a random size
 
+With --filling, another program fills the file system while the run measures: it writes a file
+piece by piece, with pauses, until the disk is full (the run's room checks pass, then the disk may
+fill between a check and its write).
+
 For each run it reports how it ended (finished, an error naming the full disk or the limit, or
 killed by a signal), whether DATA.hdf5 loads with h5_store.load and its channels agree in length,
 where the unwritten points went (the saved-aside file must load with h5_store.load too) and how
 many of the points measured are in neither: the points lost.
 
     sudo PYTHONPATH=$PWD/src .venv/bin/python -P dev/full_disk_runs.py --room tmpfs --runs 20
+    sudo PYTHONPATH=$PWD/src .venv/bin/python -P dev/full_disk_runs.py --room ext4 --filling --runs 20
 
 Run it with an older build on PYTHONPATH to see what it did before.
 """
@@ -65,6 +70,35 @@ srv.close()
 """
 
 
+# Another program that fills the disk: after a start delay, pieces of the given size with pauses
+# between them, until the disk is full.
+FILL = r"""
+import os, sys, time
+path, piece, pause, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+time.sleep(delay)
+with open(path, "wb", buffering=0) as f:
+    try:
+        while True:
+            f.write(b"\1" * piece)
+            time.sleep(pause)
+    except OSError:
+        pass
+    # Full: from now on it frees a piece now and then and takes it again a moment later, as a
+    # program that writes and removes scratch files does.
+    while True:
+        size = os.fstat(f.fileno()).st_size
+        f.truncate(max(0, size - 4 * piece))
+        f.seek(0, 2)
+        time.sleep(pause)
+        try:
+            while True:
+                f.write(b"\1" * piece)
+        except OSError:
+            pass
+        time.sleep(pause)
+"""
+
+
 def mount(kind, mb, where, scratch):
     os.makedirs(where, exist_ok=True)
     if kind == "tmpfs":
@@ -105,13 +139,23 @@ def one_run(args, i, scratch):
     else:
         mount(args.room, args.mb, root, scratch)
     try:
+        filling = None
         if args.room != "fsize":
             st = os.statvfs(root)
             with open(os.path.join(root, "filler"), "wb") as f:
-                f.write(b"\1" * rnd.randrange(0, st.f_bavail * st.f_frsize * 3 // 4))
+                f.write(b"\1" * rnd.randrange(0, st.f_bavail * st.f_frsize * (1 if args.filling else 3) // 4))
+        if args.room != "fsize" and args.filling:
+            piece, pause = rnd.choice([16384, 65536, 262144]), rnd.choice([0.0002, 0.001, 0.003])
+            filling = subprocess.Popen([sys.executable, "-c", FILL, os.path.join(root, "filling"), str(piece),
+                                        str(pause), str(rnd.uniform(0.3, 1.0))])
         trace = rnd.choice([200, 500, 1000, 2000])
-        proc = subprocess.run([sys.executable, "-P", "-c", RUN, TESTS, root, spare, str(trace), str(fsize)],
-                              capture_output=True, text=True, timeout=300)
+        try:
+            proc = subprocess.run([sys.executable, "-P", "-c", RUN, TESTS, root, spare, str(trace), str(fsize)],
+                                  capture_output=True, text=True, timeout=300)
+        finally:
+            if filling is not None:
+                filling.kill()
+                filling.wait()
         end = re.search(r"^END (.*)$", proc.stdout, re.M)
         measured = proc.stdout.count("P\n")
         how = end.group(1)[:300] if end else "killed by signal %d" % -proc.returncode if proc.returncode < 0 \
@@ -154,6 +198,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--mb", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--filling", action="store_true", help="another program fills the disk during the run")
     args = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="full_disk_runs_")
     counts = {"crashed": 0, "broken file": 0, "points lost": 0, "runs losing points": 0}
@@ -170,7 +215,7 @@ def main():
                 counts["runs losing points"] += 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d runs (%s): %s" % (args.runs, args.room, ", ".join("%s %d" % kv for kv in counts.items())))
+    print("%d runs (%s%s): %s" % (args.runs, args.room, ", filling" if args.filling else "", ", ".join("%s %d" % kv for kv in counts.items())))
 
 
 if __name__ == "__main__":
