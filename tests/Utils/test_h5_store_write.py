@@ -348,3 +348,65 @@ def test_a_write_without_room_leaves_the_file_as_it_was(fn, call, there):
     assert open(fn, "rb").read() == before
     log = h5_store.load(fn)["LOG_0"]
     assert list(log["DATA"]["p"]) == [0.5] and log["DATA"]["tr"].shape == (1, 500)
+
+
+# A file system of 3 MiB of its own (a tmpfs in a mount namespace of the process's own), where the
+# run's file is made, then filled to 1 MB from full by another file: a chunk or a save passes its
+# room check, and another program fills the disk at the first change of the file after it.
+DISK_FILLED = """
+import os, sys
+import numpy as np
+import h5py
+from kelvra.Utils import h5_store
+where, call = sys.argv[1], sys.argv[2]
+fn = os.path.join(where, "DATA.hdf5")
+h5_store.create_basic(fn, {"v": [1]}, ["p", "tr"])
+h5_store.vol_write(fn, {"v": [1]}, "LOG_0")
+chunk = [[0.5] * 10, [np.arange(5000.0)] * 10]
+h5_store.data_write(fn, chunk, ["p", "tr"], "LOG_0")
+h5_store.set_attr(fn, "FREE_CODE", "kept = 1")
+st = os.statvfs(where)
+with open(os.path.join(where, "other"), "wb") as f:
+    f.write(b"\\1" * (st.f_bavail * st.f_frsize - 1_000_000))
+
+def filled_at_first(cls, name):
+    original = getattr(cls, name)
+    def filling(*a, **k):
+        setattr(cls, name, original)
+        with open(os.path.join(where, "filling"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\\1" * 4096)
+            except OSError:
+                pass
+        return original(*a, **k)
+    setattr(cls, name, filling)
+
+script = "plot(x, y)  # a line of the editor\\n" * 5000
+if call == "data_write":
+    filled_at_first(h5py.Dataset, "resize")  # the first change of the file after the check
+    h5_store.data_write(fn, chunk, ["p", "tr"], "LOG_0")
+else:
+    filled_at_first(h5py.AttributeManager, "modify")  # the change of the copy
+    h5_store.set_attr(fn, "FREE_CODE", script)
+os.remove(os.path.join(where, "filling"))
+log = h5_store.load(fn)["LOG_0"]["DATA"]
+print(len(log["p"]), len(log["tr"]), h5_store.get_attr(fn, "FREE_CODE", None) == script)
+"""
+
+
+@pytest.mark.parametrize("call, done", [("data_write", "20 20 False"), ("set_attr", "10 10 True")])
+def test_a_disk_filled_by_another_program_after_the_check_does_not_fail_the_write(tmp_path, call, done):
+    # Before, the chunk's process died (SIGSEGV in the library) and the save failed with the
+    # library's "file write failed".
+    where = tmp_path / "disk"
+    where.mkdir()
+    mount = ["unshare", "-rm", "--propagation", "private", "sh", "-c", 'mount -t tmpfs -o size=3m tmpfs "$1" && '
+             'shift && exec "$@"', "sh", str(where)]
+    probe = subprocess.run(mount + ["true"], capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip("no file system of its own can be mounted here: " + probe.stderr.strip()[-200:])
+    proc = subprocess.run(mount + [sys.executable, "-c", DISK_FILLED, str(where), call], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == done

@@ -117,8 +117,21 @@ struct Shortfall {
 };
 Shortfall room_shortfall(py::handle where, long long size, long long adding);
 void require_room(py::handle fn, py::handle where, long long size, long long adding);
-// The same for the open h5py file `f` of name `fn`, asked through its descriptor.
+// The same for the open h5py file `f` of name `fn`, asked through its descriptor; the room is then
+// set aside as set_aside_in does.
 void require_room_in(py::handle fn, const py::object &f, long long adding);
+// Sets aside on the disk the `bytes` bytes past the first `size` of the open h5py file `f` of name
+// `fn` (its size stays), so that another program filling the disk cannot take them before the
+// library writes there; raises OSError ENOSPC naming `fn` when the file system has no room for them.
+// A driver without a descriptor, or a file system that cannot set room aside, is left to the check.
+void set_aside_in(py::handle fn, const py::object &f, long long size, long long bytes);
+// Gives back what was set aside and not written, once the write is done: the file `f` (open for
+// writing) is flushed and the disk space past its end is freed. Call it just before closing `f`.
+// A save does (its copy would keep a quarter of a megabyte and more); chunk writes do not, since
+// freeing and setting aside again at every chunk costs a fifth of the write (bench_h5_store, 1.07
+// to 1.20 of plain h5py against 0.98 to 1.00): a run's file keeps about what one chunk may add,
+// plus kWriteMargin, past its end (86 kB in a run of 100 chunks of 1,000-value traces).
+void give_back_aside(const py::object &f);
 // The same for a file `fn` that is not there yet (or is emptied), asked in its folder.
 void require_room_for_new(py::handle fn, long long adding);
 // What a new dataset or group adds to a file besides its data: its header and its entry in its group.

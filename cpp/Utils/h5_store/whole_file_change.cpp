@@ -256,7 +256,12 @@ void change_whole(py::handle fn, py::handle extra, const std::function<void(cons
         keep_xattrs(fn, target, copy);
         completed([&] {
             OpenFile f(copy, "r+");
+            // What the change may add to the copy is set aside first: the library never meets a
+            // disk that another program filled since the check.
+            long long size = py::cast<long long>(kv::get_attr(before, n_st_size));
+            set_aside_in(fn, f.file(), size, py::cast<long long>(need) - size);
             change(f.file());
+            give_back_aside(f.file());
             f.close();
             touch_fd(copy, n_O_RDONLY, true);
         });
