@@ -180,7 +180,7 @@ def one_run(args, i, scratch):
                         kept_rows += len(saved["CHUNK"][0])
         # no data file is whole when the run measured nothing (no room to make the file)
         whole = isinstance(rows, dict) and len(set(rows.values())) <= 1 or (rows == "no data file" and not measured)
-        in_file = min(rows.values()) if whole and rows else 0
+        in_file = min(rows.values()) if whole and isinstance(rows, dict) and rows else 0
         lost = measured - in_file - kept_rows
         return {"run": i, "ended": how, "data file": rows, "whole": whole, "kept": kept,
                 "measured": measured, "lost": lost, "fsize": fsize,
