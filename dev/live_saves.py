@@ -3,7 +3,8 @@ browser make them.
 
     PYTHONPATH=$PWD/src .venv/bin/python -P dev/live_saves.py [--runs N] [--outer N] [--every S]
         [--savers N] [--browser] [--minutes M]
-    PYTHONPATH=$PWD/src .venv/bin/python -P dev/live_saves.py --chunks SECONDS [--savers N] [--folder DIR]
+    PYTHONPATH=$PWD/src .venv/bin/python -P dev/live_saves.py --chunks SECONDS [--gap S] [--savers N] [--every S]
+        [--folder DIR]
 
 Each run is a real `Root.run` of OUTER x 10 points (a chunk written every 10 points) against a plain
 ZeroMQ REP server in a thread of this process, while SAVERS saver processes call `h5_store.set_attr` on
@@ -16,7 +17,7 @@ by each saver (with the first refusal's text), the browser's saves, the loads ma
 are repeated until N runs or M minutes.
 
 With --chunks, no run: a chunk writer process appends a chunk of 10 points with
-`h5_store.data_write` as fast as it can for SECONDS seconds into a data file in FOLDER (a small tmpfs
+`h5_store.data_write` every 0 to GAP seconds (0.005 by default) for SECONDS seconds into a data file in FOLDER (a small tmpfs
 shows what a full disk adds), while the savers save into it; it then prints the chunks the writer
 was told were written against the chunks the file holds.
 
@@ -96,10 +97,10 @@ while True:
 """
 
 CHUNK_WRITER = r"""
-import sys, time
+import random, sys, time
 import numpy as np
 from kelvra.Utils import h5_store
-fn, seconds = sys.argv[1], float(sys.argv[2])
+fn, seconds, gap = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 written = busy = failed = 0
 first = ""
 end = time.monotonic() + seconds
@@ -112,6 +113,7 @@ while time.monotonic() < end:
     except Exception as e:
         failed += 1
         first = first or "%s: %s" % (type(e).__name__, e)
+    time.sleep(random.uniform(0, gap))
 print(written, busy, failed, first.replace("\n", " "), flush=True)
 """
 
@@ -264,7 +266,7 @@ def chunks(args):
         h5_store.vol_write(fn, {"x": [0.0]}, "LOG_0")
         h5_store.data_write(fn, [np.arange(10.0)], ["a"], "LOG_0")  # the first chunk sets the chunk shape
         helpers = savers(fn, args.savers, args.every)
-        writer = subprocess.run([sys.executable, "-P", "-c", CHUNK_WRITER, fn, str(args.chunks)],
+        writer = subprocess.run([sys.executable, "-P", "-c", CHUNK_WRITER, fn, str(args.chunks), str(args.gap)],
                                 capture_output=True, text=True)
         done = [t.stop() for t in helpers]
         written, busy, failed, first = (writer.stdout.split(" ", 3) + ["", "", "", ""])[:4]
@@ -286,6 +288,7 @@ def main():
     ap.add_argument("--browser", action="store_true")
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--chunks", type=float, default=0.0)
+    ap.add_argument("--gap", type=float, default=0.005)
     ap.add_argument("--folder", default=None)
     args = ap.parse_args()
     if args.chunks:

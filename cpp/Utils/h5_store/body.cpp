@@ -11,8 +11,8 @@ kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_sta
     n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
     n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"},
-    n_monotonic{"monotonic"}, n_sleep{"sleep"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"};
-kv::Imported stat_module{"stat"}, time_module{"time"}, fcntl{"fcntl"};
+    n_monotonic{"monotonic"}, n_sleep{"sleep"};
+kv::Imported stat_module{"stat"}, time_module{"time"};
 
 bool mode_is(kv::Name &test, const py::object &mode) { return kv::truth(kv::call_method(stat_module.get(), test, mode)); }
 
@@ -95,19 +95,6 @@ bool unlinked(const py::object &fd) {
     return kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0));
 }
 
-// Locks the file open as `fd` as FileLock does (a file locked by another process raises
-// BlockingIOError, as the library would); false on a file system without locks.
-bool take_own_lock(const py::object &fd) {
-    py::object how = kv::steal(PyNumber_Or(kv::get_attr(fcntl.get(), n_LOCK_EX).ptr(), kv::get_attr(fcntl.get(), n_LOCK_NB).ptr()));
-    try {
-        kv::call_method(fcntl.get(), n_flock, fd, how);
-        return true;
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_BlockingIOError) || !e.matches(PyExc_OSError)) throw;
-        return false;
-    }
-}
-
 // h5py's File(fn, mode), on the regular file fn names at the moment it is opened; a null object,
 // with `replaced` set, when that file was removed from its folder before the library was done
 // opening it (a save that put its changed copy in its place): what would be written into it would
@@ -130,7 +117,7 @@ py::object open_once(py::handle fn, const char *mode, bool &replaced, py::object
         py::object st = kv::call_method(G_os.get(), n_fstat, fd);
         kind = kind_of(kv::get_attr(st, n_st_mode));
         if (!kind.empty()) refuse_special(fn, kind);
-        bool lock_own = m != "r" && hdf5_locking_off() && take_own_lock(fd);
+        bool lock_own = m != "r" && hdf5_locking_off() && lock_descriptor(fd);
         // A file this call has just made is empty: h5py makes it an HDF5 file as mode "a" would.
         py::object f;
         try {

@@ -89,11 +89,21 @@ bool hdf5_locking_off() {
     return kv::eq(v, kv::text("FALSE")) || kv::eq(v, kv::text("0"));
 }
 
+bool lock_descriptor(const py::object &fd) {
+    try {
+        kv::call_method(fcntl.get(), n_flock, fd, exclusive_now());
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_BlockingIOError) || !e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
 FileLock::FileLock(py::handle fn, const py::object &target, std::optional<double> wait) {
     while_locked(
         fn,
         [&] {
-            for (int attempt = 1; !take(fn, target); ++attempt) {
+            for (int attempt = 1; !take(target); ++attempt) {
                 if (attempt == kRelocks)
                     raise_os_error(PyExc_BlockingIOError, EAGAIN,
                                    "The data file was replaced by another process (a save) each of the " +
@@ -105,17 +115,11 @@ FileLock::FileLock(py::handle fn, const py::object &target, std::optional<double
         wait);
 }
 
-bool FileLock::take(py::handle fn, const py::object &target) {
-    (void)fn;
+bool FileLock::take(const py::object &target) {
     fd_ = kv::call_method(G_os.get(), n_open, target,
                           kv::get_attr(G_os.get(), n_O_RDWR) | kv::get_attr(G_os.get(), n_O_CLOEXEC));
     try {
-        try {
-            kv::call_method(fcntl.get(), n_flock, fd_, exclusive_now());
-        } catch (py::error_already_set &e) {
-            // A file system without locks: the check of the file before a save's rename stands alone.
-            if (e.matches(PyExc_BlockingIOError) || !e.matches(PyExc_OSError)) throw;
-        }
+        lock_descriptor(fd_);  // a file system without locks: the check before a save's rename stands alone
         // The lock must be of the file now at the name: a save may have put its copy in the place of
         // the file opened above while this lock waited, and the lock of a file no name leads to
         // keeps nobody out.

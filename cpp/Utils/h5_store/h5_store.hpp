@@ -61,6 +61,10 @@ double attr_lock_wait();
 // FALSE or 0 when it started, as some clusters and network file systems need); found out once.
 bool hdf5_locking_off();
 
+// Locks the file open as the descriptor `fd` with flock (exclusive), as the HDF5 library locks a
+// file it writes; a file another process holds locked raises BlockingIOError, as the library would.
+// False on a file system without locks.
+bool lock_descriptor(const py::object &fd);
 // An open descriptor of the file at `target` (the name `fn` is for messages), opened for writing and
 // locked with flock as the HDF5 library locks a file it writes, so that every process that opens the
 // file through HDF5 (or through OpenFile for writing while HDF5's locking is off) finds it busy until
@@ -79,7 +83,7 @@ class FileLock {
     void release() noexcept;
 
   private:
-    bool take(py::handle fn, const py::object &target);
+    bool take(const py::object &target);
     py::object fd_;
 };
 
