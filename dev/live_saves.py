@@ -147,8 +147,9 @@ def serve(sock, stop):
 class Tail:
     """The last line a child process printed, read by a thread."""
 
-    def __init__(self, args, env=None):
-        self.proc, self.last = subprocess.Popen([sys.executable, "-P", "-c", *args], stdout=subprocess.PIPE, env=env), ""
+    def __init__(self, args, stderr=None):
+        self.proc = subprocess.Popen([sys.executable, "-P", "-c", *args], stdout=subprocess.PIPE, stderr=stderr)
+        self.last = ""
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
@@ -183,7 +184,8 @@ def one_run(folder, addr, outer, every, count, browser):
         helpers["savers"] = savers(root.DATA_FILE, count, every)
         helpers["reader"] = Tail([READER, root.DATA_FILE])
         if browser:
-            helpers["browser"] = Tail([BROWSER, folder, "run"])
+            # the browser prints each refused save's traceback; its first refusal is counted
+            helpers["browser"] = Tail([BROWSER, folder, "run"], stderr=subprocess.DEVNULL)
 
     root.keep(start_helpers=start_helpers)
     root.LASTDO = ["start_helpers()"]
