@@ -161,17 +161,21 @@ void change_whole(py::handle fn, py::handle extra, const std::function<void(cons
     // The file a symbolic link names is the one replaced; the link stays.
     py::object target = os_call(n_fsdecode, kv::call_method(os_path, n_realpath, fn));
     // The file must open as HDF5 (its error names the file); a file another process holds locked
-    // for writing is waited for.
-    {
+    // for writing is waited for. While HDF5's locking is off, the file is looked at once locked: a
+    // chunk write may be under way until then, and the library then finds the file cut short.
+    auto opens = [&] {
         OpenFile check(fn, "r");
         check.close();
-    }
+    };
+    const bool own_locks = hdf5_locking_off();
+    if (!own_locks) opens();
     // Opened for writing (a read-only or immutable file is refused here, with the error of that
     // opening) and locked as HDF5 locks a file it writes: a process that opens the file meanwhile,
     // a measurement appending to the run or a reader, finds it busy and tries again; the lock is
     // held until the copy has taken the file's place. It is the lock of the file at the name: a
     // save that waited for another one locks the file that save left, not the one it replaced.
     FileLock lock(fn, target);
+    if (own_locks) opens();
     py::object before = os_call(n_stat, target);
     py::object names = kv::get_attr(before, n_st_nlink);
     if (kv::compare(names, py::int_(1), Py_GT))
