@@ -346,3 +346,24 @@ def test_a_save_into_a_run_whose_file_became_a_named_pipe_is_refused_at_once(bro
     why = '"%s" is a named pipe, not a regular file; it is not opened' % fn
     assert "NOT SAVED: %s\nOSError: %s\n" % (fn, why) in browser.info.toPlainText()
     assert "saved" not in ns(browser) and os.listdir(tree / "sweep2d") == ["DATA.hdf5"]
+
+
+def test_the_browsers_readings_go_through_h5_store_as_it_is_bound_now(browser, tree, monkeypatch):
+    """A replaced h5_store._read_with is what the browser reads through; one that keeps the browser's
+    reader and calls it after the reading ended gets an error, not a reader that is gone."""
+    fn = data_file(tree, "sweep2d")
+    read_with, seen, kept = h5_store._read_with, [], []
+
+    def watched(path, use, mark=False):
+        seen.append((path, mark))
+        kept.append(use)
+        return read_with(path, use, mark=mark)
+
+    monkeypatch.setattr(h5_store, "_read_with", watched)
+    open_run(browser, "sweep2d")
+    save_from(browser, "editor", "saved = 1")
+    browser.fresh_log_list()
+    assert (fn, False) in seen and (data_file(tree, "important"), True) in seen
+    assert h5_store.get_attr(fn, "FREE_CODE", None) == "saved = 1"
+    with h5py.File(fn, "r") as f, pytest.raises(RuntimeError, match="called after its reading ended"):
+        kept[0](f)

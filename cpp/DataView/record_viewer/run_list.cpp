@@ -223,8 +223,9 @@ void list_key_event(const py::object &self, const py::object &ev) {
 }  // namespace
 
 void highlight_open_run(const py::object &self) {
-    py::object open = kv::get_attr(self, n_data_path);
-    if (open.is_none()) return;
+    // The listing needs only log_list and log_path: an owner without data_path has no run open.
+    py::object open = kv::attr_opt(self, n_data_path);
+    if (!open || open.is_none()) return;
     py::object log_list = kv::get_attr(self, n_log_list);
     long count = py::cast<long>(kv::call_method(log_list, n_count));
     for (long i = 0; i < count; ++i) {
