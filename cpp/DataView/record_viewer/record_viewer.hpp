@@ -108,8 +108,10 @@ void highlight_open_run(const py::object &self);
 // Opening the run whose data file is `fn` (text): everything the window shows of a run (its data,
 // names and stored scripts) is read from one unchanged file and checked first; only when all of it
 // is good does every part of the window (data_path, the console's names, the info tab, the 1-D tab,
-// the editor) switch to it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
-// is not opened: every part stays on the run open before, and the reason is shown in the info tab.
+// the editor, the window's title and the run list's current entry) switch to it, and then its script
+// runs when it may run on opening (opening.cpp).  A run that cannot be read is not opened: every part
+// stays on the run open before (the list's current entry stays where the user put it), and the
+// reason is shown in the info tab.
 // Nothing raised by an Exception-family error leaves it.
 void open_run(const py::object &self, const py::object &fn);
 // Appends `text` to the browser's info tab and brings that tab to the front: where the browser
