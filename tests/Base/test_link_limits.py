@@ -30,6 +30,8 @@ LAUNCHER = textwrap.dedent(
     import sys
     import time
 
+    import numpy as np
+
     from kelvra.Base import servers
 
 
@@ -60,6 +62,14 @@ LAUNCHER = textwrap.dedent(
         def __getitem__(self, k):
             if k == "peak":
                 return status("VmHWM")
+            if k == "fresh":  # a new 1 MB array at each read, as a driver's trace is
+                return np.full(125_000, 0.5)
+            if k == "broadcast":  # 400 MB of data written, 8 bytes in memory
+                return np.broadcast_to(1.0, (50_000_000,))
+            if k == "calloc":  # 400 MB of zeros that take no memory until read
+                return np.zeros(50_000_000)
+            if k == "nested":
+                return {"trace": np.broadcast_to(1.0, (50_000_000,)), "n": 1}
             return self.values.get(k)
 
 
@@ -268,6 +278,37 @@ def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(
     assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
     assert all(len(line) < 600 for line in new)
     assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+# A get's memory is bounded by the limit, not by its values: a driver that makes a new 1 MB array at
+# each read is not read 500 times (500 MB) when five reads already pass a 4 MB limit, and an array
+# whose data takes 400 MB once written but next to nothing in memory (broadcast, untouched zeros) is
+# refused before numpy copies its data out, alone, inside another value or beside others.  Measured
+# as the fresh server process's peak memory; a reply within the limit is still served.
+@pytest.mark.parametrize("keys, served", [
+    (["dev-fresh"] * 3, True),
+    (["dev-fresh"] * 500, False),
+    (["dev-broadcast"], False),
+    (["dev-calloc"], False),
+    (["dev-nested"], False),
+    (["dev-n", "dev-calloc", "dev-n"], False),
+], ids=["fresh-x3", "fresh-x500", "broadcast", "calloc", "broadcast-inside-a-dict", "calloc-beside-others"])
+def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server, keys, served):
+    server = start_server(4 * MB)
+    assert server.ask(cm.OP.SET, {"dev-n": 7}) == "SUCCESS"
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+
+    reply = server.ask(cm.OP.GET, keys)
+
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    if served:
+        assert [v.tolist() for v in reply] == [[0.5] * 125_000] * 3
+        return
+    assert grown < 20 * MB, grown
+    assert is_error(reply) and len(reply.e) < 600, reply.e
+    assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
+           "MAX_MESSAGE_BYTES sets (" in reply.e, reply.e
+    assert server.ask(cm.OP.GET, ["dev-n"]) == 7
 
 
 def zmtp_message(body):
