@@ -54,6 +54,8 @@ LAUNCHER = textwrap.dedent(
                 time.sleep(v)
             elif k == "zeros":  # values larger than a request may be
                 self.values[k] = bytearray(v)
+            elif k == "pad":
+                self.values[k] = "p" * v
             elif k == "ints":
                 self.values[k] = [int.from_bytes(bytes([i + 1]) * v, "little") for i in range(8)]
             else:
@@ -278,6 +280,38 @@ def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(
     assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
     assert all(len(line) < 600 for line in new)
     assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+# Honest messages near either limit travel whole.  Set requests near the controller writer's 60 kB
+# (a list of floats and a numpy scalar) are applied as sent, and gets whose replies end just under or
+# just over a 100,000-byte limit are answered with their values or, past the limit, the short ERROR:
+# never a message that nobody can load.
+def test_honest_messages_near_either_limit_travel_whole(start_server):
+    limit = 100_000
+    server = start_server(limit)
+    root = rc.Root("127.0.0.1:%d" % server.port)
+    for n in range(6630, 6665):
+        assert root.wbash({"dev-points": [0.25] * n, "dev-amp": np.float64(n)}) == "SUCCESS"
+        points, amp = root.qbash(["dev-points", "dev-amp"])
+        assert points == [0.25] * n and type(amp) is np.float64 and amp == n
+
+    def reply_to(n):
+        assert server.ask(cm.OP.SET, {"dev-pad": n, "dev-s": np.float64(0.5)}) == "SUCCESS"
+        server.sock.send(pickle.dumps(cm.OP(cm.OP.GET, ["dev-pad", "dev-s"])))
+        return server.sock.recv()
+
+    around = len(reply_to(1000)) - 1000
+    outcomes = set()
+    for n in range(limit - around - 30, limit - around + 6):
+        data = reply_to(n)
+        assert len(data) <= limit
+        reply = pickle.loads(data)
+        outcomes.add(is_error(reply))
+        if is_error(reply):
+            assert "its reply is larger than 100000 bytes" in reply.e, reply.e
+        else:
+            assert reply == ["p" * n, 0.5] and type(reply[1]) is np.float64
+    assert outcomes == {True, False}
 
 
 # A get's memory is bounded by the limit, not by its values: a driver that makes a new 1 MB array at
