@@ -561,14 +561,13 @@ struct BoundedSink {
         });
         file = call(get_attr(types_module.get(), n_SimpleNamespace));
         set_attr(file, n_write, write);
-        // pickle calls it for every object it has no opcode of its own for (arrays among them);
-        // NotImplemented leaves the object to pickle's usual reduction
-        py::cpp_function check_array([this](py::handle obj) {
-            refuse_past(least_written(obj));
-            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        });
+        // pickle calls it for every object it has no opcode of its own for, arrays among them (a
+        // plain C function: it is called that often)
+        static PyMethodDef check_array_def{"reducer_override", check_array, METH_O, nullptr};
+        py::object self = steal(PyCapsule_New(this, nullptr, nullptr));
+        py::object check = steal(PyCFunction_New(&check_array_def, self.ptr()));
         py::dict methods;
-        methods["reducer_override"] = steal(PyStaticMethod_New(check_array.ptr()));
+        methods["reducer_override"] = steal(PyStaticMethod_New(check.ptr()));
         static PyObject *pickler = get_attr(pickle_module.get(), n_Pickler).release().ptr();
         pickler_class = call(reinterpret_cast<PyObject *>(&PyType_Type), py::str("BoundedPickler"),
                              py::make_tuple(borrow(pickler)), methods);
@@ -579,6 +578,19 @@ struct BoundedSink {
         if (size + n <= limit) return;
         over = true;
         kv::raise(PyExc_OverflowError, "the message passed its limit");
+    }
+
+    // The sink's reducer_override: refuses an array whose data would pass the limit; NotImplemented
+    // leaves every object to pickle's usual reduction.
+    static PyObject *check_array(PyObject *self, PyObject *obj) {
+        auto *sink = static_cast<BoundedSink *>(PyCapsule_GetPointer(self, nullptr));
+        try {
+            sink->refuse_past(least_written(obj));
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+        Py_RETURN_NOTIMPLEMENTED;
     }
 
     void start(size_t limit_bytes) {
