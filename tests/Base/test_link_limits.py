@@ -319,15 +319,15 @@ def test_honest_messages_near_either_limit_travel_whole(start_server):
 # whose data takes 400 MB once written but next to nothing in memory (broadcast, untouched zeros) is
 # refused before numpy copies its data out, alone, inside another value or beside others.  Measured
 # as the fresh server process's peak memory; a reply within the limit is still served.
-@pytest.mark.parametrize("keys, served", [
-    (["dev-fresh"] * 3, True),
-    (["dev-fresh"] * 500, False),
-    (["dev-broadcast"], False),
-    (["dev-calloc"], False),
-    (["dev-nested"], False),
-    (["dev-n", "dev-calloc", "dev-n"], False),
+@pytest.mark.parametrize("keys, why", [
+    (["dev-fresh"] * 3, None),
+    (["dev-fresh"] * 500, "(its first 5 values take at least 5000000 bytes)"),
+    (["dev-broadcast"], "(writing it stopped after "),
+    (["dev-calloc"], "(writing it stopped after "),
+    (["dev-nested"], "(writing it stopped after "),
+    (["dev-n", "dev-calloc", "dev-n"], "(its first 2 values take at least 400000000 bytes)"),
 ], ids=["fresh-x3", "fresh-x500", "broadcast", "calloc", "broadcast-inside-a-dict", "calloc-beside-others"])
-def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server, keys, served):
+def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server, keys, why):
     server = start_server(4 * MB)
     assert server.ask(cm.OP.SET, {"dev-n": 7}) == "SUCCESS"
     before = server.ask(cm.OP.GET, ["dev-peak"])
@@ -335,13 +335,13 @@ def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server,
     reply = server.ask(cm.OP.GET, keys)
 
     grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
-    if served:
+    if why is None:
         assert [v.tolist() for v in reply] == [[0.5] * 125_000] * 3
         return
     assert grown < 20 * MB, grown
     assert is_error(reply) and len(reply.e) < 600, reply.e
     assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
-           "MAX_MESSAGE_BYTES sets (" in reply.e, reply.e
+           "MAX_MESSAGE_BYTES sets " + why in reply.e, reply.e
     assert server.ask(cm.OP.GET, ["dev-n"]) == 7
 
 
