@@ -607,14 +607,29 @@ void pickle_into(py::handle obj, BoundedSink &sink) {
 
 }  // namespace
 
+namespace {
+// An item of a container takes at least an opcode, a float always its nine bytes (BINFLOAT: no
+// writer memoizes floats); anything else may be named again from the memo.
+size_t least_item(PyObject *item) { return PyFloat_CheckExact(item) ? 9 : 1; }
+}  // namespace
+
 size_t least_written(py::handle value) {
     PyObject *v = value.ptr();
     if (PyBytes_CheckExact(v)) return static_cast<size_t>(PyBytes_GET_SIZE(v));
     if (PyByteArray_CheckExact(v)) return static_cast<size_t>(PyByteArray_GET_SIZE(v));
     if (PyUnicode_CheckExact(v)) return static_cast<size_t>(PyUnicode_GET_LENGTH(v));  // UTF-8 takes no fewer bytes
-    if (PyList_CheckExact(v)) return static_cast<size_t>(PyList_GET_SIZE(v));
-    if (PyTuple_CheckExact(v)) return static_cast<size_t>(PyTuple_GET_SIZE(v));
-    if (PyDict_CheckExact(v)) return 2 * static_cast<size_t>(PyDict_GET_SIZE(v));
+    size_t least = 0;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        PyObject **items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(v); i < n; ++i) least += least_item(items[i]);
+        return least;
+    }
+    if (PyDict_CheckExact(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) least += least_item(key) + least_item(item);
+        return least;
+    }
     if (is_plain_array(value)) return get_attr(value, n_nbytes).cast<size_t>();
     return 0;
 }

@@ -32,9 +32,10 @@ py::object dumps(py::handle obj);
 // for everything but ints, and never for ints: those are copied every time on its path).
 py::object dumps_within(py::handle obj, size_t limit, size_t &written);
 
-// The fewest bytes the pickle of `value` takes, from the sizes known without walking it: the data of
-// texts, bytes and arrays (of no object dtype), a byte for each item of a list or tuple, two for
-// each entry of a dict; 0 for anything else.
+// The fewest bytes the pickle of `value` takes, from the sizes known without walking below its first
+// level: the data of texts, bytes and arrays (of no object dtype), and for each item of a list or
+// tuple and each key and value of a dict nine bytes when it is a float, else one; 0 for anything
+// else.
 size_t least_written(py::handle value);
 
 }  // namespace wire

@@ -66,6 +66,8 @@ LAUNCHER = textwrap.dedent(
                 return status("VmHWM")
             if k == "fresh":  # a new 1 MB array at each read, as a driver's trace is
                 return np.full(125_000, 0.5)
+            if k == "fresh-list":  # the same as a new list of floats (5 MB of memory)
+                return [float(i) for i in range(125_000)]
             if k == "broadcast":  # 400 MB of data written, 8 bytes in memory
                 return np.broadcast_to(1.0, (50_000_000,))
             if k == "calloc":  # 400 MB of zeros that take no memory until read
@@ -314,19 +316,21 @@ def test_honest_messages_near_either_limit_travel_whole(start_server):
     assert outcomes == {True, False}
 
 
-# A get's memory is bounded by the limit, not by its values: a driver that makes a new 1 MB array at
-# each read is not read 500 times (500 MB) when five reads already pass a 4 MB limit, and an array
-# whose data takes 400 MB once written but next to nothing in memory (broadcast, untouched zeros) is
-# refused before numpy copies its data out, alone, inside another value or beside others.  Measured
-# as the fresh server process's peak memory; a reply within the limit is still served.
+# A get's memory is bounded by the limit, not by its values: a driver that makes a new 1 MB array (or
+# list of floats) at each read is not read 500 times (500 MB, 2.5 GB) when a few reads already pass a
+# 4 MB limit, and an array whose data takes 400 MB once written but next to nothing in memory
+# (broadcast, untouched zeros) is refused before numpy copies its data out, alone, inside another
+# value or beside others.  Measured as the fresh server process's peak memory; a reply within the
+# limit is still served.
 @pytest.mark.parametrize("keys, why", [
     (["dev-fresh"] * 3, None),
     (["dev-fresh"] * 500, "(its first 5 values take at least 5000000 bytes)"),
+    (["dev-fresh-list"] * 500, "(its first 4 values take at least 4500000 bytes)"),
     (["dev-broadcast"], "(writing it stopped after "),
     (["dev-calloc"], "(writing it stopped after "),
     (["dev-nested"], "(writing it stopped after "),
     (["dev-n", "dev-calloc", "dev-n"], "(its first 2 values take at least 400000000 bytes)"),
-], ids=["fresh-x3", "fresh-x500", "broadcast", "calloc", "broadcast-inside-a-dict", "calloc-beside-others"])
+], ids=["fresh-x3", "fresh-x500", "fresh-list-x500", "broadcast", "calloc", "broadcast-inside-a-dict", "calloc-beside-others"])
 def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server, keys, why):
     server = start_server(4 * MB)
     assert server.ask(cm.OP.SET, {"dev-n": 7}) == "SUCCESS"
@@ -338,7 +342,7 @@ def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server,
     if why is None:
         assert [v.tolist() for v in reply] == [[0.5] * 125_000] * 3
         return
-    assert grown < 20 * MB, grown
+    assert grown < 30 * MB, grown
     assert is_error(reply) and len(reply.e) < 600, reply.e
     assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
            "MAX_MESSAGE_BYTES sets " + why in reply.e, reply.e
