@@ -234,6 +234,10 @@ bool is_plain_array(py::handle obj) {
     return !kv::truth(get_attr(get_attr(obj, n_dtype), n_hasobject));
 }
 
+// An item of a container takes at least an opcode, a float always its nine bytes (BINFLOAT: no
+// writer memoizes floats); anything else may be named again from the memo.
+size_t least_item(PyObject *item) { return PyFloat_CheckExact(item) ? 9 : 1; }
+
 class Writer {
   public:
     // A writer of messages of at most `limit` bytes; with `memoize`, large data is written once.
@@ -605,12 +609,6 @@ void pickle_into(py::handle obj, BoundedSink &sink) {
     call_method(call(sink.pickler_class, sink.file, py::int_(4)), n_dump, obj);
 }
 
-}  // namespace
-
-namespace {
-// An item of a container takes at least an opcode, a float always its nine bytes (BINFLOAT: no
-// writer memoizes floats); anything else may be named again from the memo.
-size_t least_item(PyObject *item) { return PyFloat_CheckExact(item) ? 9 : 1; }
 }  // namespace
 
 size_t least_written(py::handle value) {

@@ -26,10 +26,10 @@ py::object dumps(py::handle obj);
 // (memory and time spent are bounded by the limit, not by the value).  Every value is written
 // whole or the writing stops before it.  The writer above writes any size here; what it leaves to
 // pickle is written by pickle's Pickler into a bounded buffer, an array's data checked against the
-// room left before numpy copies it out.  A text,
-// bytes or int of 64 bytes or more that the value holds several times is written once and named
-// again from the memo, so a value named many times is not copied many times (pickle does the same
-// for everything but ints, and never for ints: those are copied every time on its path).
+// room left before numpy copies it out.  A text, bytes or int of 64 bytes or more that the value
+// holds several times is written once and named again from the memo, so a value named many times
+// is not copied many times (pickle does the same for everything but ints, and never for ints: those
+// are copied every time on its path).
 py::object dumps_within(py::handle obj, size_t limit, size_t &written);
 
 // The fewest bytes the pickle of `value` takes, from the sizes known without walking below its first
