@@ -31,4 +31,6 @@ KV_MODULE(h5_store, h5_store::module_scope, m) {
     def_get_attr(m);
     def_give_back_room(m);
     def_load(m);
+
+    def_read_with(m);
 }
