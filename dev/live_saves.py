@@ -92,7 +92,7 @@ while True:
         first = first or info.rsplit("NOT SAVED", 1)[1].strip().splitlines()[1][:300]
     else:
         made += 1
-    print(made, refused, first.replace("\n", " "), flush=True)
+    print("counts:", made, refused, first.replace("\n", " "), flush=True)
     time.sleep(0.2)
 """
 
@@ -147,15 +147,17 @@ def serve(sock, stop):
 class Tail:
     """The last line a child process printed, read by a thread."""
 
-    def __init__(self, args, stderr=None):
+    def __init__(self, args, stderr=None, marker=""):
         self.proc = subprocess.Popen([sys.executable, "-P", "-c", *args], stdout=subprocess.PIPE, stderr=stderr)
-        self.last = ""
+        self.last, self.marker = "", marker
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def read(self):
         for line in self.proc.stdout:
-            self.last = line.decode(errors="replace").strip()
+            line = line.decode(errors="replace").strip()
+            if line.startswith(self.marker):
+                self.last = line[len(self.marker):].strip()
 
     def stop(self):
         self.proc.kill()
@@ -184,8 +186,8 @@ def one_run(folder, addr, outer, every, count, browser):
         helpers["savers"] = savers(root.DATA_FILE, count, every)
         helpers["reader"] = Tail([READER, root.DATA_FILE])
         if browser:
-            # the browser prints each refused save's traceback; its first refusal is counted
-            helpers["browser"] = Tail([BROWSER, folder, "run"], stderr=subprocess.DEVNULL)
+            # the browser prints what it does and each refused save's traceback; its counts are marked
+            helpers["browser"] = Tail([BROWSER, folder, "run"], stderr=subprocess.DEVNULL, marker="counts:")
 
     root.keep(start_helpers=start_helpers)
     root.LASTDO = ["start_helpers()"]
