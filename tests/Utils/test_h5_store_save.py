@@ -553,6 +553,21 @@ def test_a_chunk_write_that_meets_a_save_writes_into_the_new_file(run):
     assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3
 
 
+def test_an_opening_that_finds_the_file_cut_short_while_a_writer_made_it_longer_is_made_again(run, monkeypatch):
+    # The library takes the file's size as it opens it and locks it after: a chunk written and let go
+    # in between makes the file look cut short to it.
+    real, failed = h5py.File, []
+
+    def grown_meanwhile(name, mode, *args, **kwargs):
+        if not failed:
+            failed.append(run_python_code(DATA_WRITE, run))
+            raise OSError("Unable to synchronously open file (truncated file: eof = 1, sblock->base_addr = 0)")
+        return real(name, mode, *args, **kwargs)
+
+    monkeypatch.setattr(h5py, "File", grown_meanwhile)
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3 and failed == ["written"]
+
+
 def test_a_chunk_write_into_a_file_that_lost_its_name_once_opened_goes_into_the_new_file(run, monkeypatch):
     # The library has opened the file when a save puts its copy in its place (a save whose lock was
     # not of that file): what the write puts there would be lost with it.

@@ -11,6 +11,7 @@ kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_sta
     n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
     n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"},
+    n_st_size{"st_size"},
     n_monotonic{"monotonic"}, n_sleep{"sleep"};
 kv::Imported stat_module{"stat"}, time_module{"time"};
 
@@ -124,8 +125,13 @@ py::object open_once(py::handle fn, const char *mode, bool &replaced, py::object
             f = kv::call_method(G_h5py.get(), n_File, at, kv::text(created ? "w" : mode));
         } catch (py::error_already_set &e) {
             // The library looks the file up by its name again; one removed from its folder meanwhile
-            // (another file put in its place) has none.
-            if (!e.matches(PyExc_OSError) || !unlinked(fd)) throw;
+            // (another file put in its place) has none. It also takes the file's size as it opens
+            // it, before its lock: a file that a writer made longer in between (a chunk written and
+            // let go) looks cut short to it. Either is opened again.
+            if (!e.matches(PyExc_OSError) ||
+                !(unlinked(fd) || !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_size),
+                                          kv::get_attr(st, n_st_size))))
+                throw;
             replaced = true;
         }
         // Opened (and locked, by the library or here) after it lost its name: opened again.
