@@ -101,7 +101,8 @@ class Progress:
         if self.phase != "building":
             self.say("  %s %s" % (self.phase, so_far))
             return
-        modules = ", ".join(self.building)
+        names = list(self.building)
+        modules = ", ".join(names[-4:]) + (" and %d more" % (len(names) - 4) if len(names) > 4 else "")
         self.say("  %9s still building%s %s" % ("[%d/%d]" % (self.done, self.total),
                                                  " " + modules if modules else "", so_far))
 
