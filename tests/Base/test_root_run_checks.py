@@ -3,6 +3,7 @@ DELAY or CHUNK_SIZE that is not a number. The error names the key and the value 
 file's RUN section gave it, the file; no run directory is made and nothing is sent to the server.
 Every number that the run can use keeps working."""
 
+import decimal
 import fractions
 import json
 import math
@@ -54,8 +55,9 @@ MISTAKES = [
      "root.DELAY is '0.01' (type str): the seconds to wait"),
     ({}, lambda root: setattr(root, "DELAY", None), TypeError, "root.DELAY is None (type NoneType)"),
     ({"DELAY": -1}, None, ValueError, "DELAY in the RUN section of " + FILE + " is -1 (type int): the seconds to "
-     "wait after each point's settings must be 0 or more and finite."),
+     "wait after each point's settings must be a finite number from 0 to 9e9 (about 285 years)."),
     ({}, lambda root: setattr(root, "DELAY", math.nan), ValueError, "root.DELAY is nan (type float)"),
+    ({}, lambda root: setattr(root, "DELAY", 2**70), ValueError, "root.DELAY is 1180591620717411303424 (type int)"),
     ({}, lambda root: setattr(root, "DELAY", np.array([0.01, 0.02])), TypeError,
      "root.DELAY is array([0.01, 0.02]) (type numpy.ndarray)"),
     ({"CHUNK_SIZE": "50"}, None, TypeError,
@@ -65,7 +67,7 @@ MISTAKES = [
 
 
 MISTAKE_IDS = ["empty sweep", "empty nested sweep", "DELAY text in a file", "DELAY text set after a file's",
-               "DELAY None", "DELAY negative in a file", "DELAY nan", "DELAY array", "CHUNK_SIZE text in a file"]
+               "DELAY None", "DELAY negative in a file", "DELAY nan", "DELAY too long", "DELAY array", "CHUNK_SIZE text in a file"]
 
 
 @pytest.mark.parametrize("run_section, script, error, message", MISTAKES, ids=MISTAKE_IDS)
@@ -106,5 +108,14 @@ def test_every_number_of_seconds_works(value_server, tmp_path, delay):
     if delay != "file":
         root.DELAY = delay
     root.run(Choose="N")
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/twice"]) == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("chunk_size", [2, 2.5, np.int64(2), np.float32(2), decimal.Decimal(2)])
+def test_every_number_of_points_per_batch_works(value_server, tmp_path, chunk_size):
+    root = make_root(value_server(), tmp_path, {})
+    root.CHUNK_SIZE = chunk_size
+    root.run(Choose="N", mode="A")
     with h5py.File(root.DATA_FILE, "r") as f:
         assert list(f["LOG_0/DATA/twice"]) == [1.0, 2.0]

@@ -330,6 +330,10 @@ const char *const kRunDoc =
     "the first setting that holds a sweep; action, when given, is called as action(root, start)\n"
     "instead of the point loop.  Returns None.\n"
     "\n"
+    "Before it makes anything, run checks that every sweep has values and that DELAY (seconds, 0 or\n"
+    "more) and CHUNK_SIZE are numbers; a mistake raises TypeError or ValueError naming the key, the\n"
+    "value and the settings file whose RUN section gave it.\n"
+    "\n"
     "A Ctrl+C writes every complete point to DATA.hdf5, prints how many and where, and raises the\n"
     "KeyboardInterrupt.  Any other error ends the run with that error; the points not yet written\n"
     "are kept, as a printed line says.";

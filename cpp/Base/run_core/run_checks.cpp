@@ -17,6 +17,9 @@ Name *const kNumbers[] = {&n_DELAY, &n_CHUNK_SIZE};
 
 const char *const kNothingMade = ". The run made nothing.";
 
+// The longest wait time.sleep takes (its nanoseconds must fit in 64 bits), rounded down.
+constexpr double kLongestWait = 9e9;
+
 // "DELAY in the RUN section of "settings/30-run.json"" when that file's RUN section gave the value
 // the controller holds now, else "root.DELAY".
 py::object where(py::handle self, const char *name, py::handle value) {
@@ -95,11 +98,10 @@ void check_delay(py::handle self) {
     bool number = false;
     if (nonzero > 0) {
         PyObject *n = nullptr;
-        if (PyFloat_Check(value.ptr()) || is_real(value)) {
+        if (PyIndex_Check(value.ptr()))
+            n = PyNumber_Index(value.ptr());  // an integer, the way time.sleep takes one
+        else if (PyFloat_Check(value.ptr()) || is_real(value))
             n = PyNumber_Float(value.ptr());
-        } else if (PyIndex_Check(value.ptr())) {
-            n = PyNumber_Index(value.ptr());  // an integer the way time.sleep takes one
-        }
         if (n) {
             seconds = PyFloat_Check(n) ? PyFloat_AS_DOUBLE(n) : PyLong_AsDouble(n);
             Py_DECREF(n);
@@ -107,27 +109,36 @@ void check_delay(py::handle self) {
         }
         if (PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // a number too large for a double
+                number = true;
+                seconds = HUGE_VAL;
+            }
             PyErr_Clear();
-            if (number) seconds = HUGE_VAL;  // an integer too large for a double
         }
     }
     if (!number)
         refuse(PyExc_TypeError, format("{} is {}: {} must be a number (an int or a float), 0 or more{}{}",
                                        where(self, "DELAY", value), shown(value), text(what),
                                        unquoted_hint(value), text(kNothingMade)));
-    if (!(seconds >= 0) || std::isinf(seconds))
-        refuse(PyExc_ValueError, format("{} is {}: {} must be 0 or more and finite{}", where(self, "DELAY", value),
-                                        shown(value), text(what), text(kNothingMade)));
+    if (!(seconds >= 0 && seconds <= kLongestWait))
+        refuse(PyExc_ValueError, format("{} is {}: {} must be a finite number from 0 to 9e9 (about 285 years){}",
+                                        where(self, "DELAY", value), shown(value), text(what), text(kNothingMade)));
 }
 
-// CHUNK_SIZE: the batched loops compare the size of a batch with it, so it must be a real number.
+// CHUNK_SIZE: the batched loops close a batch when its number of points is >= CHUNK_SIZE, so that
+// comparison must give a truth value (an int, a float, a numpy number, a Decimal all do).
 void check_chunk_size(py::handle self) {
     py::object value = get_attr(self, n_CHUNK_SIZE);
-    if (!is_real(value))
-        refuse(PyExc_TypeError,
-               format("{} is {}: the points per batch of the batched loops (run(mode=\"A\")) must be a number "
-                      "(an int){}{}",
-                      where(self, "CHUNK_SIZE", value), shown(value), unquoted_hint(value), text(kNothingMade)));
+    PyObject *cmp = PyObject_RichCompare(steal(PyLong_FromLong(1)).ptr(), value.ptr(), Py_GE);
+    int truth_value = cmp ? PyObject_IsTrue(cmp) : -1;
+    Py_XDECREF(cmp);
+    if (truth_value >= 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse(PyExc_TypeError,
+           format("{} is {}: the points per batch of the batched loops (run(mode=\"A\")) must be a number "
+                  "(an int){}{}",
+                  where(self, "CHUNK_SIZE", value), shown(value), unquoted_hint(value), text(kNothingMade)));
 }
 
 void check_sweeps(py::handle vols) {
