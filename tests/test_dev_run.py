@@ -103,7 +103,7 @@ def test_a_long_compile_step_is_told_while_it_works(checkout):
     assert code == 0, err
     text = [line for _, line in lines]
     assert text[0] == "kelvra: installing the dependencies and building the C++ modules, a few minutes the first time"
-    steps = [line for line in text if "still building" not in line]
+    steps = [line for line in text if not line.endswith(" so far)")]  # without the heartbeats
     assert steps[1:5] == ["      [1/5] precompiling pybind11 headers", "      [2/5] compiling run_core",
                           "      [3/5] compiling servers", "      [5/5] linking run_core"]
     assert steps[5].startswith("kelvra: installed in ") and steps[6] == "the tests ran"
@@ -121,7 +121,7 @@ def test_a_failed_build_fails_and_shows_the_end_of_its_log(checkout):
     build = [(0, step(1, 3, "root_runs", "run_core")), (0, "  error: the compiler gave up on root_runs.cpp")]
     code, lines, err = dev_run(checkout, build, status=1)
     assert code == 1
-    assert [line for _, line in lines][1:] == ["      [1/3] compiling run_core"]
+    assert [line for _, line in lines if not line.endswith(" so far)")][1:] == ["      [1/3] compiling run_core"]
     assert "kelvra: the install failed; the end of build/env-" in err
     assert err.rstrip().endswith("error: the compiler gave up on root_runs.cpp")
     assert not (checkout / ".venv" / "kelvra-install.stamp").exists()

@@ -60,9 +60,11 @@ py::object unquoted_hint(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return text("");
     PyObject *f = PyFloat_FromString(value.ptr());
     if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return text("");
     }
+    Py_DECREF(f);
     return format("; write {} without the quotes", steal(PyObject_Str(value.ptr())));
 }
 
@@ -76,8 +78,8 @@ bool is_real(py::handle value) {
 [[noreturn]] void refuse(PyObject *type, const py::object &message) { kv::raise(type, message); }
 
 // DELAY: the loop waits DELAY seconds when DELAY != 0, so a value equal to 0 is never used; any
-// other must be a real number (an integer, a float, a numpy number: see PointLoop::measure), 0 or
-// more and finite.
+// other must be a real number (an integer, a float, a numpy number: see PointLoop::measure) from 0
+// to the longest wait time.sleep takes.
 void check_delay(py::handle self) {
     py::object value = get_attr(self, n_DELAY);
     const char *what = "the seconds to wait after each point's settings";
