@@ -5,6 +5,7 @@ heartbeat saying where the build is; a build with nothing to do says nothing; a 
 and shows the end of its log."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -109,8 +110,9 @@ def test_a_long_compile_step_is_told_while_it_works(checkout):
     assert steps[5].startswith("kelvra: installed in ") and steps[6] == "the tests ran"
     # during the long step: where the build is, what it builds and for how long
     quiet = text[text.index("      [3/5] compiling servers") + 1:text.index("      [5/5] linking run_core")]
-    assert quiet and all(line.startswith("      [3/5] still building run_core, servers (") and
-                         line.endswith(" s so far)") for line in quiet), text
+    assert any(line.startswith("      [3/5] still building run_core, servers (") for line in quiet), text
+    assert all(re.fullmatch(r"      \[[34]/5\] still building run_core, servers \(\d+ s so far\)", line)
+               for line in quiet), text
     # the log keeps every line the build printed
     assert [line for _, line in build] == log_of(checkout, "last-install.log").splitlines()
     gaps = [b - a for (a, _), (b, _) in zip(lines, lines[1:])]
