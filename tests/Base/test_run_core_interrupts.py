@@ -1,6 +1,8 @@
 """Ctrl+C during the long walks over a large settings tree: building the node tree, ordering and
 hoisting its items, and the controller's whole sort end promptly with KeyboardInterrupt; one that
-comes while the controller receives a reply is never lost."""
+comes while the controller receives a reply is never lost.  After an interrupt (or any error a
+signal handler raises) anywhere in a request, the next request goes through, and signals that come
+during the wait for a reply do not stretch its time-out."""
 
 import gc
 import os

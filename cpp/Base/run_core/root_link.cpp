@@ -9,6 +9,7 @@
 #include "wire/wire.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace run_core::root {
 namespace {
@@ -199,17 +200,21 @@ py::object send_and_receive(py::handle self, py::handle w) {
         // The error itself still reaches the caller (a time-out as zmq.Again naming the server);
         // nothing is retried.
         py::object no_reply, interrupt;
+        std::optional<py::error_already_set> unworded;  // the time-out's text could not be made
         if (e.matches(get_attr(G_zmq.get(), n_Again))) {
             std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
             try {
                 no_reply = no_reply_error(self, sock, waited.count());
             } catch (py::error_already_set &again) {
-                if (!again.matches(PyExc_KeyboardInterrupt)) throw;
-                interrupt = again.value();
+                if (again.matches(PyExc_KeyboardInterrupt))
+                    interrupt = again.value();
+                else
+                    unworded = again;
             }
         }
         py::object later = reopen_socket(self, sock);
         if (!interrupt) interrupt = later;
+        if (unworded && !interrupt) throw *unworded;
         // A further interrupt while the socket was made again goes on in place of an error that
         // was not one.
         if (interrupt && !e.matches(PyExc_KeyboardInterrupt)) raise_from(interrupt, e.value());
