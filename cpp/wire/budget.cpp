@@ -1,5 +1,6 @@
 #include "wire/budget.hpp"
 
+#include <bit>
 #include <random>
 
 namespace wire {
@@ -8,9 +9,10 @@ namespace {
 
 // Table positions come from the hash mixed with a key drawn once per process, so that a message
 // cannot choose hash values that crowd one position of this table.
+const std::uint64_t MIX_KEY = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+
 std::uint64_t mix(std::uint32_t node, std::int64_t hash) {
-    static const std::uint64_t key = (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
-    std::uint64_t x = (std::uint64_t(hash) ^ key) + std::uint64_t(node) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t x = (std::uint64_t(hash) ^ MIX_KEY) + std::uint64_t(node) * 0x9e3779b97f4a7c15ULL;
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
@@ -30,23 +32,31 @@ void Budget::over(const char *what, const char *unit) const {
                         std::to_string(BUDGET_ALLOWANCE >> 20) + " MiB); nothing was loaded");
 }
 
+// A key's place is the top bits of its mixed value, so that the entries of a table, read in order,
+// go to places in order in the table twice its size: moving to it reads and writes memory in order
+// instead of at random.
 void Budget::grow() {
-    std::vector<Count> old(counts_.empty() ? 64 : counts_.size() * 2, Count{EMPTY, 0, 0});
+    Table<Count> old(counts_.empty() ? 64 : counts_.size() * 2, Count{EMPTY, 0, 0});
     old.swap(counts_);
     made(counts_.size() * sizeof(Count));
+    shift_ = 64 - std::countr_zero(counts_.size());
     std::size_t mask = counts_.size() - 1;
     for (const Count &c : old) {
         if (c.node == EMPTY) continue;
-        std::size_t i = mix(c.node, c.hash) & mask;
+        std::size_t i = mix(c.node, c.hash) >> shift_;
         while (counts_[i].node != EMPTY) i = (i + 1) & mask;
         counts_[i] = c;
     }
 }
 
+void Budget::prefetch(std::uint32_t node, std::int64_t hash) const {
+    if (!counts_.empty()) __builtin_prefetch(&counts_[mix(node, hash) >> shift_]);
+}
+
 std::uint32_t Budget::key(std::uint32_t node, std::int64_t hash) {
     if ((used_ + 1) * 2 > counts_.size()) grow();
     std::size_t mask = counts_.size() - 1;
-    std::size_t i = mix(node, hash) & mask;
+    std::size_t i = mix(node, hash) >> shift_;
     while (counts_[i].node != EMPTY) {
         if (counts_[i].node == node && counts_[i].hash == hash) {
             std::uint32_t before = counts_[i].count++;

@@ -21,6 +21,8 @@
 // (sizes.hpp): the memory a process really takes stays below the bound.
 #pragma once
 
+#include "wire/large_room.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -90,6 +92,8 @@ class Budget {
     }
     // Container `node` is given a key of hash `hash`; returns how many keys of that hash it held before.
     std::uint32_t key(std::uint32_t node, std::int64_t hash);
+    // key(node, hash) is coming: its place in the table is fetched into the cache meanwhile.
+    void prefetch(std::uint32_t node, std::int64_t hash) const;
 
   private:
     [[noreturn]] void over(const char *what, const char *unit) const;
@@ -101,8 +105,9 @@ class Budget {
         std::uint32_t node, count;
         std::int64_t hash;
     };
-    std::vector<Count> counts_;
+    Table<Count> counts_;
     std::size_t used_ = 0;
+    unsigned shift_ = 64;  // a place is the top 64 - shift_ bits of a mixed key
 };
 
 }  // namespace wire

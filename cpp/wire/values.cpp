@@ -278,13 +278,15 @@ void Reader::append_items(Slot &target, std::size_t from) {
 
 void Reader::set_items(Slot &target, std::size_t from) {
     FirstKeys first(PyDict_GET_SIZE(target.ptr()) == 0);
+    KeysAhead ahead(*this, target.node, from, 2);
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
+        TextHash text = ahead.turn(i);
         attach(target.node, stack_[i]);
         attach(target.node, stack_[i + 1]);
         PyObject *k = value(stack_[i]);
         dict_room(target.node, target.ptr(), k);
         std::uint64_t cover = covered(stack_[i]);
-        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
+        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first, text);
         kv::check(_PyDict_SetItem_KnownHash(target.ptr(), k, value(stack_[i + 1]), h));
     }
     stack_.resize(from);
@@ -292,12 +294,14 @@ void Reader::set_items(Slot &target, std::size_t from) {
 
 void Reader::add_items(Slot &target, std::size_t from) {
     FirstKeys first(PySet_GET_SIZE(target.ptr()) == 0);
+    KeysAhead ahead(*this, target.node, from, 1);
     for (std::size_t i = from; i < stack_.size(); ++i) {
+        TextHash text = ahead.turn(i);
         attach(target.node, stack_[i]);
         PyObject *k = value(stack_[i]);
         set_room(target.node, target.ptr());
         std::uint64_t cover = covered(stack_[i]);
-        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
+        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first, text);
         kv::check(PySet_Add(target.ptr(), k));
     }
     stack_.resize(from);
