@@ -100,12 +100,13 @@ class Budget {
     void grow();
 
     std::uint64_t limit_, made_ = 0, work_ = 0;
-    // Keys per (container, hash), open addressing over a power-of-two table.
+    // Keys per (container, hash), open addressing over a power-of-two table.  For one container the
+    // mixed hash stands for the hash (mixing is one-to-one), and places the entry.
     struct Count {
-        std::uint32_t node, count;
-        std::int64_t hash;
+        std::uint32_t node1, count;  // node1: the container's node + 1 (0: an empty entry)
+        std::uint64_t mixed;
     };
-    Table<Count> counts_;
+    ZeroTable<Count> counts_;
     std::size_t used_ = 0;
     unsigned shift_ = 64;  // a place is the top 64 - shift_ bits of a mixed key
 };

@@ -25,7 +25,10 @@ namespace wire {
 namespace {
 
 // numpy makes its scalars and dtypes of types it names "numpy....".
-bool numpy_object(PyObject *o) { return std::strncmp(Py_TYPE(o)->tp_name, "numpy.", 6) == 0; }
+bool numpy_object(PyObject *o) {
+    const char *name = Py_TYPE(o)->tp_name;
+    return name[0] == 'n' && std::strncmp(name, "numpy.", 6) == 0;
+}
 
 // A key numpy compares with a numpy key in bounded time.
 bool plain_number(PyObject *k) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace wire {
@@ -33,5 +34,17 @@ void *take_large_room(std::size_t bytes) {
 }
 
 void give_large_room(void *p, std::size_t bytes) noexcept { munmap(p, whole_pages(bytes)); }
+
+void *take_zeroed_room(std::size_t bytes) {
+    if (bytes >= LARGE_ROOM) return take_large_room(bytes);  // (fresh pages are all zero)
+    void *p = std::calloc(bytes ? bytes : 1, 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void give_zeroed_room(void *p, std::size_t bytes) noexcept {
+    if (bytes >= LARGE_ROOM) give_large_room(p, bytes);
+    else std::free(p);
+}
 
 }  // namespace wire

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace wire {
@@ -17,6 +18,9 @@ constexpr std::size_t LARGE_ROOM = std::size_t(2) << 20;
 
 void *take_large_room(std::size_t bytes);
 void give_large_room(void *p, std::size_t bytes) noexcept;
+// Room of all-zero bytes: fresh pages from the system, or cleared small room.
+void *take_zeroed_room(std::size_t bytes);
+void give_zeroed_room(void *p, std::size_t bytes) noexcept;
 
 template <class T> struct LargeRoom {
     using value_type = T;
@@ -35,5 +39,30 @@ template <class T> struct LargeRoom {
 };
 
 template <class T> using Table = std::vector<T, LargeRoom<T>>;
+
+// A table of a fixed number of entries whose bytes start all zero (an entry of zeros is an empty
+// one), so that a large one needs no pass that clears it: its fresh pages already are.
+template <class T> class ZeroTable {
+  public:
+    ZeroTable() = default;
+    explicit ZeroTable(std::size_t n) : p_(static_cast<T *>(take_zeroed_room(n * sizeof(T)))), n_(n) {}
+    ~ZeroTable() {
+        if (p_) give_zeroed_room(p_, n_ * sizeof(T));
+    }
+    ZeroTable(const ZeroTable &) = delete;
+    ZeroTable &operator=(const ZeroTable &) = delete;
+    void swap(ZeroTable &o) noexcept {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+    }
+    T &operator[](std::size_t i) { return p_[i]; }
+    const T &operator[](std::size_t i) const { return p_[i]; }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+  private:
+    T *p_ = nullptr;
+    std::size_t n_ = 0;
+};
 
 }  // namespace wire
