@@ -170,9 +170,16 @@ class Reader {
     std::uint32_t new_node(std::uint32_t extra = 0);
     std::uint32_t new_extra();
     // The object an entry stands for as an item of a container (borrowed: held by the entry).
-    PyObject *value(const Slot &s);
+    PyObject *value(const Slot &s) { return s.held == Held::Value ? s.ptr() : pending_value(s); }
+    PyObject *pending_value(const Slot &s);
     std::uint64_t covered(const Slot &s) const;
-    void attach(std::uint32_t parent, const Slot &child, int levels = 1);
+    void attach(std::uint32_t parent, const Slot &child, int levels = 1) {
+        if (child.held == Held::Value && child.node == NO_NODE) return attach_plain(parent, child, levels);
+        attach_any(parent, child, levels);
+    }
+    void attach_plain(std::uint32_t parent, const Slot &child, int levels);
+    void attach_any(std::uint32_t parent, const Slot &child, int levels);
+    void deepen(Node &p, int height);
     void open_target(const Slot &target, bool (*type)(PyObject *), const char *what);
     // ---- keys (keys.cpp)
     bool numpy_in(const Slot &s) const { return s.node == NO_NODE ? s.numpy : nodes_[s.node].numpy; }
