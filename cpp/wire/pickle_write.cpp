@@ -38,7 +38,7 @@ constexpr size_t kAround = 12;
 Imported pickle_module{"pickle"}, io_module{"io"}, copyreg_module{"copyreg"}, types_module{"types"};
 Name n_SimpleNamespace{"SimpleNamespace"}, n_write{"write"}, n_join{"join"}, n_dumps{"dumps"}, n_Pickler{"Pickler"}, n_dispatch_table{"dispatch_table"}, n_BytesIO{"BytesIO"}, n_fast{"fast"},
     n_dump{"dump"}, n_getvalue{"getvalue"}, n_generic{"generic"}, n_dtype{"dtype"}, n_kind{"kind"},
-    n_reduce{"__reduce__"};
+    n_reduce{"__reduce__"}, n_hasobject{"hasobject"}, n_nbytes{"nbytes"};
 
 py::handle pickle_dumps() {
     static PyObject *dumps = get_attr(pickle_module.get(), n_dumps).release().ptr();
@@ -211,6 +211,33 @@ bool reachable(const TypeEntry &e) {
     return same;
 }
 
+// numpy's ndarray, once numpy is loaded (null before: no value holds an array then).
+PyTypeObject *ndarray_type() {
+    static PyObject *type = nullptr;
+    if (type) return reinterpret_cast<PyTypeObject *>(type);
+    PyObject *numpy = PyImport_GetModule(py::str("numpy").ptr());
+    if (!numpy) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    type = PyObject_GetAttrString(numpy, "ndarray");
+    Py_DECREF(numpy);
+    if (!type) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// An array (not a subclass, which may pickle otherwise) whose data pickle writes whole: one of no
+// object dtype.
+bool is_plain_array(py::handle obj) {
+    PyTypeObject *ndarray = ndarray_type();
+    if (!ndarray || Py_TYPE(obj.ptr()) != ndarray) return false;
+    return !kv::truth(get_attr(get_attr(obj, n_dtype), n_hasobject));
+}
+
+// An item of a container takes at least an opcode, a float always its nine bytes (BINFLOAT: no
+// writer memoizes floats); anything else may be named again from the memo.
+size_t least_item(PyObject *item) { return PyFloat_CheckExact(item) ? 9 : 1; }
+
 class Writer {
   public:
     // A writer of messages of at most `limit` bytes; with `memoize`, large data is written once.
@@ -269,9 +296,10 @@ class Writer {
         for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     }
 
-    // True when `n` more bytes keep the message within the limit; else the writing stops.
+    // True when `n` more bytes keep the message within the limit; else the writing stops, for good:
+    // once a part did not fit, nothing after it is written, so no message lacks a part.
     bool room(size_t n) {
-        if (out_.size() + n + kAround <= limit_) return true;
+        if (!over_ && out_.size() + n + kAround <= limit_) return true;
         over_ = true;
         return false;
     }
@@ -283,7 +311,7 @@ class Writer {
         auto found = memo_.find(obj);
         if (found == memo_.end()) return false;
         size_t i = found->second;
-        if (!room(5)) return true;
+        if (!room(i <= 0xff ? 2 : 5)) return true;
         if (i <= 0xff) {
             put(BINGET);
             put_le(i, 1);
@@ -332,7 +360,8 @@ class Writer {
         size_t bits = _PyLong_NumBits(obj);
         if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
         size_t n = (bits >> 3) + 1;
-        if (!room(n + 6)) return false;
+        // room for the fewest bytes it may take (a byte less, counted once written)
+        if (!room(n + 1)) return false;
         bool wide = n > 0xff;
         size_t head = out_.size();
         put(wide ? LONG4 : LONG1);
@@ -351,6 +380,7 @@ class Writer {
                 for (int i = 0; i < (wide ? 4 : 1); ++i) out_[head + 1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
             }
         }
+        if (!room(0)) return false;
         if (n >= kShared) memoize(obj);
         return true;
     }
@@ -387,9 +417,13 @@ class Writer {
         return true;
     }
 
-    // A text or bytes opcode with its length (one byte when it fits, else four) and the data.
+    // The bytes of a text or bytes opcode with its length (one byte when it fits, else four) and `n`
+    // bytes of data.
+    static size_t sized(Py_ssize_t n) { return static_cast<size_t>(n) + (n <= 0xff ? 2 : 5); }
+
+    // A text or bytes opcode with its length and the data.
     bool put_sized(char short_op, char long_op, const char *s, Py_ssize_t n) {
-        if (n > 0xffffffffLL || !room(static_cast<size_t>(n) + 5)) return false;
+        if (n > 0xffffffffLL || !room(sized(n))) return false;
         bool fits_byte = n <= 0xff;
         put(fits_byte ? short_op : long_op);
         put_le(static_cast<unsigned long long>(n), fits_byte ? 1 : 4);
@@ -469,7 +503,8 @@ class Writer {
             PyErr_Clear();
             return false;
         }
-        bool ok = view.len == e.itemsize;
+        // the callable and dtype, the data, and TUPLE2 REDUCE are written together or not at all
+        bool ok = view.len == e.itemsize && room(e.ops.size() + sized(view.len) + 2);
         if (ok) {
             out_ += e.ops;
             write_bytes(static_cast<const char *>(view.buf), view.len);
@@ -487,6 +522,7 @@ class Writer {
         // an instance attribute of the same name would take the place of pickle's hooks
         for (const char *hook : {"__reduce_ex__", "__reduce__", "__getstate__"})
             if (PyDict_GetItemString(state.ptr(), hook)) return false;
+        if (!room(e.ops.size() + 2)) return false;
         out_ += e.ops;
         put(EMPTY_TUPLE);
         put(NEWOBJ);
@@ -506,21 +542,21 @@ class Writer {
 
 // What pickle's Pickler writes to, up to a limit: the parts it hands over are kept (not copied)
 // until the message is whole.  A part that would take the message past the limit is refused, which
-// stops the Pickler there.
+// stops the Pickler there.  So is an array whose data alone would: numpy copies an array's data
+// whole before the Pickler writes any of it (a broadcast array or untouched zeros may take much
+// less memory than their data), so its size is checked first.
 struct BoundedSink {
     size_t limit = 0, size = 0;
     bool over = false, busy = false;
     py::list parts;
     py::object file;  // what the Pickler writes to: an object whose `write` is this sink's
+    py::object pickler_class;  // pickle's Pickler, with the array check above as its reducer_override
 
     BoundedSink() {
         py::cpp_function write([this](py::handle part) {
             Py_ssize_t n = PyObject_Length(part.ptr());
             if (n < 0) throw py::error_already_set();
-            if (size + static_cast<size_t>(n) > limit) {
-                over = true;
-                kv::raise(PyExc_OverflowError, "the message passed its limit");
-            }
+            refuse_past(static_cast<size_t>(n));
             size += static_cast<size_t>(n);
             // a part that is not bytes may be a view of a buffer the Pickler reuses: kept as a copy
             if (PyBytes_CheckExact(part.ptr())) parts.append(part);
@@ -529,6 +565,36 @@ struct BoundedSink {
         });
         file = call(get_attr(types_module.get(), n_SimpleNamespace));
         set_attr(file, n_write, write);
+        // pickle calls it for every object it has no opcode of its own for, arrays among them (a
+        // plain C function: it is called that often)
+        static PyMethodDef check_array_def{"reducer_override", check_array, METH_O, nullptr};
+        py::object self = steal(PyCapsule_New(this, nullptr, nullptr));
+        py::object check = steal(PyCFunction_New(&check_array_def, self.ptr()));
+        py::dict methods;
+        methods["reducer_override"] = steal(PyStaticMethod_New(check.ptr()));
+        static PyObject *pickler = get_attr(pickle_module.get(), n_Pickler).release().ptr();
+        pickler_class = call(reinterpret_cast<PyObject *>(&PyType_Type), py::str("BoundedPickler"),
+                             py::make_tuple(borrow(pickler)), methods);
+    }
+
+    // Raises when `n` more bytes would take the message past the limit.
+    void refuse_past(size_t n) {
+        if (size + n <= limit) return;
+        over = true;
+        kv::raise(PyExc_OverflowError, "the message passed its limit");
+    }
+
+    // The sink's reducer_override: refuses an array whose data would pass the limit; NotImplemented
+    // leaves every object to pickle's usual reduction.
+    static PyObject *check_array(PyObject *self, PyObject *obj) {
+        auto *sink = static_cast<BoundedSink *>(PyCapsule_GetPointer(self, nullptr));
+        try {
+            sink->refuse_past(least_written(obj));
+        } catch (py::error_already_set &e) {
+            e.restore();
+            return nullptr;
+        }
+        Py_RETURN_NOTIMPLEMENTED;
     }
 
     void start(size_t limit_bytes) {
@@ -540,11 +606,31 @@ struct BoundedSink {
 
 // pickle.Pickler(file, 4).dump(obj) into `sink`.
 void pickle_into(py::handle obj, BoundedSink &sink) {
-    static PyObject *pickler_class = get_attr(pickle_module.get(), n_Pickler).release().ptr();
-    call_method(call(pickler_class, sink.file, py::int_(4)), n_dump, obj);
+    call_method(call(sink.pickler_class, sink.file, py::int_(4)), n_dump, obj);
 }
 
 }  // namespace
+
+size_t least_written(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyBytes_CheckExact(v)) return static_cast<size_t>(PyBytes_GET_SIZE(v));
+    if (PyByteArray_CheckExact(v)) return static_cast<size_t>(PyByteArray_GET_SIZE(v));
+    if (PyUnicode_CheckExact(v)) return static_cast<size_t>(PyUnicode_GET_LENGTH(v));  // UTF-8 takes no fewer bytes
+    size_t least = 0;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        PyObject **items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(v); i < n; ++i) least += least_item(items[i]);
+        return least;
+    }
+    if (PyDict_CheckExact(v)) {
+        PyObject *key, *item;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &item)) least += least_item(key) + least_item(item);
+        return least;
+    }
+    if (is_plain_array(value)) return get_attr(value, n_nbytes).cast<size_t>();
+    return 0;
+}
 
 py::object dumps(py::handle obj) {
     Writer w(kMaxPayload, false);
@@ -584,6 +670,10 @@ py::object dumps_within(py::handle obj, size_t limit, size_t &written) {
     sink->busy = false;
     py::list parts = std::move(sink->parts);
     sink->parts = py::list();
+    if (sink->over) {  // (a refusal that something on the way caught: the message lacks a part)
+        written = sink->size;
+        return py::object();
+    }
     if (parts.size() == 1) return parts[0];
     return call_method(py::bytes(), n_join, parts);
 }

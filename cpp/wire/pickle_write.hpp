@@ -23,11 +23,19 @@ py::object dumps(py::handle obj);
 
 // The pickle of a reply, when it takes at most `limit` bytes; else a null object, with `written` the
 // bytes written when the writing stopped, as soon as the next part would have passed `limit`
-// (memory and time spent are bounded by the limit, not by the value).  The writer above writes any
-// size here; what it leaves to pickle is written by pickle's Pickler into a bounded buffer.  A text,
-// bytes or int of 64 bytes or more that the value holds several times is written once and named
-// again from the memo, so a value named many times is not copied many times (pickle does the same
-// for everything but ints, and never for ints: those are copied every time on its path).
+// (memory and time spent are bounded by the limit, not by the value).  Every value is written
+// whole or the writing stops before it.  The writer above writes any size here; what it leaves to
+// pickle is written by pickle's Pickler into a bounded buffer, an array's data checked against the
+// room left before numpy copies it out.  A text, bytes or int of 64 bytes or more that the value
+// holds several times is written once and named again from the memo, so a value named many times
+// is not copied many times (pickle does the same for everything but ints, and never for ints: those
+// are copied every time on its path).
 py::object dumps_within(py::handle obj, size_t limit, size_t &written);
+
+// The fewest bytes the pickle of `value` takes, from the sizes known without walking below its first
+// level: the data of texts, bytes and arrays (of no object dtype), and for each item of a list or
+// tuple and each key and value of a dict nine bytes when it is a float, else one; 0 for anything
+// else.
+size_t least_written(py::handle value);
 
 }  // namespace wire

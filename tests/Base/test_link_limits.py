@@ -30,6 +30,8 @@ LAUNCHER = textwrap.dedent(
     import sys
     import time
 
+    import numpy as np
+
     from kelvra.Base import servers
 
 
@@ -52,6 +54,8 @@ LAUNCHER = textwrap.dedent(
                 time.sleep(v)
             elif k == "zeros":  # values larger than a request may be
                 self.values[k] = bytearray(v)
+            elif k == "pad":
+                self.values[k] = "p" * v
             elif k == "ints":
                 self.values[k] = [int.from_bytes(bytes([i + 1]) * v, "little") for i in range(8)]
             else:
@@ -60,6 +64,16 @@ LAUNCHER = textwrap.dedent(
         def __getitem__(self, k):
             if k == "peak":
                 return status("VmHWM")
+            if k == "fresh":  # a new 1 MB array at each read, as a driver's trace is
+                return np.full(125_000, 0.5)
+            if k == "fresh-list":  # the same as a new list of floats (5 MB of memory)
+                return [float(i) for i in range(125_000)]
+            if k == "broadcast":  # 400 MB of data written, 8 bytes in memory
+                return np.broadcast_to(1.0, (50_000_000,))
+            if k == "calloc":  # 400 MB of zeros that take no memory until read
+                return np.zeros(50_000_000)
+            if k == "nested":
+                return {"trace": np.broadcast_to(1.0, (50_000_000,)), "n": 1}
             return self.values.get(k)
 
 
@@ -268,6 +282,71 @@ def test_a_reply_never_passes_the_maximum_and_a_value_named_again_is_not_copied(
     assert len(new) == 2 and new[0].startswith("======SERVER ERROR at replying to key ") and reply.e.endswith(new[1])
     assert all(len(line) < 600 for line in new)
     assert server.ask(cm.OP.GET, ["dev-array"]).tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+# Honest messages near either limit travel whole.  Set requests near the controller writer's 60 kB
+# (a list of floats and a numpy scalar) are applied as sent, and gets whose replies end just under or
+# just over a 100,000-byte limit are answered with their values or, past the limit, the short ERROR:
+# never a message that nobody can load.
+def test_honest_messages_near_either_limit_travel_whole(start_server):
+    limit = 100_000
+    server = start_server(limit)
+    root = rc.Root("127.0.0.1:%d" % server.port)
+    for n in range(6630, 6665):
+        assert root.wbash({"dev-points": [0.25] * n, "dev-amp": np.float64(n)}) == "SUCCESS"
+        points, amp = root.qbash(["dev-points", "dev-amp"])
+        assert points == [0.25] * n and type(amp) is np.float64 and amp == n
+
+    def reply_to(n):
+        assert server.ask(cm.OP.SET, {"dev-pad": n, "dev-s": np.float64(0.5)}) == "SUCCESS"
+        server.sock.send(pickle.dumps(cm.OP(cm.OP.GET, ["dev-pad", "dev-s"])))
+        return server.sock.recv()
+
+    around = len(reply_to(1000)) - 1000
+    outcomes = set()
+    for n in range(limit - around - 30, limit - around + 6):
+        data = reply_to(n)
+        assert len(data) <= limit
+        reply = pickle.loads(data)
+        outcomes.add(is_error(reply))
+        if is_error(reply):
+            assert "its reply is larger than 100000 bytes" in reply.e, reply.e
+        else:
+            assert reply == ["p" * n, 0.5] and type(reply[1]) is np.float64
+    assert outcomes == {True, False}
+
+
+# A get's memory is bounded by the limit, not by its values: a driver that makes a new 1 MB array (or
+# list of floats) at each read is not read 500 times (500 MB, 2.5 GB) when a few reads already pass a
+# 4 MB limit, and an array whose data takes 400 MB once written but next to nothing in memory
+# (broadcast, untouched zeros) is refused before numpy copies its data out, alone, inside another
+# value or beside others.  Measured as the fresh server process's peak memory; a reply within the
+# limit is still served.
+@pytest.mark.parametrize("keys, why", [
+    (["dev-fresh"] * 3, None),
+    (["dev-fresh"] * 500, "(its first 5 values take at least 5000000 bytes)"),
+    (["dev-fresh-list"] * 500, "(its first 4 values take at least 4500000 bytes)"),
+    (["dev-broadcast"], "(writing it stopped after "),
+    (["dev-calloc"], "(writing it stopped after "),
+    (["dev-nested"], "(writing it stopped after "),
+    (["dev-n", "dev-calloc", "dev-n"], "(its first 2 values take at least 400000000 bytes)"),
+], ids=["fresh-x3", "fresh-x500", "fresh-list-x500", "broadcast", "calloc", "broadcast-inside-a-dict", "calloc-beside-others"])
+def test_a_get_costs_memory_bounded_by_the_limit_not_by_its_values(start_server, keys, why):
+    server = start_server(4 * MB)
+    assert server.ask(cm.OP.SET, {"dev-n": 7}) == "SUCCESS"
+    before = server.ask(cm.OP.GET, ["dev-peak"])
+
+    reply = server.ask(cm.OP.GET, keys)
+
+    grown = server.ask(cm.OP.GET, ["dev-peak"]) - before
+    if why is None:
+        assert [v.tolist() for v in reply] == [[0.5] * 125_000] * 3
+        return
+    assert grown < 30 * MB, grown
+    assert is_error(reply) and len(reply.e) < 600, reply.e
+    assert "cannot be sent: its reply is larger than 4000000 bytes, the limit kelvra.Base.servers." \
+           "MAX_MESSAGE_BYTES sets " + why in reply.e, reply.e
+    assert server.ask(cm.OP.GET, ["dev-n"]) == 7
 
 
 def zmtp_message(body):

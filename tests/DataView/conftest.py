@@ -1,6 +1,8 @@
 """A folder of runs written with h5_store, as the run browser meets it."""
 
+import faulthandler
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -57,3 +59,12 @@ def browser(qtbot, tree, config_home, monkeypatch):
     qtbot.addWidget(w)
     show_active(qtbot, w)
     return w
+
+
+@pytest.fixture
+def hang_guard():
+    """Ends the process with every thread's traceback if the test blocks (opening runs happens on the
+    test's own thread, so a run that blocks would otherwise stop the whole suite)."""
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
+    yield
+    faulthandler.cancel_dump_traceback_later()

@@ -22,10 +22,12 @@ def write_run(folder, vols, channels, logs=("LOG_0",), **attrs):
 
 class Holder:
     """Another process that keeps a data file open (mode "a" as a running measurement, "r" as a
-    reader) until it is released."""
+    reader) until it is released, or for `seconds` when given (as a chunk being written)."""
 
-    def __init__(self, fn, mode):
-        code = "import h5py, sys; f = h5py.File(sys.argv[1], sys.argv[2]); print('held', flush=True); sys.stdin.read()"
+    def __init__(self, fn, mode, seconds=None):
+        let_go = "time.sleep(%r); f.close()" % seconds if seconds is not None else "pass"
+        code = ("import h5py, sys, time; f = h5py.File(sys.argv[1], sys.argv[2]); print('held', flush=True); "
+                + let_go + "; sys.stdin.read()")
         self.proc = subprocess.Popen([sys.executable, "-c", code, fn, mode], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "held"

@@ -1,6 +1,5 @@
 """The run browser window: construction, opening runs, stored scripts and the console."""
 
-import faulthandler
 import gc
 import os
 import socket
@@ -12,7 +11,7 @@ import tracemalloc
 import h5py
 import numpy as np
 import pytest
-from PyQt5 import QtGui, QtWidgets
+from PyQt5 import QtCore, QtGui, QtWidgets
 from PyQt5.QtCore import QEvent, Qt
 from PyQt5.QtTest import QTest
 
@@ -209,6 +208,45 @@ def test_fallback_chain(browser, tree, stored, shown, runs):
         assert h5_store.get_attr(fn, "FREE_CODE", "") == ""
 
 
+def test_the_open_run_is_named_in_the_title_the_info_tab_and_the_list(browser, tree, tmp_path):
+    """Opened as the guide opens it, with ".." the list's current entry; the highlight stays on the
+    open run when the list is made again, and a run that cannot be opened changes none of it."""
+    w, lst = browser, browser.log_list
+
+    def shows(name):
+        assert w.windowTitle() == "%s - Log Browser" % (tree / name)
+        assert w.info.toPlainText().splitlines()[3] == "FILE: " + data_file(tree, name)
+
+    w.hit_action(lst.findItems("sweep2d", Qt.MatchExactly)[0])
+    shows("sweep2d")
+    assert lst.currentItem().text() == "sweep2d" and lst.selectedItems() == [lst.currentItem()]
+    png = tmp_path / "browser.png"
+    shot = w.grab()
+    shot.save(str(png))
+    # The entry is drawn in the highlight colour, ".." is not (the picture has the screen's pixels
+    # per point, its colours blended by a unit or two).
+    picture, highlight = QtGui.QImage(str(png)), lst.palette().color(QtGui.QPalette.Active, QtGui.QPalette.Highlight)
+
+    def highlighted(item):
+        row = lst.visualItemRect(item)
+        at = lst.viewport().mapTo(w, QtCore.QPoint(row.left() + 3, row.center().y())) * shot.devicePixelRatioF()
+        return all(abs(a - b) <= 4 for a, b in zip(picture.pixelColor(at).getRgb(), highlight.getRgb()))
+
+    assert highlighted(lst.currentItem()) and not highlighted(lst.item(0))
+    key(w.editor, Qt.Key_F5)
+    assert lst.currentItem().text() == "sweep2d"
+    open_run(w, "plain")
+    assert lst.currentItem().text() == ".."
+    open_run(w, "..")
+    assert lst.currentItem().text() == "sweep2d"
+    open_run(w, "corrupt")
+    assert "RUN NOT OPENED" in w.info.toPlainText()
+    shows("sweep2d")
+    open_run(w, "important")
+    shows("important")
+    assert lst.currentItem().text() == "important" and w.log_path == tree
+
+
 def test_open_run_b_after_run_a_with_other_sweeps(browser, tree, capsys):
     for name in ("sweep2d", "important", "sweep2d"):
         open_run(browser, name)
@@ -359,7 +397,7 @@ def test_info_text_of_few_names(browser, tree, channels, first_line):
     write_run(tree / "few", {"f": [1.0]}, channels)
     browser.data_path = data_file(tree, "few")
     browser.load_data()
-    assert browser.info.toPlainText() == first_line + "VOLATILE NAMES: f\nLOGS: LOG_0\n"
+    assert browser.info.toPlainText() == first_line + "VOLATILE NAMES: f\nLOGS: LOG_0\nFILE: %s\n" % browser.data_path
 
 
 @pytest.mark.parametrize("method", ["load_data", "load_code", "save_code"])
@@ -381,15 +419,6 @@ def test_console_names_act_at_call_time(browser, tree, monkeypatch):
 
 
 # ---------------------------------------------------------------- runs from elsewhere
-
-@pytest.fixture
-def hang_guard():
-    """Ends the process with every thread's traceback if the test blocks (opening runs happens on the
-    test's own thread, so a run that blocks would otherwise stop the whole suite)."""
-    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-
 
 @pytest.mark.parametrize("name", list(ODD_RUNS))
 def test_odd_run_opens_what_is_inside_or_shows_why_not(browser, tree, capsys, hang_guard, name):

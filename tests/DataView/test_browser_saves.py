@@ -14,7 +14,7 @@ from PyQt5.QtTest import QTest
 
 from kelvra.Utils import h5_store
 
-from run_tree import F, write_run
+from run_tree import F, Holder, write_run
 from test_browser import ctrl, data_file, ns, open_run
 
 RUN_ID = "kelvra.run_id"  # the root attribute holding a run's id
@@ -276,3 +276,94 @@ def test_a_script_too_large_to_show_opens_the_data_and_is_never_overwritten(brow
     assert "editor holds no text of" in browser.info.toPlainText()
     browser.load_code()  # shown again: still withheld
     assert browser.editor.toPlainText() == "" and browser.code_withheld
+
+
+# ---------------------------------------------------------------- files held by a writer, files that are none
+
+BUSY = ("The data file is being written by another process (a measurement or a save) and stayed locked for 5.0 s; it "
+        "was neither read nor changed, try again once it is free")
+
+
+@pytest.mark.parametrize("where, attr", [("editor", "FREE_CODE"), ("quick_plot", "DIM1_CODE")])
+def test_a_save_meeting_a_chunk_being_written_waits_for_it(browser, tree, where, attr):
+    """Another process holds the file for writing for half a second (a measurement writing a chunk)
+    just as the save begins: the save waits for it and lands."""
+    fn = data_file(tree, "sweep2d")
+    open_run(browser, "sweep2d")
+    writer = Holder(fn, "a", seconds=0.5)
+    try:
+        save_from(browser, where, "saved = 1")
+    finally:
+        writer.release()
+    assert h5_store.get_attr(fn, attr, None) == "saved = 1" and "NOT SAVED" not in browser.info.toPlainText()
+
+
+def test_a_save_into_a_file_held_for_good_says_it_is_busy_and_the_window_goes_on(browser, tree):
+    fn = data_file(tree, "sweep2d")
+    open_run(browser, "sweep2d")
+    writer = Holder(fn, "a")  # a notebook that keeps the file open for writing
+    try:
+        save_from(browser, "editor", "saved = 1")
+    finally:
+        writer.release()
+    info = browser.info.toPlainText()
+    assert "NOT SAVED: %s\nBlockingIOError: [Errno 11] %s: '%s'\n" % (fn, BUSY, fn) in info
+    assert "unable to lock file" not in info and h5_store.get_attr(fn, "FREE_CODE", None) is None
+    # Once it is let go, the same save goes through.
+    save_from(browser, "editor", "saved = 2")
+    assert h5_store.get_attr(fn, "FREE_CODE", None) == "saved = 2"
+
+
+def test_an_opening_meeting_a_chunk_being_written_waits_for_it(browser, tree, monkeypatch):
+    """The writer takes the file between the reading of the data and that of the stored scripts."""
+    fn = data_file(tree, "sweep2d")
+    h5_store.set_attr(fn, "DIM1_CODE", "quick = 1")
+    load, writers = h5_store.load, []
+
+    def load_then_write(path):
+        W = load(path)
+        if not writers:
+            writers.append(Holder(path, "a", seconds=0.5))
+        return W
+
+    monkeypatch.setattr(h5_store, "load", load_then_write)
+    try:
+        open_run(browser, "sweep2d")
+    finally:
+        for w in writers:
+            w.release()
+    assert writers and "RUN NOT OPENED" not in browser.info.toPlainText()
+    assert browser.data_path == fn and browser.dim1plot.code.toPlainText() == "quick = 1"
+
+
+@pytest.mark.parametrize("where, attr", [("editor", "FREE_CODE"), ("quick_plot", "DIM1_CODE")])
+def test_a_save_into_a_run_whose_file_became_a_named_pipe_is_refused_at_once(browser, tree, hang_guard, where, attr):
+    fn = data_file(tree, "sweep2d")
+    open_run(browser, "sweep2d")
+    os.remove(fn)
+    os.mkfifo(fn)
+    save_from(browser, where, "saved = 1")
+    why = '"%s" is a named pipe, not a regular file; it is not opened' % fn
+    assert "NOT SAVED: %s\nOSError: %s\n" % (fn, why) in browser.info.toPlainText()
+    assert "saved" not in ns(browser) and os.listdir(tree / "sweep2d") == ["DATA.hdf5"]
+
+
+def test_the_browsers_readings_go_through_h5_store_as_it_is_bound_now(browser, tree, monkeypatch):
+    """A replaced h5_store._read_with is what the browser reads through; one that keeps the browser's
+    reader and calls it after the reading ended gets an error, not a reader that is gone."""
+    fn = data_file(tree, "sweep2d")
+    read_with, seen, kept = h5_store._read_with, [], []
+
+    def watched(path, use, mark=False):
+        seen.append((path, mark))
+        kept.append(use)
+        return read_with(path, use, mark=mark)
+
+    monkeypatch.setattr(h5_store, "_read_with", watched)
+    open_run(browser, "sweep2d")
+    save_from(browser, "editor", "saved = 1")
+    browser.fresh_log_list()
+    assert (fn, False) in seen and (data_file(tree, "important"), True) in seen
+    assert h5_store.get_attr(fn, "FREE_CODE", None) == "saved = 1"
+    with h5py.File(fn, "r") as f, pytest.raises(RuntimeError, match="called after its reading ended"):
+        kept[0](f)

@@ -60,6 +60,11 @@ def test_list_order_styles_and_unreadable_entries(browser, tree, capsys):
                       "held": 2, "corrupt": 2, "tie_a": 2, "tie_b": 2}
     assert out.count("cannot read the mark of") == 2
     assert str(tree / "held") in out and str(tree / "corrupt") in out
+    # The held run's file was waited for as a look at a mark waits, then named as busy.
+    [held] = [line for line in out.splitlines() if str(tree / "held") in line]
+    assert held.startswith("cannot read the mark of %s: [Errno 11] The data file is being written by another "
+                           "process" % (tree / "held"))
+    assert held.endswith(": '%s'" % (tree / "held" / "DATA.hdf5"))
 
 
 def test_module_functions_on_the_tree(tree):

@@ -172,7 +172,7 @@ def method_names(cls):
             "DIM2_CODE", "FREE_CODE", "dir_choices", "print_tree", "print_tree_rec", "get_vnames", "create_basic",
             "load_basic", "append_able", "log_key_choices", "type_shoot", "dim", "vols_len", "dim_size",
             "decide_type_r", "decide_type", "vol_write", "load_vol", "data_write", "load_data", "ser_to_shape",
-            "load_log", "set_attr", "get_attr", "load",
+            "load_log", "set_attr", "get_attr", "load", "_read_with",
         ], "all"),
         (lambda: names_of(rc), (
             "Iterable threading time os regex np tqdm cm settings_codec h5_store zmq mp PAUSE_TIME "

@@ -13,6 +13,9 @@ namespace {
 // How long one receive waits before the loop looks at STOP again.
 constexpr int POLL_MS = 50;
 
+// What bounds a reply, as its error names it.
+constexpr const char *LIMIT_NAME = "kelvra.Base.servers.MAX_MESSAGE_BYTES";
+
 using kv::call;
 using kv::call_method;
 using kv::get_attr;
@@ -217,13 +220,23 @@ class Exchange {
             if (!lookup(key, value)) return value;
             return reply_for(key, value);
         }
+        // A driver may make a new value at each read: the values are not all collected when the
+        // sizes known of them already pass the limit (each value counted once, however often named).
         py::list values;
         py::list keys;
+        std::unordered_set<PyObject *> counted;
+        size_t least = 0;
         for (py::handle key : d) {
             py::object value;
             if (!lookup(py::reinterpret_borrow<py::object>(key), value)) return value;
             values.append(value);
             keys.append(key);
+            least += counted.insert(value.ptr()).second ? wire::least_written(value) : 1;
+            if (least > max_bytes_)
+                return unpicklable(d, kv::format("its reply is larger than {} bytes, the limit {} sets (its first {} "
+                                                 "values take at least {} bytes)",
+                                                 py::int_(max_bytes_), py::str(LIMIT_NAME),
+                                                 py::int_(PyList_GET_SIZE(values.ptr())), py::int_(least)));
         }
         return reply_for(keys, values, true);
     }
@@ -283,9 +296,8 @@ class Exchange {
             return false;
         }
         over = true;
-        data = kv::format("its reply is larger than {} bytes, the limit kelvra.Base.servers.MAX_MESSAGE_BYTES "
-                          "sets (writing it stopped after {} bytes)",
-                          py::int_(max_bytes_), py::int_(stopped_at));
+        data = kv::format("its reply is larger than {} bytes, the limit {} sets (writing it stopped after {} bytes)",
+                          py::int_(max_bytes_), py::str(LIMIT_NAME), py::int_(stopped_at));
         return false;
     }
 
@@ -406,7 +418,7 @@ py::object main_loop(kv::Args &a) {
         call_method(sock, n_setsockopt, get_attr(zmq, n_LINGER), py::int_(0));
         call_method(sock, n_setsockopt, get_attr(zmq, n_RCVTIMEO), py::int_(POLL_MS));
         long long max_bytes =
-            wire::limit_link_socket(zmq, sock, G_MAX_MESSAGE_BYTES.value(), "kelvra.Base.servers.MAX_MESSAGE_BYTES");
+            wire::limit_link_socket(zmq, sock, G_MAX_MESSAGE_BYTES.value(), LIMIT_NAME);
         wire::limit_replies(zmq, sock);
         py::object address = kv::steal(PyNumber_Remainder(
             py::str("tcp://%s:%s").ptr(), py::make_tuple(get_attr(self, n_host), get_attr(self, n_port)).ptr()));

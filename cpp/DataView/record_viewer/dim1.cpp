@@ -68,10 +68,12 @@ namespace {
 // large to show is not shown, and a line says so.
 void set_data(const py::object &self, const py::object &W, const py::object &fn) {
     py::object file = file_identity(fn);
-    ScriptFile scripts(fn);
-    py::object run_id = scripts.run_id();
-    Script code = scripts.read(n_DIM1_CODE);
-    scripts.close();
+    py::object run_id;
+    Script code;
+    read_scripts(fn, [&](ScriptFile &scripts) {
+        run_id = scripts.run_id();
+        code = scripts.read(n_DIM1_CODE);
+    });
     dim1_show(self, W, fn, code, file, run_id);
     if (code.withheld) py::print(code.withheld);
 }

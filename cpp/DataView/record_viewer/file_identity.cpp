@@ -155,11 +155,7 @@ py::object save_script(const py::object &fn, const py::object &from, kv::Name &a
     // while the save holds the file locked, where no other save can come between the check and the
     // write.
     present_file(fn, was, key);
-    {
-        ScriptFile file(fn);
-        check_same_run(fn, was, file, attr, reader);
-        file.close();
-    }
+    read_scripts(fn, [&](ScriptFile &file) { check_same_run(fn, was, file, attr, reader); });
     kv::Name *attr_at = &attr;
     py::cpp_function locked_check([fn, was, attr_at, reader](py::object locked) {
         ScriptFile file(fn, locked);

@@ -10,7 +10,8 @@ kv::Name n_load{"load"}, n_FREE_CODE{"FREE_CODE"}, n_DIM2_CODE{"DIM2_CODE"}, n_c
 kv::Name n_plt{"plt"}, n_cla{"cla"}, n_canvas{"canvas"}, n_draw{"draw"}, n_exec_id{"exec_id"},
     n_save_code{"save_code"}, n_exec_console{"exec_console"}, n_load_data{"load_data"},
     n_exec_console_plain{"exec_console_plain"}, n_print_exception{"print_exception"}, n_name{"__name__"},
-    n_tabBar{"tabBar"}, n_setCurrentWidget{"setCurrentWidget"}, n_dim1plot{"dim1plot"};
+    n_tabBar{"tabBar"}, n_setCurrentWidget{"setCurrentWidget"}, n_dim1plot{"dim1plot"}, n_path{"path"},
+    n_dirname{"dirname"}, n_setWindowTitle{"setWindowTitle"}, n_title{"title"};
 kv::Imported traceback{"traceback"};
 
 // How many times an opening reads a file that changes while it is read before it gives up.
@@ -99,24 +100,27 @@ RunRead read_run(const py::object &path, bool editor) {
         // Joining the three name lists also checks that every name is a text, as the 1-D tab's lists
         // need them.
         py::object sep = kv::text(" , ");
-        r.info = kv::format("CHANNEL NAMES: {}\nVOLATILE NAMES: {}\nLOGS: {}\n", kv::call_method(sep, n_join, r.CN),
-                            kv::call_method(sep, n_join, r.VN), kv::call_method(sep, n_join, r.LG));
-        ScriptFile scripts(r.fn);
-        r.run_id = scripts.run_id();
-        r.dim1 = scripts.read(n_DIM1_CODE);
-        if (editor) {
-            say("load code");
-            r.editor = read_editor_script(scripts, &r.dim1);
-        }
-        scripts.close();
+        r.info = kv::format("CHANNEL NAMES: {}\nVOLATILE NAMES: {}\nLOGS: {}\nFILE: {}\n", kv::call_method(sep, n_join, r.CN),
+                            kv::call_method(sep, n_join, r.VN), kv::call_method(sep, n_join, r.LG), r.fn);
+        read_scripts(r.fn, [&](ScriptFile &scripts) {
+            r.run_id = scripts.run_id();
+            r.dim1 = scripts.read(n_DIM1_CODE);
+            if (editor) {
+                say("load code");
+                r.editor = read_editor_script(scripts, &r.dim1);
+            }
+        });
         return r;
     });
     r.file = file;
     return r;
 }
 
-// Shows the read run in the console's namespace, the info tab and the 1-D tab.
+// Shows the read run in the console's namespace, the info tab (its names and its file) and the 1-D
+// tab, and its folder in the window's title.
 void show_run(const py::object &self, const RunRead &r) {
+    py::object folder = kv::call_method(kv::get_attr(G_os.get(), n_path), n_dirname, r.fn);
+    kv::call_method(self, n_setWindowTitle, kv::format("{} - {}", folder, kv::get_attr(self, n_title)));
     py::object ns = kv::call_method(kv::get_attr(self, n_console), n_globals);
     kv::set_item(ns, py::str("W"), r.W);
     kv::set_item(ns, py::str("WK"), r.WK);
@@ -149,11 +153,12 @@ void load_code(const py::object &self) {
     require_open_run(self);
     py::object fn = data_file(self);
     auto [got, file] = read_unchanged(fn, [&] {
-        ScriptFile scripts(fn);
-        py::object run_id = scripts.run_id();
-        EditorScript s = read_editor_script(scripts, nullptr);
-        scripts.close();
-        return std::make_pair(s, run_id);
+        std::pair<EditorScript, py::object> got;
+        read_scripts(fn, [&](ScriptFile &scripts) {
+            got.second = scripts.run_id();
+            got.first = read_editor_script(scripts, nullptr);
+        });
+        return got;
     });
     const EditorScript &script = got.first;
     show_script(self, fn, script, file, got.second);
@@ -273,6 +278,7 @@ void open_run(const py::object &self, const py::object &fn) {
     // All of it is good: every part of the window switches to this run.
     kv::set_attr(self, n_data_path, fn);
     show_run(self, run);
+    highlight_open_run(self);
     show_script(self, run.fn, run.editor, run.file, run.run_id);
     // A script too large to show: the opening says so, once for a script that both the editor and
     // the 1-D tab would show.

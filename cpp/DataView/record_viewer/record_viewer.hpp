@@ -102,12 +102,16 @@ struct RunTest {
     bool known = true;
 };
 RunTest tolerant_run_test(const py::object &dir_path);
+// Makes the open run's entry the run list's current one when the list shows it (run_list.cpp).
+void highlight_open_run(const py::object &self);
 
 // Opening the run whose data file is `fn` (text): everything the window shows of a run (its data,
 // names and stored scripts) is read from one unchanged file and checked first; only when all of it
 // is good does every part of the window (data_path, the console's names, the info tab, the 1-D tab,
-// the editor) switch to it, and then its script runs when it may run on opening (opening.cpp).  A run that cannot be read
-// is not opened: every part stays on the run open before, and the reason is shown in the info tab.
+// the editor, the window's title and the run list's current entry) switch to it, and then its script
+// runs when it may run on opening (opening.cpp).  A run that cannot be read is not opened: every part
+// stays on the run open before (the list's current entry stays where the user put it), and the
+// reason is shown in the info tab.
 // Nothing raised by an Exception-family error leaves it.
 void open_run(const py::object &self, const py::object &fn);
 // Appends `text` to the browser's info tab and brings that tab to the front: where the browser
@@ -127,16 +131,19 @@ constexpr long long SCRIPT_SHOW_LIMIT = 256 * 1024;
 // cannot be told (stored_scripts.cpp).
 py::object stored_value_bytes(const py::object &f, const py::object &key);
 
+// Calls `use` with the data file `fn` open for reading (an h5py File, closed once `use` returns or
+// fails), opened by h5_store's own checked open (stored_scripts.cpp): only a regular file is opened,
+// a named pipe or any other non-file is refused at once with an OSError naming it, and a file that
+// another process holds locked for writing (a chunk being written, a save) is waited for as a load
+// waits (as a look at a mark waits when `mark`), then refused as busy with a BlockingIOError naming
+// it.  Every file the browser reads itself goes through here.
+void read_data_file(const py::object &fn, const std::function<void(const py::object &)> &use, bool mark = false);
+
 // The stored scripts of a data file, read in one open of it (stored_scripts.cpp).
 class ScriptFile {
   public:
-    // Opens the data file `fn` for reading.
-    explicit ScriptFile(const py::object &fn);
-    // Reads `file`, the data file `fn` already open (an h5py File), which stays open.
-    ScriptFile(const py::object &fn, const py::object &file);
-    ~ScriptFile();
-    ScriptFile(const ScriptFile &) = delete;
-    ScriptFile &operator=(const ScriptFile &) = delete;
+    // Reads `file`, the data file `fn` already open (an h5py File).
+    ScriptFile(const py::object &fn, const py::object &file) : fn_(fn), f_(file) {}
     // The root attribute `name` (an h5_store constant) as a script.  h5py hands a text attribute
     // back as str, bytes or numpy's bytes_ (variable or fixed length); bytes are decoded as UTF-8.
     // A text over SCRIPT_SHOW_LIMIT is withheld (a fixed-length one without being read).  Any other
@@ -145,12 +152,12 @@ class ScriptFile {
     Script read(kv::Name &name);
     // The run's id (support/run_id.hpp) when it is a text, else None.
     py::object run_id();
-    void close();
 
   private:
     py::object fn_, f_;
-    bool own_ = true;  // f_ was opened here, and is closed here
 };
+// Calls `read` with the stored scripts of the data file `fn`, opened once by read_data_file.
+void read_scripts(const py::object &fn, const std::function<void(ScriptFile &)> &read);
 
 // The run a script came from, and saving into it (file_identity.cpp).
 // Where a text in the editor or the 1-D tab came from: the file it was read from (a file_identity),

@@ -3,20 +3,17 @@
 // and toggle a run's important mark.
 #include "record_viewer.hpp"
 
-#include "support/files.hpp"
-
 namespace record_viewer {
 
 namespace {
 
 const char *const DATA_FILE = "DATA.hdf5";
 
-kv::Name n_IMPORTANT{"IMPORTANT"}, n_File{"File"}, n_attrs{"attrs"};
-Global G_h5py{"h5py"};
+kv::Name n_IMPORTANT{"IMPORTANT"}, n_attrs{"attrs"};
 kv::Name n_os_slash{"os_slash"}, n_setForeground{"setForeground"}, n_listdir{"listdir"}, n_path{"path"},
     n_isfile{"isfile"}, n_getmtime{"getmtime"}, n_iterdir{"iterdir"}, n_itemgetter{"itemgetter"}, n_reverse{"reverse"},
     n_is_dir{"is_dir"}, n_name{"name"}, n_parent{"parent"}, n_fresh_log_list{"fresh_log_list"},
-    n_hit_action{"hit_action"}, n_key{"key"}, n_Qt{"Qt"}, n_Key_Space{"Key_Space"}, n_keyPressEvent{"keyPressEvent"};
+    n_hit_action{"hit_action"}, n_key{"key"}, n_count{"count"}, n_item{"item"}, n_Qt{"Qt"}, n_Key_Space{"Key_Space"}, n_keyPressEvent{"keyPressEvent"};
 Global G_weight_item{"weight_item"}, G_DispChoices{"DispChoices"}, G_valuable{"valuable"}, G_get_dirs{"get_dirs"},
     G_create_new_item{"create_new_item"}, G_theEnterKey{"theEnterKey"}, G_leftKey{"leftKey"}, G_rightKey{"rightKey"};
 kv::Imported operator_mod{"operator"}, builtins{"builtins"};
@@ -39,6 +36,9 @@ py::object entry_path(const py::object &self, const py::object &name) {
     return kv::call(G_Path.get(), kv::add(os_slash(path_text(kv::get_attr(self, n_log_path))), name));
 }
 
+// The data file of the run at `fp` (an entry_path), as data_path names it once the run is open.
+py::object run_data_file(const py::object &fp) { return kv::add(os_slash(path_text(fp)), py::str(DATA_FILE)); }
+
 // ---------------------------------------------------------------- module functions
 
 py::object weight_item(kv::Args &a) {
@@ -56,10 +56,13 @@ constexpr long long MARK_READ_LIMIT = 256 * 1024;
 // Refuses the IMPORTANT mark of the data file `fn` when its stored size says it is larger than a mark
 // may be, before it is read (ValueError naming the file and the size).
 void refuse_large_mark(const py::object &fn, const py::object &key) {
-    py::object f = kv::call_method(G_h5py.get(), n_File, fn, kv::text("r"));
-    py::object held = kv::with_closing(f, [&](py::object &file) {
-        return kv::contains(kv::get_attr(file, n_attrs), key) ? stored_value_bytes(file, key) : py::object(py::none());
-    });
+    py::object held = py::none();
+    read_data_file(
+        fn,
+        [&](const py::object &file) {
+            if (kv::contains(kv::get_attr(file, n_attrs), key)) held = stored_value_bytes(file, key);
+        },
+        true);
     if (!held.is_none() && kv::compare_truth(held, py::int_(MARK_READ_LIMIT), Py_GT))
         kv::raise(PyExc_ValueError, kv::format("the {} mark of \"{}\" holds {} bytes, more than the {} a mark may have; "
                                                "it is not read", key, fn, held, py::int_(MARK_READ_LIMIT)));
@@ -168,6 +171,7 @@ void fresh_log_list(const py::object &self) {
         if (i == 0) kv::call_method(log_list, n_setCurrentItem, item);
         ++i;
     }
+    highlight_open_run(self);
 }
 
 void hit_action(const py::object &self, const py::object &item) {
@@ -178,7 +182,7 @@ void hit_action(const py::object &self, const py::object &item) {
         kv::set_attr(self, n_log_path, kv::get_attr(kv::get_attr(self, n_log_path), n_parent));
         kv::call_method(self, n_fresh_log_list);
     } else if (haveh5) {
-        open_run(self, kv::add(os_slash(path_text(fp)), py::str(DATA_FILE)));
+        open_run(self, run_data_file(fp));
     } else {
         kv::set_attr(self, n_log_path, fp);
         kv::call_method(self, n_fresh_log_list);
@@ -195,7 +199,7 @@ void toggle_mark(const py::object &self) {
     auto [hasdata, important] = kv::unpack2(kv::call(G_valuable.get(), path_text(fp)));
     if (!kv::truth(hasdata)) return;
     bool was = kv::truth(important);
-    py::object data_file = kv::add(os_slash(path_text(fp)), py::str(DATA_FILE));
+    py::object data_file = run_data_file(fp);
     py::handle store = G_h5_store.get();
     kv::with_context([&] { return "the important mark of " + kv::message_text(data_file) + " was not written: "; },
                      [&] { own_write(data_file, kv::get_attr(store, n_IMPORTANT), py::bool_(!was)); });
@@ -217,6 +221,23 @@ void list_key_event(const py::object &self, const py::object &ev) {
 }
 
 }  // namespace
+
+void highlight_open_run(const py::object &self) {
+    // The listing needs only log_list and log_path: an owner without data_path has no run open.
+    py::object open = kv::attr_opt(self, n_data_path);
+    if (!open || open.is_none()) return;
+    py::object log_list = kv::get_attr(self, n_log_list);
+    long count = py::cast<long>(kv::call_method(log_list, n_count));
+    for (long i = 0; i < count; ++i) {
+        py::object item = kv::call_method(log_list, n_item, py::int_(i));
+        py::object name = kv::call_method(item, n_text);
+        if (kv::eq(name, py::str(".."))) continue;
+        if (kv::eq(run_data_file(entry_path(self, name)), open)) {
+            kv::call_method(log_list, n_setCurrentItem, item);
+            return;
+        }
+    }
+}
 
 void def_weight_item(py::module_ &m) {
     py::dict ann;

@@ -5,14 +5,15 @@
 #include "support/hdf5_bytes.hpp"
 #include "support/run_id.hpp"
 
+#include <memory>
 #include <optional>
 
 namespace record_viewer {
 
 namespace {
 
-kv::Name n_File{"File"}, n_attrs{"attrs"}, n_get_id{"get_id"}, n_get_storage_size{"get_storage_size"},
-    n_dtype{"dtype"}, n_shape{"shape"}, n_kind{"kind"}, n_check_string_dtype{"check_string_dtype"}, n_close{"close"},
+kv::Name n_read_with{"_read_with"}, n_attrs{"attrs"}, n_get_id{"get_id"}, n_get_storage_size{"get_storage_size"},
+    n_dtype{"dtype"}, n_shape{"shape"}, n_kind{"kind"}, n_check_string_dtype{"check_string_dtype"},
     n_decode{"decode"}, n_encode{"encode"}, n_isascii{"isascii"}, n_name{"__name__"}, n_hasobject{"hasobject"};
 Global G_h5py{"h5py"};
 
@@ -35,24 +36,26 @@ py::object stored_value_bytes(const py::object &f, const py::object &key) {
 
 bool Script::shown_empty() const { return !withheld && kv::eq(text, py::str("")); }
 
-ScriptFile::ScriptFile(const py::object &fn) : fn_(fn) {
-    f_ = kv::call_method(G_h5py.get(), n_File, fn, kv::text("r"));
+void read_data_file(const py::object &fn, const std::function<void(const py::object &)> &use, bool mark) {
+    // `use` is called only during this call: a replaced h5_store._read_with that kept the callable
+    // and called it later would reach a reader that is gone.
+    struct Live {
+        std::shared_ptr<bool> during_call = std::make_shared<bool>(true);
+        ~Live() { *during_call = false; }
+    } live;
+    py::cpp_function reader([&use, during_call = live.during_call](py::object f) {
+        if (!*during_call)
+            kv::raise(PyExc_RuntimeError, "a data file reader of the run browser was called after its reading ended");
+        use(f);
+    });
+    kv::get_attr(G_h5_store.get(), n_read_with)(fn, reader, py::arg("mark") = py::bool_(mark));
 }
 
-ScriptFile::ScriptFile(const py::object &fn, const py::object &file) : fn_(fn), f_(file), own_(false) {}
-
-ScriptFile::~ScriptFile() {
-    if (!f_ || !own_) return;
-    try {
-        kv::call_method(f_, n_close);
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("closing a data file after reading its scripts");
-    }
-}
-
-void ScriptFile::close() {
-    py::object f = std::move(f_);
-    if (own_) kv::call_method(f, n_close);
+void read_scripts(const py::object &fn, const std::function<void(ScriptFile &)> &read) {
+    read_data_file(fn, [&](const py::object &f) {
+        ScriptFile scripts(fn, f);
+        read(scripts);
+    });
 }
 
 Script ScriptFile::read(kv::Name &name) {

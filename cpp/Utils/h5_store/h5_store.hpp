@@ -320,6 +320,8 @@ void def_load_log(py::module_ &m);
 void def_set_attr(py::module_ &m);
 void def_get_attr(py::module_ &m);
 void def_load(py::module_ &m);
+// The browser's reading of a data file through the module's open (read_with.cpp).
+void def_read_with(py::module_ &m);
 
 // Gives the run data file open in `file` a new run id (support/run_id.hpp; root_attrs.cpp).
 void stamp_run_id(const py::object &file);

@@ -30,4 +30,6 @@ KV_MODULE(h5_store, h5_store::module_scope, m) {
     def_set_attr(m);
     def_get_attr(m);
     def_load(m);
+
+    def_read_with(m);
 }

@@ -86,6 +86,12 @@ KV_MODULE(_probe, probe_scope, m) {
     kv::def(m, "apply", {P("f"), P("x")}, [](kv::Args &a) { return a[0](a[1]); });
     kv::def(m, "safe_loads", {P("data")}, [](kv::Args &a) { return wire::safe_loads(a[0]); });
     kv::def(m, "dumps", {P("obj")}, [](kv::Args &a) { return wire::dumps(a[0]); });
+    // the pickle of a reply within `limit` bytes, or None
+    kv::def(m, "dumps_within", {P("obj"), P("limit")}, [](kv::Args &a) -> py::object {
+        size_t written = 0;
+        py::object data = wire::dumps_within(a[0], a[1].cast<size_t>(), written);
+        return data ? data : py::none();
+    });
     kv::def(m, "x_server_answers", {P("display")},
             [](kv::Args &a) { return py::bool_(kv::x_server_answers(a[0].cast<std::string>())); });
     kv::def(m, "short_repr", {P("obj"), P("limit").def(py::int_(wire::TEXT_LIMIT))},
