@@ -3,7 +3,8 @@ read every request and reply) against pickle.loads of the same bytes, both measu
 
 The messages are what a run's point loop exchanges, written as the controller and the server write
 them: a set request of a few floats and numpy scalars, a get request of a list of keys, and the
-replies "SUCCESS", a float, a list of floats, an array of 1000 float64 and a failure; then a 100 MB
+replies "SUCCESS", a float, a list of floats, an array of 1000 float64, a failure and a dict of
+100,000 text keys to floats (the settings and readings of a large setup in one reply); then a 100 MB
 float64 array, for which the peak memory beyond the message is shown too (one copy of the array is
 the least a reader that hands out a writable array can make)."""
 
@@ -31,6 +32,7 @@ def messages():
         ("reply list of 10 floats", [0.5 * i for i in range(10)]),
         ("reply array of 1000 float64", np.linspace(0, 1, 1000)),
         ("reply ERROR", cm.ERROR("SOME OPERATION FAILED")),
+        ("reply dict of 100,000 floats", {"dev-%06d" % i: 0.5 * i for i in range(100_000)}),
     ]
 
 

@@ -8,10 +8,20 @@ script's exit status.
 
     python examples/launcher.py --defs examples/demo_definitions examples/measure_gate_map.py [args]
 
-On --timeout, and when the launcher is interrupted (SIGINT, a Ctrl+C) or asked to terminate
-(SIGTERM), it stops the script the way a Ctrl+C does: an interrupt, which the run turns into writing
-every point it measured to the data file before it ends. Only when the script has not ended
-STOP_GRACE seconds later is it killed.
+The server imports the driver modules that the definitions name from examples/, the script's folder,
+the definition directory's parent folder and PYTHONPATH, in that order.
+
+On --timeout, and when the launcher is interrupted (SIGINT, a Ctrl+C in its terminal), asked to
+terminate (SIGTERM) or hung up on (SIGHUP), it stops the script the way a Ctrl+C does: an interrupt,
+which the run turns into writing every point it measured to the data file before it ends; the
+script may go on to leave its instruments in a safe state through the server, which is stopped only
+after the script has ended. Only when the script has not ended STOP_GRACE seconds later is it
+killed.
+
+The script and the server each run in a process group of their own, so that a Ctrl+C in the terminal
+reaches the launcher alone, and the script through it, once; the server never sees it. A launcher
+started with interrupts ignored (in the background of a shell script) still gives its script the
+default interrupt handling, so that its --timeout stops the script as above.
 
 A definition that carries the key "SIM_DEVICE" (the server ignores keys it does not know) names a
 simulated device: the launcher starts that device and writes its port into the definition's
@@ -21,6 +31,7 @@ as they are.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -52,6 +63,9 @@ def shown(path):
     return path if rel.startswith("..") else rel
 
 
+MISSING_MODULE = re.compile(r"No module named '([^']+)'")
+
+
 class LaunchError(Exception):
     """The server could not be started or stopped."""
 
@@ -63,12 +77,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def child_env(extra=None):
+def child_env(extra=None, paths=()):
     """The environment of the processes the launcher starts: they import the same kelvra as this
-    process, the stand-in drivers of examples/, and open VISA resources in the simulated library."""
+    process, the stand-in drivers of examples/, the modules of the folders `paths` (after those) and
+    open VISA resources in the simulated library."""
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(kelvra.__file__)))
-    paths = [EXAMPLES, package_root] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    paths = ([EXAMPLES, package_root] + [os.path.abspath(p) for p in paths]
+             + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
     env["PYVISA_LIBRARY"] = METER_YAML + "@sim"
     env["PYTHONUNBUFFERED"] = "1"
@@ -120,10 +136,31 @@ class Relay(threading.Thread):
         self.stream.close()
 
 
+def missing_module_hint(lines, env):
+    """For a server that ended because a driver module could not be imported (its last
+    "No module named 'x'" among its output lines): what to add to PYTHONPATH, and where the server
+    looked; else an empty text."""
+    names = [m.group(1) for m in map(MISSING_MODULE.search, lines) if m]
+    if not names:
+        return ""
+    top = names[-1].split(".")[0]
+    looked = [shown(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return ("\nthe instrument server could not import the module %r. A module of your own: put the folder "
+            "that holds %s.py (or the package %s/) on PYTHONPATH when you start the launcher "
+            "(PYTHONPATH=/path/to/that/folder %s %s ...); the server looked in %s and its installed packages. "
+            "A package from elsewhere: install it (%s -m pip install ...)."
+            % (names[-1], top, top, shown(sys.executable), shown(os.path.abspath(__file__)), ", ".join(looked),
+               shown(sys.executable)))
+
+
 class ServerProcess:
     """`ServerRoot` in a process of its own, serving a definition directory on a free port of
     127.0.0.1. Use it as a context manager: leaving the block stops the server (and kills it if it
-    does not end in time), so no server outlives its launcher."""
+    does not end in time), so no server outlives its launcher.
+
+    The process has a process group of its own: a Ctrl+C in the launcher's terminal does not reach
+    it, so the measurement script can still reach its instruments after its interrupt, and the
+    launcher stops the server once the script has ended."""
 
     def __init__(self, defs, env=None, prefix="server | ", quiet=False):
         self.defs = defs
@@ -133,6 +170,7 @@ class ServerProcess:
         self.proc = None
         self.relay = None
         self.port = None
+        self.ready = False  # it answered; stop() ends it
 
     @property
     def addr(self):
@@ -144,10 +182,12 @@ class ServerProcess:
             self.port = free_port()
             self.proc = subprocess.Popen(
                 [sys.executable, SERVER_SCRIPT, "--port", str(self.port), "--defs", self.defs],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
+                process_group=0)
             self.relay = Relay(self.proc.stdout, self.prefix, echo=not self.quiet)
             try:
                 self._wait_ready(ready_timeout)
+                self.ready = True
                 return self
             except LaunchError as e:
                 if self.proc.poll() is None:
@@ -155,8 +195,17 @@ class ServerProcess:
                 self._end()
                 if attempt < 2 and any("Address already in use" in x for x in self.relay.lines):
                     continue
+                hint = missing_module_hint(self.relay.lines, self.env)
                 if self.quiet and self.relay.lines:
-                    raise LaunchError("%s; its last lines:\n%s" % (e, "\n".join(self.relay.lines[-15:]))) from None
+                    raise LaunchError("%s; its last lines:\n%s%s" % (e, "\n".join(self.relay.lines[-15:]), hint)) from None
+                if hint:
+                    raise LaunchError("%s%s" % (e, hint)) from None
+                raise
+            except BaseException:
+                # An interrupt while the server starts: the server, deaf to it, ends here too.
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                self._end()
                 raise
 
     def _wait_ready(self, timeout):
@@ -192,7 +241,7 @@ class ServerProcess:
                 sock.connect("tcp://" + self.addr)
                 sock.send_pyobj(cm.OP(cm.OP.SET, {"STOP": True}))
                 deadline = time.monotonic() + timeout
-                # A server that is ending by itself (an interrupt reached it too) sends no reply.
+                # A server that is ending by itself (one that was interrupted) sends no reply.
                 while not sock.poll(100) and self.proc.poll() is None:
                     if time.monotonic() > deadline:
                         print(self.prefix + "no reply to the stop request within %g s" % timeout, flush=True)
@@ -218,23 +267,65 @@ class ServerProcess:
         self.stop()
 
 
+def ignores_interrupts(pid):
+    """True when the process pid ignores SIGINT (as the kernel reports it in /proc; False where
+    there is no /proc)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigIgn:"):
+                    return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+def interrupt_script(proc, grace):
+    """Sends the script the interrupt a Ctrl+C gives, and says so when it ignores it."""
+    proc.send_signal(signal.SIGINT)
+    if ignores_interrupts(proc.pid):
+        print("launcher: the measurement script ignores interrupts (SIGINT), so it cannot end the way a "
+              "Ctrl+C ends it; it is killed if it has not ended within %g s" % grace, flush=True)
+
+
 def stop_script(proc, grace=STOP_GRACE):
     """Stops the measurement script as a Ctrl+C in its terminal does: an interrupt, which the run
-    turns into writing what it measured and ending; the script is killed only when it has not ended
-    grace seconds later (or when the launcher is interrupted again meanwhile). Returns its exit
-    status."""
+    turns into writing what it measured and ending, after which the script may leave its
+    instruments safe. A further interrupt or termination request to the launcher meanwhile is
+    passed on as a further interrupt, as a second Ctrl+C in the script's own terminal would be. The
+    script is killed only when it has not ended grace seconds after the first interrupt. Returns
+    its exit status."""
     if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            print("launcher: the measurement script did not end within %g s of the interrupt; killing it"
-                  % grace, flush=True)
-        except KeyboardInterrupt:
-            print("launcher: interrupted again; killing the measurement script", flush=True)
-        if proc.poll() is None:
-            proc.kill()
+        deadline = time.monotonic() + grace
+        interrupt_script(proc, grace)
+        while proc.poll() is None:
+            try:
+                proc.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                print("launcher: the measurement script did not end within %g s of the interrupt; killing it"
+                      % grace, flush=True)
+                proc.kill()
+            except KeyboardInterrupt:
+                print("launcher: interrupted again; passing the interrupt on to the measurement script", flush=True)
+                proc.send_signal(signal.SIGINT)
     return proc.wait()
+
+
+def start_script(script, args, env):
+    """Starts the measurement script in a process of its own, in a process group of its own, with
+    the default interrupt handling: a launcher that ignores interrupts (a background job of a shell
+    script starts so) holds a handler of its own while the script starts, since an ignored signal
+    stays ignored in the programs a process starts, where a handled one does not."""
+    ignored = (threading.current_thread() is threading.main_thread()
+               and signal.getsignal(signal.SIGINT) == signal.SIG_IGN)
+    if ignored:
+        signal.signal(signal.SIGINT, lambda signum, frame: None)
+    try:
+        return subprocess.Popen([sys.executable, script] + list(args), stdin=subprocess.DEVNULL, env=env,
+                                process_group=0)
+    finally:
+        if ignored:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def run_script(script, args, env, timeout=None):
@@ -243,8 +334,7 @@ def run_script(script, args, env, timeout=None):
     seconds it is stopped with stop_script; when the launcher is interrupted it is stopped the same
     way and the KeyboardInterrupt goes on. The script has a process group of its own, so that a
     Ctrl+C in the terminal reaches it once, through the launcher."""
-    proc = subprocess.Popen([sys.executable, script] + list(args), stdin=subprocess.DEVNULL, env=env,
-                            process_group=0)
+    proc = start_script(script, args, env)
     try:
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
@@ -255,17 +345,40 @@ def run_script(script, args, env, timeout=None):
         raise
 
 
-def interrupt_on_sigterm():
-    """Makes a termination request (SIGTERM) to the launcher act as an interrupt, so that it stops
-    the script and the server the same way; returns the previous handler (None when the launcher
-    does not run in the main thread, where handlers cannot be set)."""
+TERMINATING = ("SIGTERM", "SIGHUP")  # signals that stop the launcher as an interrupt does
+
+
+def interrupt_on_termination():
+    """Makes a termination request (SIGTERM) or a hang-up (SIGHUP, its terminal closed) to the
+    launcher act as an interrupt, so that it stops the script and then the server the same way;
+    returns the previous handlers, to give to restore_handlers (none when the launcher does not run
+    in the main thread, where handlers cannot be set)."""
     if threading.current_thread() is not threading.main_thread():
-        return None
+        return {}
 
     def interrupt(signum, frame):
-        raise KeyboardInterrupt("terminated")
+        raise KeyboardInterrupt(signal.Signals(signum).name)
 
-    return signal.signal(signal.SIGTERM, interrupt)
+    previous = {}
+    for name in TERMINATING:
+        if hasattr(signal, name):
+            previous[name] = signal.signal(getattr(signal, name), interrupt)
+    return previous
+
+
+def restore_handlers(previous):
+    for name, handler in previous.items():
+        signal.signal(getattr(signal, name), handler)
+
+
+def stop_server(server):
+    """Stops the server and returns its exit status; an interrupt meanwhile (the server, in a
+    process group of its own, gets none) does not leave it running."""
+    while True:
+        try:
+            return server.stop()
+        except KeyboardInterrupt:
+            print("launcher: interrupted; stopping the instrument server first", flush=True)
 
 
 def check_visa_simulation():
@@ -286,27 +399,34 @@ def launch(script, script_args=(), defs=None, timeout=None, server_env=None):
     check_visa_simulation()
     defs = defs or os.path.join(EXAMPLES, "demo_definitions")
     env = child_env()
-    with SampleDevice() as sample, tempfile.TemporaryDirectory(prefix="kelvra-defs-") as tmp:
-        rendered = os.path.join(tmp, os.path.basename(os.path.normpath(defs)))
-        render_definitions(defs, rendered, {"sample": sample.port})
-        print("launcher: simulated sample on 127.0.0.1:%d, simulated VISA meter from %s"
-              % (sample.port, shown(METER_YAML)), flush=True)
-        server = ServerProcess(rendered, child_env(server_env))
-        server.start()
-        print("launcher: instrument server (pid %d) serves %s on %s"
-              % (server.proc.pid, shown(defs), server.addr), flush=True)
-        status = 1
-        previous = interrupt_on_sigterm()
-        try:
-            status = run_script(script, list(script_args) + ["--addr", server.addr], env, timeout)
-        except KeyboardInterrupt:
-            status = 130
-            print("launcher: interrupted", flush=True)
-        finally:
-            if previous is not None:
-                signal.signal(signal.SIGTERM, previous)
-            server_status = server.stop()
-            print("launcher: instrument server ended (status %s)" % server_status, flush=True)
+    # The driver modules that one keeps beside one's script or one's definitions.
+    server_paths = [os.path.dirname(os.path.abspath(script)),
+                    os.path.dirname(os.path.abspath(os.path.normpath(defs)))]
+    previous = interrupt_on_termination()
+    try:
+        with SampleDevice() as sample, tempfile.TemporaryDirectory(prefix="kelvra-defs-") as tmp:
+            rendered = os.path.join(tmp, os.path.basename(os.path.normpath(defs)))
+            render_definitions(defs, rendered, {"sample": sample.port})
+            print("launcher: simulated sample on 127.0.0.1:%d, simulated VISA meter from %s"
+                  % (sample.port, shown(METER_YAML)), flush=True)
+            server = ServerProcess(rendered, child_env(server_env, server_paths))
+            status = 1
+            try:
+                server.start()  # (a server that does not come up is ended there)
+                print("launcher: instrument server (pid %d) serves %s on %s"
+                      % (server.proc.pid, shown(defs), server.addr), flush=True)
+                status = run_script(script, list(script_args) + ["--addr", server.addr], env, timeout)
+            except KeyboardInterrupt:
+                status = 130
+                print("launcher: interrupted", flush=True)
+            finally:
+                if server.ready:
+                    server_status = stop_server(server)
+                    print("launcher: instrument server ended (status %s)" % server_status, flush=True)
+    finally:
+        restore_handlers(previous)
+    if status == -signal.SIGINT:  # the script let its KeyboardInterrupt end it, as Python does then
+        status = 130
     if status not in (0, 130):
         print("launcher: the measurement script failed (status %s)" % status, flush=True)
     return status

@@ -121,4 +121,52 @@ def test_launcher_reports_failures_and_leaves_no_server(tmp_path, case):
         assert proc.returncode == 2, out
         assert "reading file 'dev.json'" in out and "no_such_driver_module" in out
         assert "launcher: the instrument server ended with status" in out
+        assert "could not import the module 'no_such_driver_module'" in out
+        assert "the folder that holds no_such_driver_module.py" in out and "on PYTHONPATH" in out
         assert server_pid is None
+
+
+# A driver of one's own, kept beside one's script or beside one's definition directory.
+OWN_DRIVER = """
+from kelvra.Instruments.Instrument import INSTR
+
+
+class Counter(INSTR):
+    def __init__(self, start):
+        self.n = start
+
+    def step(self, by):
+        self.n += by
+
+    def count(self, key):
+        return self.n
+
+    W = {"step": step}
+    Q = {"count": count}
+"""
+
+OWN_DEFINITION = '{"NAME": "counter", "MODULE": "my_counter", "CLASS": "Counter", "CREATE_INIT": [10], "ACTUAL_INIT": {"step": 3}}'
+
+OWN_SCRIPT = """
+import argparse
+from kelvra.Base.run_core import Root
+
+p = argparse.ArgumentParser(); p.add_argument("--addr"); a = p.parse_args()
+print("count:", Root(a.addr, 5000).qmethod("counter-count"))
+"""
+
+
+@pytest.mark.parametrize("beside", ["script", "definitions"])
+def test_launcher_serves_drivers_kept_beside_the_script_or_the_definitions(tmp_path, beside):
+    project, lab = tmp_path / "project", tmp_path / "lab"
+    (lab / "defs").mkdir(parents=True)
+    project.mkdir()
+    (lab / "defs" / "counter.json").write_text(OWN_DEFINITION)
+    (project / "measure.py").write_text(OWN_SCRIPT)
+    ((project if beside == "script" else lab) / "my_counter.py").write_text(OWN_DRIVER)
+    proc, server_pid = run_example([EXAMPLES / "launcher.py", "--defs", lab / "defs", project / "measure.py"],
+                                   tmp_path)
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0, out
+    assert "count: 13" in out
+    assert server_pid is not None and gone(server_pid), out

@@ -3,7 +3,7 @@
 The guide's Python blocks run as the guide says: in order, as one script in a copy of examples/,
 started by the shell block's command (examples/launcher.py, which starts the simulated devices and an
 instrument server serving the demo's definitions and adds "--addr host:port" to the script's
-arguments). A block marked "file=NAME" is written to NAME instead of run. Every `print(...)  # text`
+arguments), and then a second time, which must print the same. A block marked "file=NAME" is written to NAME instead of run. Every `print(...)  # text`
 line of a block must print text (as one line of the output).
 """
 
@@ -15,11 +15,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+from kelvra.Utils import h5_store
+
 
 REPO = Path(__file__).resolve().parent.parent
 GUIDE = REPO / "docs" / "guide.md"
 EXAMPLES = REPO / "examples"
-LIMIT = 180  # seconds for all the examples
+LIMIT = 180  # seconds for one pass of all the examples
 
 FENCE = re.compile(r"^```(\S*)[ \t]*(.*?)\n(.*?)^```[ \t]*$", re.M | re.S)
 PRINTED = re.compile(r"^\s*print\(.*\)\s+# (.+)$")
@@ -87,9 +89,11 @@ def test_guide_examples_run_as_written(tmp_path):
     python, *args = COMMANDS[1].split()
     assert (repo / folder / python).resolve().parent == (repo / ".venv" / "bin").resolve()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=str(tmp_path / "config"))
-    proc = subprocess.run([sys.executable, *args], cwd=repo / folder, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
-    assert proc.returncode == 0 and "all blocks ran\n" in proc.stdout, proc.stdout + proc.stderr
-    # what the examples left: the run of section 1, nothing else in runs/
+    # twice: a reader runs the script again, and it prints what its comments say again
+    for _ in range(2):
+        proc = subprocess.run([sys.executable, *args], cwd=repo / folder, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
+        assert proc.returncode == 0 and "all blocks ran\n" in proc.stdout, proc.stdout + proc.stderr
+    # what the examples left: the run directory of section 1, which each pass added a log to
     assert os.listdir(work / "runs") == ["gate_map"]
-    assert (work / "runs" / "gate_map" / "DATA.hdf5").is_file()
+    assert h5_store.load(str(work / "runs" / "gate_map" / "DATA.hdf5"))["LOGS"] == ["LOG_0", "LOG_1"]

@@ -21,6 +21,8 @@
 // (sizes.hpp): the memory a process really takes stays below the bound.
 #pragma once
 
+#include "wire/large_room.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -90,19 +92,23 @@ class Budget {
     }
     // Container `node` is given a key of hash `hash`; returns how many keys of that hash it held before.
     std::uint32_t key(std::uint32_t node, std::int64_t hash);
+    // key(node, hash) is coming: its place in the table is fetched into the cache meanwhile.
+    void prefetch(std::uint32_t node, std::int64_t hash) const;
 
   private:
     [[noreturn]] void over(const char *what, const char *unit) const;
     void grow();
 
     std::uint64_t limit_, made_ = 0, work_ = 0;
-    // Keys per (container, hash), open addressing over a power-of-two table.
+    // Keys per (container, hash), open addressing over a power-of-two table.  For one container the
+    // mixed hash stands for the hash (mixing is one-to-one), and places the entry.
     struct Count {
-        std::uint32_t node, count;
-        std::int64_t hash;
+        std::uint32_t node1, count;  // node1: the container's node + 1 (0: an empty entry)
+        std::uint64_t mixed;
     };
-    std::vector<Count> counts_;
+    ZeroTable<Count> counts_;
     std::size_t used_ = 0;
+    unsigned shift_ = 64;  // a place is the top 64 - shift_ bits of a mixed key
 };
 
 }  // namespace wire

@@ -25,7 +25,10 @@ namespace wire {
 namespace {
 
 // numpy makes its scalars and dtypes of types it names "numpy....".
-bool numpy_object(PyObject *o) { return std::strncmp(Py_TYPE(o)->tp_name, "numpy.", 6) == 0; }
+bool numpy_object(PyObject *o) {
+    const char *name = Py_TYPE(o)->tp_name;
+    return name[0] == 'n' && std::strncmp(name, "numpy.", 6) == 0;
+}
 
 // A key numpy compares with a numpy key in bounded time.
 bool plain_number(PyObject *k) {
@@ -38,11 +41,45 @@ bool plain_number(PyObject *k) {
 
 }  // namespace
 
+Reader::KeysAhead::KeysAhead(Reader &r, std::uint32_t node, std::size_t from, std::size_t step)
+    : r_(r), node_(node), from_(from), step_(step), next_(from) {
+    for (unsigned k = 0; k < AHEAD; ++k) look();
+}
+
+Reader::TextHash Reader::KeysAhead::turn(std::size_t i) {
+    TextHash text = text_[((i - from_) / step_) % AHEAD];
+    look();
+    return text;
+}
+
+void Reader::KeysAhead::look() {
+    std::size_t i = next_;
+    if (i >= r_.stack_.size()) return;
+    next_ += step_;
+    TextHash &text = text_[((i - from_) / step_) % AHEAD];
+    text = TextHash::Look;
+    const Slot &s = r_.stack_[i];
+    if (s.held != Held::Value) return;
+    PyObject *k = s.ptr();
+    Py_hash_t h;
+    if (PyUnicode_CheckExact(k)) {
+        text = reinterpret_cast<PyASCIIObject *>(k)->hash == -1 ? TextHash::Charge : TextHash::Free;
+        h = PyObject_Hash(k);
+    } else if (PyFloat_CheckExact(k) || (PyLong_CheckExact(k) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(k)))) {
+        h = PyObject_Hash(k);
+    } else {
+        return;
+    }
+    if (h == -1) throw py::error_already_set();
+    r_.budget_.prefetch(node_, h);
+}
+
 Py_hash_t Reader::add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                          std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first) {
+                          std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first, TextHash text) {
     // A text's hash is computed once and kept by the text.
     if (PyUnicode_CheckExact(key)) {
-        if (reinterpret_cast<PyASCIIObject *>(key)->hash == -1) budget_.work(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)));
+        if (text == TextHash::Look) text = reinterpret_cast<PyASCIIObject *>(key)->hash == -1 ? TextHash::Charge : TextHash::Free;
+        if (text == TextHash::Charge) budget_.work(static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(key)));
     } else {
         budget_.work(hash_work);
     }

@@ -34,7 +34,8 @@ LibZmq *find_libzmq() {
     void *lib = dlopen(found[0].c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return nullptr;
     LibZmq z{};
-    bool whole = look_up(lib, "zmq_getsockopt", z.getsockopt) && look_up(lib, "zmq_msg_init", z.msg_init) &&
+    bool whole = look_up(lib, "zmq_getsockopt", z.getsockopt) && look_up(lib, "zmq_poll", z.poll) &&
+                 look_up(lib, "zmq_msg_init", z.msg_init) &&
                  look_up(lib, "zmq_msg_recv", z.msg_recv) && look_up(lib, "zmq_msg_close", z.msg_close) &&
                  look_up(lib, "zmq_msg_data", z.msg_data) && look_up(lib, "zmq_msg_size", z.msg_size) &&
                  look_up(lib, "zmq_msg_more", z.msg_more) && look_up(lib, "zmq_errno", z.errno_);

@@ -17,8 +17,22 @@ struct alignas(void *) ZmqMsg {
     unsigned char bytes[64];
 };
 
+// What the library's poll takes for each socket (zmq_pollitem_t where a descriptor is an int).
+struct ZmqPollItem {
+    void *socket;
+    int fd;
+    short events;
+    short revents;
+};
+
+// The library's numbers that the link uses.
+constexpr int kZmqDontWait = 1;   // ZMQ_DONTWAIT
+constexpr int kZmqPollIn = 1;     // ZMQ_POLLIN
+constexpr int kZmqRcvTimeo = 27;  // ZMQ_RCVTIMEO
+
 struct LibZmq {
     int (*getsockopt)(void *socket, int option, void *value, std::size_t *size);
+    int (*poll)(ZmqPollItem *items, int count, long timeout);
     int (*msg_init)(ZmqMsg *msg);
     int (*msg_recv)(ZmqMsg *msg, void *socket, int flags);
     int (*msg_close)(ZmqMsg *msg);

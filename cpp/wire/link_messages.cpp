@@ -6,6 +6,7 @@
 #include "wire/libzmq.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace wire {
@@ -77,17 +78,21 @@ class Receiver::Part {
 
     // Waits for the next part of `socket` without the interpreter's lock, as the binding does: an
     // interrupted wait runs the pending signal handlers (the error one raises goes on) and waits
-    // again; the library's errors are raised as the binding's.
+    // again, for what is left of the socket's receive time-out (RCVTIMEO) only, so that the
+    // time-out stays a deadline however often signals come (the binding waits it whole again).
+    // The library's errors are raised as the binding's.
     void receive(void *socket) {
+        auto started = Clock::now();
+        bool interrupted = false;
         for (;;) {
-            int rc, code = 0;
+            int code;
             {
                 py::gil_scoped_release unlocked;
-                rc = z_.msg_recv(&msg_, socket, 0);
-                if (rc < 0) code = z_.errno_();
+                code = interrupted ? receive_by(socket, started) : receive_now(socket, 0);
             }
-            if (rc >= 0) return;
+            if (code == 0) return;
             if (code != EINTR) raise_zmq_error(code);
+            interrupted = true;
             kv::check_signals();
         }
     }
@@ -98,6 +103,32 @@ class Receiver::Part {
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // One receive with the library's flags: 0, or the library's error number.
+    int receive_now(void *socket, int flags) {
+        return z_.msg_recv(&msg_, socket, flags) < 0 ? z_.errno_() : 0;
+    }
+
+    // A receive that ends by `started` + the socket's RCVTIMEO (EAGAIN then), or never when it has
+    // none; 0 or the library's error number.
+    int receive_by(void *socket, Clock::time_point started) {
+        int timeout = -1;
+        std::size_t size = sizeof timeout;
+        if (z_.getsockopt(socket, kZmqRcvTimeo, &timeout, &size) < 0) return z_.errno_();
+        if (timeout < 0) return receive_now(socket, 0);
+        auto deadline = started + std::chrono::milliseconds(timeout);
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            ZmqPollItem item{socket, 0, kZmqPollIn, 0};
+            int ready = z_.poll(&item, 1, left > 0 ? static_cast<long>(left) : 0L);
+            if (ready < 0) return z_.errno_();
+            if (ready == 0) return EAGAIN;
+            int code = receive_now(socket, kZmqDontWait);
+            if (code != EAGAIN || Clock::now() >= deadline) return code;
+        }
+    }
+
     const LibZmq &z_;
     ZmqMsg msg_;
 };

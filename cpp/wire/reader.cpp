@@ -25,10 +25,10 @@ std::string shown(const char *p, std::size_t n) {
 // allocation; after a large message the room goes back.  (A reader started while another is working
 // on the same thread, should a value's release ever lead there, has storage of its own.)
 struct Reader::Storage {
-    std::vector<Slot> stack, memo, kept, call_args;
-    std::vector<std::size_t> marks;
-    std::vector<Node> nodes;
-    std::vector<Extra> extras;
+    Table<Slot> stack, memo, kept, call_args;
+    Table<std::size_t> marks;
+    Table<Node> nodes;
+    Table<Extra> extras;
     bool busy = false;
 };
 
@@ -39,10 +39,10 @@ Reader::Storage &storage() {
     return s;
 }
 
-template <class T> void give_back(std::vector<T> &from, std::vector<T> &to) {
+template <class T> void give_back(Table<T> &from, Table<T> &to) {
     constexpr std::size_t KEEP = 4096;
     from.clear();
-    if (from.capacity() > KEEP) std::vector<T>().swap(from);
+    if (from.capacity() > KEEP) Table<T>().swap(from);
     from.swap(to);
 }
 

@@ -149,7 +149,7 @@ class Reader {
     // ---- stack, marks, memo (reader.cpp)
     // Before an entry is added to `v`: when it is full, the larger room it moves to is counted (the
     // old room is held meanwhile, and was counted when it was taken).
-    template <class T> void room(std::vector<T> &v) {
+    template <class T> void room(Table<T> &v) {
         if (v.size() == v.capacity()) budget_.made((v.capacity() * 2 + 16) * sizeof(T));
     }
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -170,9 +170,16 @@ class Reader {
     std::uint32_t new_node(std::uint32_t extra = 0);
     std::uint32_t new_extra();
     // The object an entry stands for as an item of a container (borrowed: held by the entry).
-    PyObject *value(const Slot &s);
+    PyObject *value(const Slot &s) { return s.held == Held::Value ? s.ptr() : pending_value(s); }
+    PyObject *pending_value(const Slot &s);
     std::uint64_t covered(const Slot &s) const;
-    void attach(std::uint32_t parent, const Slot &child, int levels = 1);
+    void attach(std::uint32_t parent, const Slot &child, int levels = 1) {
+        if (child.held == Held::Value && child.node == NO_NODE) return attach_plain(parent, child, levels);
+        attach_any(parent, child, levels);
+    }
+    void attach_plain(std::uint32_t parent, const Slot &child, int levels);
+    void attach_any(std::uint32_t parent, const Slot &child, int levels);
+    void deepen(Node &p, int height);
     void open_target(const Slot &target, bool (*type)(PyObject *), const char *what);
     // ---- keys (keys.cpp)
     bool numpy_in(const Slot &s) const { return s.node == NO_NODE ? s.numpy : nodes_[s.node].numpy; }
@@ -188,8 +195,29 @@ class Reader {
         Py_hash_t hash[KEYS_PER_HASH];
         PyObject *key[KEYS_PER_HASH];
     };
+    // Whether a text key's hashing is charged: found at its turn (Look), or when it was hashed
+    // ahead of its turn (Charge: it had no hash then; Free: it had one).
+    enum class TextHash : std::uint8_t { Look, Charge, Free };
+    // The keys of a batch (stack_[from], stack_[from + step], ...) hashed a few ahead of their turn,
+    // so that what the budget counts for their hash values is fetched from memory while the keys
+    // before them go in.  Only keys the interpreter hashes in time bounded by their own size (texts,
+    // floats, ints of one digit) are hashed ahead, and their hashing is charged at their turn.
+    class KeysAhead {
+      public:
+        static constexpr unsigned AHEAD = 4;
+        KeysAhead(Reader &r, std::uint32_t node, std::size_t from, std::size_t step);
+        // The key at stack_[i] is next: how its hashing is charged.
+        TextHash turn(std::size_t i);
+
+      private:
+        void look();
+        Reader &r_;
+        std::uint32_t node_;
+        std::size_t from_, step_, next_;
+        TextHash text_[AHEAD];
+    };
     Py_hash_t add_key(std::uint32_t node, PyObject *container, PyObject *key, std::uint64_t hash_work,
-                      std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first);
+                      std::uint64_t cover, bool numpy, unsigned sets, FirstKeys &first, TextHash text = TextHash::Look);
     void compared(Node &nd, std::uint32_t before, bool plain, std::uint64_t cover, bool numpy, unsigned sets);
     void dict_room(std::uint32_t node, PyObject *dict, PyObject *key);
     void set_room(std::uint32_t node, PyObject *set);
@@ -230,10 +258,10 @@ class Reader {
     int proto_ = 0;             // as the loader knows it: the last PROTO seen, 0 before any
     bool in_frame_ = false;     // the opcode read next starts inside the frame ending at frame_end_
     std::size_t frame_end_ = 0;
-    std::vector<Slot> stack_, memo_, kept_, call_args_;
-    std::vector<std::size_t> marks_;
-    std::vector<Node> nodes_;
-    std::vector<Extra> extras_;
+    Table<Slot> stack_, memo_, kept_, call_args_;
+    Table<std::size_t> marks_;
+    Table<Node> nodes_;
+    Table<Extra> extras_;
     bool borrowed_ = false;  // the vectors above are the thread's kept storage
 };
 

@@ -123,7 +123,7 @@ std::uint32_t Reader::new_extra() {
 
 std::uint64_t Reader::covered(const Slot &s) const { return s.node == NO_NODE ? s.size : nodes_[s.node].covered; }
 
-PyObject *Reader::value(const Slot &s) {
+PyObject *Reader::pending_value(const Slot &s) {
     switch (s.held) {
     case Held::Value:
         return s.ptr();
@@ -158,10 +158,29 @@ PyObject *Reader::value(const Slot &s) {
     refuse("an entry of unknown kind");
 }
 
+// A container holds an item `height` levels below its own top.
+void Reader::deepen(Node &p, int height) {
+    if (height > p.height) {
+        p.height = static_cast<std::uint16_t>(height);
+        if (p.height > MAX_DEPTH)
+            throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
+                                " levels (the bound for messages from the network); nothing was loaded");
+    }
+}
+
 // `child` becomes part of the container `parent`: the parent is at least `levels` deeper than the
 // child (0: the child is the parent's own arguments, as a slice's tuple is), covers what the child
-// covers, and the child may not change any more (so that what was counted for it stays true).
-void Reader::attach(std::uint32_t parent, const Slot &child, int levels) {
+// covers, and the child may not change any more (so that what was counted for it stays true).  A
+// plain value (no node: a number, a text, bytes...) is only counted.
+void Reader::attach_plain(std::uint32_t parent, const Slot &child, int levels) {
+    Node &p = nodes_[parent];
+    p.numpy = p.numpy || child.numpy;
+    deepen(p, child.level + levels);
+    p.covered += child.size + POINTER;
+    budget_.covers(p.covered);
+}
+
+void Reader::attach_any(std::uint32_t parent, const Slot &child, int levels) {
     if (child.held == Held::Global) bare_global();
     if ((child.held == Held::Dtype || child.held == Held::Array) && !nodes_[child.node].built)
         refuse(child.held == Held::Dtype ? "a numpy dtype used before its state" : "a numpy array used before its state");
@@ -178,12 +197,7 @@ void Reader::attach(std::uint32_t parent, const Slot &child, int levels) {
         height = c.height;
     }
     Node &p = nodes_[parent];
-    if (height + levels > p.height) {
-        p.height = static_cast<std::uint16_t>(height + levels);
-        if (p.height > MAX_DEPTH)
-            throw PickleRefused("containers nest deeper than " + std::to_string(MAX_DEPTH) +
-                                " levels (the bound for messages from the network); nothing was loaded");
-    }
+    deepen(p, height + levels);
     p.covered += cov + POINTER;
     budget_.covers(p.covered);
 }
@@ -278,13 +292,15 @@ void Reader::append_items(Slot &target, std::size_t from) {
 
 void Reader::set_items(Slot &target, std::size_t from) {
     FirstKeys first(PyDict_GET_SIZE(target.ptr()) == 0);
+    KeysAhead ahead(*this, target.node, from, 2);
     for (std::size_t i = from; i + 1 < stack_.size(); i += 2) {
+        TextHash text = ahead.turn(i);
         attach(target.node, stack_[i]);
         attach(target.node, stack_[i + 1]);
         PyObject *k = value(stack_[i]);
         dict_room(target.node, target.ptr(), k);
         std::uint64_t cover = covered(stack_[i]);
-        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
+        Py_hash_t h = add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first, text);
         kv::check(_PyDict_SetItem_KnownHash(target.ptr(), k, value(stack_[i + 1]), h));
     }
     stack_.resize(from);
@@ -292,12 +308,14 @@ void Reader::set_items(Slot &target, std::size_t from) {
 
 void Reader::add_items(Slot &target, std::size_t from) {
     FirstKeys first(PySet_GET_SIZE(target.ptr()) == 0);
+    KeysAhead ahead(*this, target.node, from, 1);
     for (std::size_t i = from; i < stack_.size(); ++i) {
+        TextHash text = ahead.turn(i);
         attach(target.node, stack_[i]);
         PyObject *k = value(stack_[i]);
         set_room(target.node, target.ptr());
         std::uint64_t cover = covered(stack_[i]);
-        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first);
+        add_key(target.node, target.ptr(), k, cover, cover, numpy_in(stack_[i]), sets_in(stack_[i]), first, text);
         kv::check(PySet_Add(target.ptr(), k));
     }
     stack_.resize(from);

@@ -1,8 +1,11 @@
 """Ctrl+C during the long walks over a large settings tree: building the node tree, ordering and
 hoisting its items, and the controller's whole sort end promptly with KeyboardInterrupt; one that
-comes while the controller receives a reply is never lost."""
+comes while the controller receives a reply is never lost.  After an interrupt (or any error a
+signal handler raises) anywhere in a request, the next request goes through, and signals that come
+during the wait for a reply do not stretch its time-out."""
 
 import gc
+import os
 import random
 import signal
 import threading
@@ -124,3 +127,145 @@ def test_no_interrupt_is_lost_while_a_reply_is_received(value_server):
     lost = [trial for trial in range(30) if not taken(lambda: root.qmethod("dev-big"), rng.uniform(0, span))]
     assert lost == []
     assert len(root.qmethod("dev-big")) == 16 * 2**20  # the link still works
+
+
+# ---------------------------------------------------------------- the link after an interrupt
+
+# Sends SIGINT to the process argv[1] at random moments, as Ctrl+C keys pressed by a hand much
+# faster than any: argv[2] interrupts, 0.5 to 3 ms apart, every fifth followed by a second one
+# within 0.2 ms; from another process, so that the moments do not depend on this interpreter's lock.
+CTRL_C_KEYS = """
+import os, random, signal, sys, time
+pid, count = int(sys.argv[1]), int(sys.argv[2])
+rng = random.Random(int(sys.argv[3]))
+for n in range(count):
+    time.sleep(rng.uniform(0.5e-3, 3e-3))
+    os.kill(pid, signal.SIGINT)
+    if n % 5 == 0:
+        time.sleep(rng.uniform(0, 0.2e-3))
+        os.kill(pid, signal.SIGINT)
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_ctrl_c_at_random_moments_of_small_requests_leaves_a_working_link(value_server, seed):
+    """Interrupts land at random moments of a sweep of small requests: in the send (the binding
+    raises after a send that went out), the wait, the reply, the code around them, some while the
+    link recovers from the one before.  No request fails other than by the interrupt, and the
+    request after the last one (the safe state a script sets after its interrupt) goes through."""
+    import subprocess
+    import sys
+
+    srv = value_server({"dev-x": 1.5}, limit=120.0)
+    root = rc.Root(srv.addr, 10_000)
+    failed, interrupted, requests = [], 0, 0
+    armed = False  # an interrupt raises KeyboardInterrupt only inside a request, never in the loop itself
+
+    def interrupt(signum, frame):
+        if armed:
+            raise KeyboardInterrupt
+
+    # An interrupt that lands in a finaliser (Python code, such as a socket's) is lost there, as it
+    # is anywhere in Python ("Exception ignored in ..."); those are kept aside here, any other error
+    # of a finaliser fails the test.  The cycle collector, which runs finalisers of any object at
+    # any moment, is paused meanwhile.
+    unraisable, hook = [], sys.unraisablehook
+    gc.collect()
+    gc.disable()
+    sys.unraisablehook = unraisable.append
+    previous = signal.signal(signal.SIGINT, interrupt)
+    keys = subprocess.Popen([sys.executable, "-c", CTRL_C_KEYS, str(os.getpid()), "300", str(seed)])
+    try:
+        while keys.poll() is None:
+            requests += 1
+            try:
+                armed = True
+                assert root.wmethod("dev-x", 0.0) == "SUCCESS"
+                assert root.qmethod("dev-x") == 1.5
+                armed = False
+            except KeyboardInterrupt:
+                armed = False
+                interrupted += 1
+            except Exception as e:
+                armed = False
+                failed.append(repr(e))
+    finally:
+        armed = False
+        if keys.poll() is None:
+            keys.kill()
+        keys.wait()
+        signal.signal(signal.SIGINT, previous)
+        sys.unraisablehook = hook
+        gc.enable()
+    try:
+        assert root.wmethod("dev-x", 0.0) == "SUCCESS"
+    finally:
+        root.__socket__.close(0)
+    assert failed[:5] == [], "%d of %d requests failed" % (len(failed), requests)
+    assert interrupted > 0
+    assert [u.exc_type for u in unraisable if u.exc_type is not KeyboardInterrupt] == []
+
+
+@pytest.mark.parametrize("error", [TimeoutError, KeyboardInterrupt])
+def test_an_error_raised_by_a_signal_handler_in_the_wait_leaves_a_working_link(scripted_server, error):
+    """A time limit's handler (SIGALRM raising TimeoutError) ends a request whose reply is late; the
+    next request gets its own reply, not the late one."""
+    from root_fake_server import Late
+
+    srv = scripted_server(Late(1.0, 1.0), 2.0)
+    root = rc.Root(srv.addr, 10_000)
+
+    def expire(signum, frame):
+        raise error("time is up")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(error, match="time is up"):
+            root.qmethod("dev-x")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    try:
+        assert root.qmethod("dev-x") == 2.0
+    finally:
+        root.__socket__.close(0)
+
+
+def test_time_out_is_a_deadline_however_often_signals_come(idle_roots):
+    """A harmless handler of a signal that comes every 0.3 s (a watchdog, a GUI's timer) does not
+    make a request with TIMEOUT 1000 ms wait longer: zmq.Again comes after about one second, while
+    the signals still come (they stop after ALARMS_FOR seconds, so that the test ends either way)."""
+    import zmq
+
+    from loopback import dead_addr
+
+    ALARMS_FOR = 10.0
+    root = rc.Root(dead_addr(), 1000)
+    main = threading.main_thread().ident
+    stop = threading.Event()
+    alarms = []
+
+    def alarm():
+        end = time.monotonic() + ALARMS_FOR
+        while not stop.wait(0.3) and time.monotonic() < end:
+            signal.pthread_kill(main, signal.SIGALRM)
+        stop.set()
+
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: alarms.append(signum))
+    sender = threading.Thread(target=alarm, daemon=True)
+    try:
+        sender.start()
+        start = time.monotonic()
+        with pytest.raises(zmq.Again, match="within its time-out of 1000 ms"):
+            root.qmethod("dev-x")
+        waited = time.monotonic() - start
+        still_coming = not stop.is_set()
+    finally:
+        stop.set()
+        sender.join(5.0)
+        signal.signal(signal.SIGALRM, previous)
+        root.__socket__.close(0)
+    assert alarms  # the wait was interrupted
+    assert still_coming, "zmq.Again came only after the signals stopped (%.1f s)" % waited
+    assert waited >= 1.0

@@ -68,3 +68,55 @@ def test_honest_small_containers_load_within_the_bound(make, tmp_path):
     got = wt.read([pickle.dumps(make(), 4)], str(tmp_path))[0]
     assert got["outcome"] == "loaded", got
     assert got["grown"] <= wt.memory_bound(got["size"]), got
+
+
+# Containers large enough that the reader's own tables (its stack, memo and the counts of key
+# hashes) pass 2 MiB and move, table after table, to room of their own: loaded as pickle loads them.
+def _texts(n):
+    return ["dev-%06d" % i for i in range(n)]
+
+
+@pytest.mark.parametrize("make, write", [
+    (lambda: dict.fromkeys(_texts(100_000), 0.5), "writer"),
+    (lambda: {t: float(i) for i, t in enumerate(_texts(150_000))}, 4),
+    (lambda: {i: -i for i in range(150_000)}, 5),
+    (lambda: {float(i) / 3: i for i in range(120_000)}, 2),
+    (lambda: {(i, "a"): None for i in range(60_000)}, 4),
+    (lambda: set(_texts(150_000)), 4),
+    (lambda: frozenset(range(-70_000, 70_000)), 5),
+    (lambda: set(_texts(30_000)), 2),
+    (lambda: _texts(200_000), "writer"),
+    (lambda: [[i] for i in range(100_000)], 4),
+], ids=["writer-text-dict", "text-dict", "int-dict", "float-dict", "tuple-dict", "text-set", "int-frozenset",
+        "text-set-protocol-2", "text-list", "list-of-lists"])
+def test_large_containers_load_as_pickle_loads_them(make, write):
+    import pickle
+
+    from kelvra import _probe
+
+    value = make()
+    data = bytes(_probe.dumps(value)) if write == "writer" else pickle.dumps(value, write)
+    assert wc.same(_probe.safe_loads(data), pickle.loads(data))
+
+
+# A key given again and again at the end of a dict of 100,000 keys (its counts table moved to larger
+# tables many times on the way): sixteen keys of one hash value load, the seventeenth is refused.
+@pytest.mark.parametrize("times, loads", [(16, True), (17, False)])
+def test_keys_of_one_hash_are_counted_in_a_large_dict(times, loads):
+    import pickle
+
+    from kelvra import _probe
+
+    def text(s):
+        b = s.encode()
+        return b"\x8c" + bytes([len(b)]) + b
+
+    items = [text("k%d" % i) + b"K\x01" for i in range(100_000)]
+    # equal texts, each a new object: the dict compares each with the one it holds
+    items += [text("again") + b"K\x02" for _ in range(times)]
+    data = b"\x80\x04}(" + b"".join(items) + b"u."
+    if loads:
+        assert _probe.safe_loads(data) == pickle.loads(data)
+    else:
+        with pytest.raises(pickle.UnpicklingError, match="more than 16 keys of one container have the same hash"):
+            _probe.safe_loads(data)

@@ -5,9 +5,11 @@
 #include "root_internal.hpp"
 
 #include "support/held_contexts.hpp"
+#include "support/interrupts.hpp"
 #include "wire/wire.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace run_core::root {
 namespace {
@@ -113,43 +115,111 @@ py::object no_reply_error(py::handle self, py::handle sock, double waited) {
 // error's type name); anything longer is cut as the server cuts its own texts.
 constexpr Py_ssize_t REPLY_TEXT_LIMIT = 1000;
 
+// A request socket that tried to send and did not receive its whole reply (a time-out, an
+// interrupt in the send or the wait, any error a signal handler raised meanwhile) refuses every
+// later send.  This closes it and opens a fresh one for the next request.  Every Python call in
+// it may raise a further interrupt (another Ctrl+C): each step is taken again until it has run
+// through, so that no half-closed or half-made socket is left behind; the first such interrupt
+// is returned, to go on to the caller.  `old` is the caller's reference to the socket.
+//
+// A socket's finaliser is Python code, where an interrupt would be lost ("Exception ignored"):
+// the sockets let go of here are released together at the end, right after the pending signal
+// handlers have run.
+py::object reopen_socket(py::handle self, py::object &old) {
+    py::object interrupt;
+    auto keep = [&](py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!interrupt) interrupt = e.value();
+    };
+    py::list replaced;
+    replaced.append(old);
+    old = py::object();
+    for (bool opened = false; !opened;) {
+        for (bool closed = false; !closed;) {
+            try {
+                py::object sock = get_attr(self, n_socket);
+                replaced.append(sock);
+                get_attr(sock, n_close)(py::arg("linger") = 0);
+                closed = true;
+            } catch (py::error_already_set &e) {
+                keep(e);
+            }
+        }
+        try {
+            open_socket(self);
+            opened = true;
+        } catch (py::error_already_set &e) {
+            keep(e);
+        }
+    }
+    try {
+        kv::check_signals();
+    } catch (py::error_already_set &e) {
+        keep(e);
+    }
+    replaced = py::list();
+    return interrupt;
+}
+
+// Raises `error` with `cause` as its cause and context.
+[[noreturn]] void raise_from(py::object error, py::handle cause) {
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+}
+
 // Root.sdrc: sends the pickled request and returns the server's reply, loaded with the wire format's
 // allow-list unpickler (the recognised success bytes excepted); a failure reply is raised.
 py::object send_and_receive(py::handle self, py::handle w) {
     py::object data = wire::dumps(w);
     py::object sock = get_attr(self, n_socket);
-    call_method(sock, n_send, data);
     py::object raw;
     std::size_t parts = 1;
     auto start = std::chrono::steady_clock::now();
-    wire::Receiver receive(sock);
+    bool whole = false;  // the reply was received whole: the socket may send the next request
     try {
-        raw = receive(parts);
-    } catch (py::error_already_set &e) {
-        // A reply too large to copy out of ZeroMQ (MemoryError) was received all the same: once
-        // the rest of its parts are dropped, the socket may send the next request.
-        if (e.matches(PyExc_MemoryError)) {
+        // The binding runs the pending signal handlers after a send that went out too, so an
+        // interrupt may come from here with the request on its way.
+        call_method(sock, n_send, data);
+        start = std::chrono::steady_clock::now();
+        wire::Receiver receive(sock);
+        try {
+            raw = receive(parts);
+        } catch (py::error_already_set &e) {
+            // A reply too large to copy out of ZeroMQ (MemoryError) was received all the same: once
+            // the rest of its parts are dropped, the socket may send the next request.
+            if (!e.matches(PyExc_MemoryError)) throw;
             receive.drop_rest();
+            whole = true;
             throw;
         }
-        // A REQ socket that missed its reply (time-out, or a Ctrl+C while waiting) refuses every
-        // later send; a fresh one lets the next request go out.  The error itself still reaches
-        // the caller; nothing is retried.
-        bool again = e.matches(get_attr(G_zmq.get(), n_Again));
-        py::object no_reply;
-        if (again) {
+        whole = true;
+    } catch (py::error_already_set &e) {
+        if (whole) throw;
+        // The error itself still reaches the caller (a time-out as zmq.Again naming the server);
+        // nothing is retried.
+        py::object no_reply, interrupt;
+        std::optional<py::error_already_set> unworded;  // the time-out's text could not be made
+        if (e.matches(get_attr(G_zmq.get(), n_Again))) {
             std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-            no_reply = no_reply_error(self, sock, waited.count());
+            try {
+                no_reply = no_reply_error(self, sock, waited.count());
+            } catch (py::error_already_set &again) {
+                if (again.matches(PyExc_KeyboardInterrupt))
+                    interrupt = again.value();
+                else
+                    unworded = again;
+            }
         }
-        if (again || e.matches(PyExc_KeyboardInterrupt)) {
-            get_attr(sock, n_close)(py::arg("linger") = 0);
-            open_socket(self);
-        }
+        py::object later = reopen_socket(self, sock);
+        if (!interrupt) interrupt = later;
+        if (unworded && !interrupt) throw *unworded;
+        // A further interrupt while the socket was made again goes on in place of an error that
+        // was not one.
+        if (interrupt && !e.matches(PyExc_KeyboardInterrupt)) raise_from(interrupt, e.value());
         if (!no_reply) throw;
-        PyException_SetCause(no_reply.ptr(), Py_NewRef(e.value().ptr()));
-        PyException_SetContext(no_reply.ptr(), Py_NewRef(e.value().ptr()));
-        PyErr_SetRaisedException(no_reply.release().ptr());
-        throw py::error_already_set();
+        raise_from(no_reply, e.value());
     }
     if (parts != 1) {
         // Every part was received: the socket may send the next request at once.

@@ -5,6 +5,7 @@
 // settings files read, expanded through the macro table and loaded.  A failure in a file or
 // directory carries one context line per level, outermost first, the cause chained.
 #include "root_internal.hpp"
+#include "run_checks.hpp"
 #include "tree_api.hpp"
 
 #include "support/files.hpp"
@@ -56,7 +57,8 @@ void run_script(py::handle self, py::handle target) {
 }
 
 // Reads one settings file: its macros join `MACROS` (the first definition of a name wins), then the
-// document is expanded through the macro table and loaded with the walk's prefix.
+// document is expanded through the macro table and loaded with the walk's prefix.  The numbers its
+// RUN section sets are remembered with the file, so that a run refusing one names the file.
 void load_settings_file(py::handle self, py::handle target, py::handle prx) {
     py::object codec = G_settings_codec.value();
     py::object doc = call_method(codec, n_read, target);
@@ -68,6 +70,7 @@ void load_settings_file(py::handle self, py::handle target, py::handle prx) {
     }
     doc = call_method(codec, n_mux_dict, doc, get_attr(self, n_MACROS));
     call_method(self, n_load, doc, prx);
+    note_run_file(self, doc, target);
 }
 
 // ---------------------------------------------------------------- the methods

@@ -163,7 +163,11 @@ void PointLoop::measure(py::handle stid, py::handle st) {
     call_method(self_, n_set_val, st);
     // 2. settle delay
     py::object delay = get_attr(self_, n_DELAY);
-    if (compare_truth(delay, zero(), Py_NE)) time_sleep(delay);
+    if (compare_truth(delay, zero(), Py_NE)) {
+        // a real number that time.sleep does not take itself (numpy.float32, Fraction) as a float
+        if (!PyFloat_Check(delay.ptr()) && !PyIndex_Check(delay.ptr())) delay = steal(PyNumber_Float(delay.ptr()));
+        time_sleep(delay);
+    }
     // 3. last-do expressions
     Name &eval = tmp_ ? n_eval_str_tmp : n_eval_str;
     {

@@ -1,6 +1,7 @@
 // Root: runs.  The run directory and data file, point settings, the run entry with the normal point
 // loop, and run control (stop, pause, channels, roll and plot switches).
 #include "root_loop.hpp"
+#include "run_checks.hpp"
 #include "tree_api.hpp"
 
 #include <cerrno>
@@ -111,6 +112,8 @@ py::object initiate_run(kv::Args &a) {
     py::object vols = call_method(self, n_get_vols);
     // 8
     KV_ASSERT_NOMSG(eq(choose, text("A")) || eq(choose, text("N")) || eq(choose, text("C")) || eq(choose, text("X")));
+    // mistakes in the settings are told before anything is made (an aborted run uses nothing)
+    if (!eq(choose, text("X"))) check_before_run(self, vols);
     // 9
     py::object choices = call_method(G_h5_store.value(), n_dir_choices, get_attr(self, n_SAVE_PATH));
     auto [pre_dir, new_dir] = unpack2(choices);
@@ -326,6 +329,10 @@ const char *const kRunDoc =
     "runs the batched loop that sends the AHEAD keys ahead of each batch; run_whole=False starts at\n"
     "the first setting that holds a sweep; action, when given, is called as action(root, start)\n"
     "instead of the point loop.  Returns None.\n"
+    "\n"
+    "Before it makes anything, run checks that every sweep has values and that DELAY (seconds, 0 or\n"
+    "more) and CHUNK_SIZE are numbers; a mistake raises TypeError or ValueError naming the key, the\n"
+    "value and the settings file whose RUN section gave it.\n"
     "\n"
     "A Ctrl+C writes every complete point to DATA.hdf5, prints how many and where, and raises the\n"
     "KeyboardInterrupt.  Any other error ends the run with that error; the points not yet written\n"
