@@ -1,5 +1,6 @@
 """Root runs: run directory and data file, point settings, the normal point loop, stop and pause."""
 
+import contextlib
 import json
 import os
 import pickle
@@ -467,6 +468,78 @@ def test_final_write_gives_up_on_interrupt(value_server, tmp_path, monkeypatch, 
     with open(side, "rb") as f:
         saved = pickle.load(f)
     assert saved["CHANNEL_NAMES"] == root.CHANNEL_NAMES and [len(b) for b in saved["CHUNK"]] == [3] * 4
+
+
+HELD_FOR_A_WHILE = """
+import h5py, sys, time
+f = h5py.File(sys.argv[1], "a")  # a notebook that opened the run's file
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+f.close()
+"""
+
+
+def test_a_final_write_that_waits_for_a_file_held_for_writing_says_once_what_it_waits_for(value_server, tmp_path,
+                                                                                           capsys):
+    srv = value_server()
+    root = make_root(srv, tmp_path, freqs=list(range(3)))
+    holders = []
+
+    def hold():  # at the last point: the final write meets the file held, which is let go after 3 s
+        holders.append(subprocess.Popen([sys.executable, "-c", HELD_FOR_A_WHILE, root.DATA_FILE, "3"],
+                                        stdout=subprocess.PIPE, text=True))
+        assert holders[0].stdout.readline() == "held\n"
+
+    root.keep(hold=hold)
+    root.LASTDO = ["hold() if $!src-freq == 2 and $!dev-volt == 1.0 else None"]
+    try:
+        root.run()
+    finally:
+        for h in holders:
+            h.kill()
+            h.wait()
+    out = capsys.readouterr().out
+    said = (f'the final write of this run waits for the data file "{root.DATA_FILE}": another process holds it '
+            "for writing (a console or a notebook that opened it, a save); the run goes on waiting until it is "
+            "free, and Ctrl+C saves the unwritten points beside it instead\n")
+    assert out.count(said) == 1 and "temporarily blocked" in out.split(said)[0]
+    assert "temporarily blocked" not in out.split(said)[1]
+    assert not [n for n in os.listdir(root.SAVE_PATH) if "unwritten" in n]
+    with h5py.File(root.DATA_FILE, "r") as f:
+        assert list(f["LOG_0/DATA/!src-freq"]) == [0, 1, 2, 0, 1, 2]
+
+
+def room_past_the_end(fn):
+    """The bytes of disk the file holds past its end."""
+    st = os.stat(fn)
+    return st.st_blocks * 512 - st.st_size
+
+
+@pytest.mark.parametrize("ending", ["normal", "error", "interrupt"])
+def test_a_run_s_file_gives_back_the_room_past_its_end_when_the_run_ends(value_server, tmp_path, monkeypatch,
+                                                                       ending):
+    # Every chunk write sets room aside past the file's end (what the chunk may add and a margin);
+    # the last write of the run gives back what was not used.
+    srv = value_server()
+    root = make_root(srv, tmp_path, freqs=list(range(40)), volts=[0.5, 1.0, 1.5])
+    if ending == "error":
+        root.POINT["bad"] = "1 / ($!src-freq - 30) if $!dev-volt == 1.0 else 0"
+    elif ending == "interrupt":
+        real, calls = h5_store.data_write, [0]
+
+        def interrupted(*args):
+            calls[0] += 1
+            if calls[0] == 3:
+                os.kill(os.getpid(), signal.SIGINT)  # handled once the write is done
+            return real(*args)
+
+        monkeypatch.setattr(h5_store, "data_write", interrupted)
+    with {"normal": contextlib.nullcontext, "error": lambda: pytest.raises(Exception, match="division by zero"),
+          "interrupt": lambda: pytest.raises(KeyboardInterrupt)}[ending]():
+        root.run()
+    points = {"normal": 120, "error": 70, "interrupt": 81}[ending]
+    assert len(h5_store.load(root.DATA_FILE)["LOG_0"]["DATA"]["!src-freq"]) == points
+    assert room_past_the_end(root.DATA_FILE) < 8192  # a block of the file system at most (it kept 110 KB)
 
 
 class TurnsBad(Values):

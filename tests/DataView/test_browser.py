@@ -276,7 +276,8 @@ def test_quick_plot_run_draws_through_the_console(browser, tree):
     assert tab.code.toPlainText() == ""
 
 
-def test_unreadable_runs_and_failing_scripts_leave_the_window_usable(browser, tree, capsys):
+def test_unreadable_runs_and_failing_scripts_leave_the_window_usable(browser, tree, capsys, monkeypatch):
+    monkeypatch.setattr(h5_store, "LOCK_WAIT", 0.2)  # the tree's holder keeps "held" for the whole test
     for name in ("held", "corrupt"):
         open_run(browser, name)
         assert "Unable to synchronously open file" in capsys.readouterr().err

@@ -280,7 +280,7 @@ def test_a_script_too_large_to_show_opens_the_data_and_is_never_overwritten(brow
 
 # ---------------------------------------------------------------- files held by a writer, files that are none
 
-BUSY = ("The data file is being written by another process (a measurement or a save) and stayed locked for 5.0 s; it "
+BUSY = ("The data file is being written by another process (a measurement or a save) and stayed locked for 0.2 s; it "
         "was neither read nor changed, try again once it is free")
 
 
@@ -298,9 +298,10 @@ def test_a_save_meeting_a_chunk_being_written_waits_for_it(browser, tree, where,
     assert h5_store.get_attr(fn, attr, None) == "saved = 1" and "NOT SAVED" not in browser.info.toPlainText()
 
 
-def test_a_save_into_a_file_held_for_good_says_it_is_busy_and_the_window_goes_on(browser, tree):
+def test_a_save_into_a_file_held_for_good_says_it_is_busy_and_the_window_goes_on(browser, tree, monkeypatch):
     fn = data_file(tree, "sweep2d")
     open_run(browser, "sweep2d")
+    monkeypatch.setattr(h5_store, "LOCK_WAIT", 0.2)  # the holder keeps the file until the save gives up
     writer = Holder(fn, "a")  # a notebook that keeps the file open for writing
     try:
         save_from(browser, "editor", "saved = 1")

@@ -10,6 +10,7 @@ from PyQt5.QtCore import Qt
 from PyQt5.QtTest import QTest
 
 from kelvra.DataView import record_viewer as rv
+from kelvra.Utils import h5_store
 
 from run_tree import Holder, write_run
 
@@ -185,7 +186,8 @@ def test_space_on_a_folder_changes_nothing(browser, tree):
     assert sorted(os.listdir(tree / "fakerun")) == ["DATA.hdf5"] and (tree / "fakerun" / "DATA.hdf5").is_dir()
 
 
-def test_refused_write_leaves_the_entry(browser, tree, capsys):
+def test_refused_write_leaves_the_entry(browser, tree, capsys, monkeypatch):
+    monkeypatch.setattr(h5_store, "LOCK_WAIT", 0.2)  # the reader below holds the file until the save gives up
     fn = str(tree / "sweep2d" / "DATA.hdf5")
     select(browser, "sweep2d")
     reader = Holder(fn, "r")  # another reader: the mark can be read but not written

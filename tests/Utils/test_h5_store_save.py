@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import h5py
 import numpy as np
@@ -337,6 +338,21 @@ def test_a_save_s_check_sees_the_locked_file_and_its_refusal_leaves_it_as_it_was
     assert h5_store.get_attr(run, "FREE_CODE", None) == "saved = 1\n"
 
 
+@pytest.mark.parametrize("raised", [RuntimeError("stored text changed"), NotImplementedError(),
+                                    PermissionError(13, "not yours"), TimeoutError("no answer"),
+                                    OSError(28, "full"), KeyError("FREE_CODE")], ids=type)
+def test_what_a_save_s_check_raises_reaches_the_caller_as_that_very_object(run, raised):
+    before = open(run, "rb").read()
+
+    def check(f):
+        raise raised
+
+    with pytest.raises(type(raised)) as err:
+        h5_store.set_attr(run, "FREE_CODE", "lost = 1\n", check=check)
+    assert err.value is raised
+    assert open(run, "rb").read() == before and os.listdir(os.path.dirname(run)) == ["DATA.hdf5"]
+
+
 # ---------------------------------------------------------------- the space a save leaves
 
 def test_saves_of_scripts_do_not_grow_the_file_by_each_script(run):
@@ -395,7 +411,116 @@ def test_a_file_written_for_long_is_refused_with_a_message_saying_so(run):
         writer.kill()
         writer.wait()
     assert run in str(err.value) and "is being written by another process" in str(err.value)
+    assert "stayed locked for 5.0 s" in str(err.value)  # the default of h5_store.LOCK_WAIT
     assert "unable to lock file" in str(err.value.__cause__)
+
+
+class Held:
+    """Another process that holds the file open in `mode` ("r" as a reader, "a" as a chunk write or a
+    notebook) until it is released."""
+
+    def __init__(self, fn, mode, env=None):
+        code = "import h5py, sys; f = h5py.File(sys.argv[1], sys.argv[2]); print('held', flush=True); sys.stdin.read()"
+        self.proc = subprocess.Popen([sys.executable, "-c", code, fn, mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        assert self.proc.stdout.readline() == "held\n"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(20)
+
+
+@pytest.mark.parametrize("setting, call", [("LOCK_WAIT", lambda fn: h5_store.load(fn)),
+                                           ("ATTR_LOCK_WAIT", lambda fn: h5_store.get_attr(fn, "FREE_CODE", None))])
+def test_the_waits_for_a_locked_file_are_settings_read_at_each_call(run, monkeypatch, setting, call):
+    writer = Held(run, "a")
+    try:
+        monkeypatch.setattr(h5_store, setting, 0.25)
+        with pytest.raises(BlockingIOError, match=r"stayed locked for 0\.25 s"):
+            call(run)
+        for bad in (-1, float("nan"), "5 s"):
+            monkeypatch.setattr(h5_store, setting, bad)
+            with pytest.raises(ValueError, match=f"h5_store.{setting} is the time in seconds .* not {bad!r}"):
+                call(run)
+    finally:
+        writer.release()
+    monkeypatch.undo()
+    assert h5_store.get_attr(run, "FREE_CODE", None) == "kept = 1\n"
+
+
+DATA_WRITE = r"""
+import sys
+import numpy as np
+from kelvra.Utils import h5_store
+try:
+    h5_store.data_write(sys.argv[1], [np.arange(3.0)], ["c"], "LOG_0")
+    print("written")
+except (BlockingIOError, FileExistsError):
+    print("busy")
+"""
+
+
+def test_a_save_that_waited_holds_the_file_another_save_left(run, monkeypatch):
+    """A save waits for a reader; meanwhile another save puts its copy in the file's place, and the
+    reader lets go. The waiting save must then hold the file now at the name, not the one replaced:
+    a chunk write from another process during its check finds the file busy."""
+    reader = Held(run, "r")
+    real_sleep, landed = time.sleep, []
+
+    def sleep(seconds):  # the save is waiting for the reader's lock
+        if not landed:
+            landed.append(1)
+            shutil.copyfile(run, run + ".other")
+            with h5py.File(run + ".other", "a") as f:
+                f.attrs["NOTE"] = "the other save"
+            os.replace(run + ".other", run)
+            reader.release()
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    seen = []
+    h5_store.set_attr(run, "IMPORTANT", True,
+                      check=lambda f: seen.append((f.attrs.get("NOTE"), run_python_code(DATA_WRITE, run))))
+    monkeypatch.undo()
+    assert landed and seen == [("the other save", "busy")]
+    assert h5_store.get_attr(run, "NOTE", None) == "the other save" and h5_store.get_attr(run, "IMPORTANT", None)
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS
+    assert os.listdir(os.path.dirname(run)) == ["DATA.hdf5"]
+
+
+SAVE_WITH_A_CHUNK_WRITE = r"""
+import subprocess, sys
+from kelvra.Utils import h5_store
+fn, data_write = sys.argv[1], sys.argv[2]
+seen = []
+h5_store.set_attr(fn, "IMPORTANT", True, check=lambda f: seen.append(
+    subprocess.run([sys.executable, "-c", data_write, fn], capture_output=True, text=True).stdout.strip()))
+print(seen[0])
+"""
+
+
+@pytest.mark.parametrize("locking", ["TRUE", "FALSE"])
+def test_a_save_keeps_chunk_writes_out_whether_hdf5_locks_or_not(run, locking):
+    """HDF5_USE_FILE_LOCKING=FALSE (clusters, network file systems): the library locks nothing, and
+    the module's own lock keeps a chunk write out of a save all the same; a reader, which takes no
+    lock then, never makes a chunk write wait."""
+    env = dict(os.environ, HDF5_USE_FILE_LOCKING=locking)
+    assert run_python_code_in(env, SAVE_WITH_A_CHUNK_WRITE, run, DATA_WRITE) == "busy"
+    reader = Held(run, "r", env)
+    try:
+        assert run_python_code_in(env, DATA_WRITE, run) == ("written" if locking == "FALSE" else "busy")
+    finally:
+        reader.release()
+    assert run_python_code_in(env, DATA_WRITE, run) == "written"
+    assert h5_store.get_attr(run, "IMPORTANT", None)
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3 * (1 + (locking == "FALSE"))
+
+
+def run_python_code_in(env, code, *args):
+    proc = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
 
 
 REPLACED_WHILE_OPENING = r"""
@@ -425,4 +550,39 @@ print(len(replaced), h5_store.load(fn)["LOG_0"]["DATA"]["c"][-3:].tolist())
 def test_a_chunk_write_that_meets_a_save_writes_into_the_new_file(run):
     # The old file has lost its name when the library opens it: the write opens the name again.
     assert run_python_code(REPLACED_WHILE_OPENING, run) == "1 [0.0, 1.0, 2.0]"
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3
+
+
+def test_an_opening_that_finds_the_file_cut_short_while_a_writer_made_it_longer_is_made_again(run, monkeypatch):
+    # The library takes the file's size as it opens it and locks it after: a chunk written and let go
+    # in between makes the file look cut short to it.
+    real, failed = h5py.File, []
+
+    def grown_meanwhile(name, mode, *args, **kwargs):
+        if not failed:
+            failed.append(run_python_code(DATA_WRITE, run))
+            raise OSError("Unable to synchronously open file (truncated file: eof = 1, sblock->base_addr = 0)")
+        return real(name, mode, *args, **kwargs)
+
+    monkeypatch.setattr(h5py, "File", grown_meanwhile)
+    assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3 and failed == ["written"]
+
+
+def test_a_chunk_write_into_a_file_that_lost_its_name_once_opened_goes_into_the_new_file(run, monkeypatch):
+    # The library has opened the file when a save puts its copy in its place (a save whose lock was
+    # not of that file): what the write puts there would be lost with it.
+    real, landed = h5py.File, []
+
+    def opened_then_saved(name, mode, *args, **kwargs):
+        f = real(name, mode, *args, **kwargs)
+        if mode == "a" and not landed:
+            landed.append(1)
+            shutil.copyfile(run, run + ".copy")
+            os.replace(run + ".copy", run)
+        return f
+
+    monkeypatch.setattr(h5py, "File", opened_then_saved)
+    h5_store.data_write(run, [np.arange(3.0)], ["c"], "LOG_0")
+    monkeypatch.undo()
+    assert landed and h5_store.load(run)["LOG_0"]["DATA"]["c"][-3:].tolist() == [0.0, 1.0, 2.0]
     assert len(h5_store.load(run)["LOG_0"]["DATA"]["c"]) == POINTS + 3

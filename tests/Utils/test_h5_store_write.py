@@ -143,7 +143,8 @@ class Holder:
 BUSY = (BlockingIOError, FileExistsError)
 
 
-def test_writes_while_a_reader_holds_the_file(fn):
+def test_writes_while_a_reader_holds_the_file(fn, monkeypatch):
+    monkeypatch.setattr(h5_store, "LOCK_WAIT", 0.2)  # the holder keeps the file for as long as the test needs
     h5_store.create_basic(fn, {"v": [1, 2]}, ["c"])
     h5_store.vol_write(fn, {"v": [1, 2]}, "LOG_0")
     h5_store.data_write(fn, [[1.0]], ["c"], "LOG_0")
@@ -167,7 +168,8 @@ def test_writes_while_a_reader_holds_the_file(fn):
     assert list(rows(fn, "LOG_0/VOLS/v")) == [1, 2]
 
 
-def test_reads_while_a_writer_holds_the_file(fn):
+def test_reads_while_a_writer_holds_the_file(fn, monkeypatch):
+    monkeypatch.setattr(h5_store, "LOCK_WAIT", 0.2)  # the holder keeps the file for as long as the test needs
     h5_store.create_basic(fn, {}, ["c"])
     h5_store.data_write(fn, [[1.0]], ["c"], "LOG_0")
     with Holder(fn, "a"):

@@ -169,10 +169,11 @@ def method_names(cls):
         (lambda: public_names(h5_store), [
             "cm", "os", "h5py", "np", "NAME_OF_VOLS", "NAME_OF_VOL_NAMES", "NAME_OF_CN", "LOG_NAME",
             "DATA_MATRIX_NAME", "DATA_MATRIX_DIM_NAME", "LOGS_NAME", "TABS", "IMPORTANT", "DIM1_CODE",
-            "DIM2_CODE", "FREE_CODE", "dir_choices", "print_tree", "print_tree_rec", "get_vnames", "create_basic",
+            "DIM2_CODE", "FREE_CODE", "LOCK_WAIT", "ATTR_LOCK_WAIT", "dir_choices", "print_tree", "print_tree_rec",
+            "get_vnames", "create_basic",
             "load_basic", "append_able", "log_key_choices", "type_shoot", "dim", "vols_len", "dim_size",
             "decide_type_r", "decide_type", "vol_write", "load_vol", "data_write", "load_data", "ser_to_shape",
-            "load_log", "set_attr", "get_attr", "load", "_read_with",
+            "load_log", "set_attr", "get_attr", "give_back_room", "load", "_read_with",
         ], "all"),
         (lambda: names_of(rc), (
             "Iterable threading time os regex np tqdm cm settings_codec h5_store zmq mp PAUSE_TIME "

@@ -4,6 +4,7 @@
 #include "support/files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 
@@ -26,7 +27,8 @@ Name n_unpause("unpause"), n_DATA("DATA"), n_CHANNEL_NAMES_SHOT("CHANNEL_NAMES_S
     n_main_thread("main_thread"), n_getsignal("getsignal"), n_signal("signal"), n_SIGINT("SIGINT"),
     n_get_vols("get_vols"), n_create_basic("create_basic"), n_vol_write("vol_write"), n_abspath("abspath"),
     n_close("close"), n_mkdir("mkdir"), n_lstat("lstat"), n_chmod("chmod"), n_getuid("getuid"), n_mkdtemp("mkdtemp"),
-    n_st_uid("st_uid"), n_st_mode("st_mode"), n_S_ISDIR("S_ISDIR"), n_errno("errno"), n_prefix("prefix");
+    n_st_uid("st_uid"), n_st_mode("st_mode"), n_S_ISDIR("S_ISDIR"), n_errno("errno"), n_prefix("prefix"),
+    n_give_back_room("give_back_room");
 
 const char *const kNotExisting = "hdf5 file writing IO temporarily not existing";
 const char *const kBlocked = "hdf5 file writing IO temporarily blocked";
@@ -192,7 +194,7 @@ void PointLoop::measure(py::handle stid, py::handle st) {
     if (eq(rem, zero()) && lc_ > 0) write_once(nullptr);
 }
 
-PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
+PointLoop::Write PointLoop::write_once(py::object *blocked_error, bool quiet) {
     InterruptHold hold;
     try {
         call_method(G_h5_store.value(), n_data_write, get_attr(self_, n_DATA_FILE), get_attr(self_, n_CHUNK),
@@ -208,7 +210,7 @@ PointLoop::Write PointLoop::write_once(py::object *blocked_error) {
         }
         if (blocked_error) *blocked_error = borrow(e.value());
         hold.release(false);
-        say(line);
+        if (!quiet) say(line);
         return Write::Blocked;
     }
     written_ += pending_;
@@ -419,11 +421,23 @@ void PointLoop::final_write() {
     // A run that was stopped before its final write still waits a few retries for a file that is
     // only briefly held (a run browser reading it), so a stop does not split the run's data.
     constexpr int kGraceRetries = 10;
+    // A file still held after this long is held by someone on purpose (a console or a notebook that
+    // opened it for writing): the run says once what it waits for.
+    constexpr auto kSayAfter = std::chrono::seconds(2);
     const bool stopped_before = truth(get_attr(self_, n_ShouldStop));
+    const auto started = std::chrono::steady_clock::now();
+    bool said = false;
     int grace = 0;
     while (lc_ > 0) {
         py::object blocked;
-        if (write_once(&blocked) == Write::Done) break;
+        if (write_once(&blocked, said) == Write::Done) break;
+        if (!said && std::chrono::steady_clock::now() - started >= kSayAfter) {
+            said = true;
+            say(("the final write of this run waits for the data file \"" + utf8(get_attr(self_, n_DATA_FILE)) +
+                 "\": another process holds it for writing (a console or a notebook that opened it, a save); the run "
+                 "goes on waiting until it is free, and Ctrl+C saves the unwritten points beside it instead")
+                    .c_str());
+        }
         // The file stays unavailable: wait and try again, unless a stop request or an interrupt
         // ends the waiting; the values then go to a file beside the data file.
         bool stop = truth(get_attr(self_, n_ShouldStop)) && !(stopped_before && grace++ < kGraceRetries);
@@ -466,11 +480,34 @@ void PointLoop::final_write() {
         PyErr_SetRaisedException(exc.release().ptr());
         throw py::error_already_set();
     }
+    give_back_room(false);
+}
+
+// The run has written its data file for the last time: the room its chunk writes set aside past
+// the file's end and did not use goes back to the disk. At the normal end a file held by another
+// process is waited for as a save waits (an interrupt meanwhile goes on); while an error ends the
+// run, it is tried at once, and nothing it meets is raised.
+void PointLoop::give_back_room(bool ending_by_error) {
+    try {
+        py::object store = G_h5_store.value();
+        py::object fn = get_attr(self_, n_DATA_FILE);
+        if (ending_by_error) get_attr(store, n_give_back_room)(fn, py::arg("wait") = py::float_(0.0));
+        else call_method(store, n_give_back_room, fn);
+    } catch (py::error_already_set &e) {
+        if (!ending_by_error && !e.matches(PyExc_Exception)) throw;
+    } catch (...) {
+        if (!ending_by_error) throw;
+    }
 }
 
 py::object PointLoop::result() { return ret_data_ ? get_attr(self_, n_DATA) : py::none(); }
 
 void PointLoop::rescue() {
+    rescue_points();
+    give_back_room(true);
+}
+
+void PointLoop::rescue_points() {
     if (pending_ <= 0) return;
     try {
         py::object chunk = pending_chunk();

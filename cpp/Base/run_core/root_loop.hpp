@@ -26,12 +26,14 @@ class PointLoop {
     void measure(py::handle stid, py::handle st);
     // The stop test and the pause wait after a point; true when the loop must end.
     bool should_end();
-    // Loop end: writes what is left, retrying while the data file is blocked.
+    // Loop end: writes what is left, retrying while the data file is blocked (saying once, after
+    // the first seconds, what it waits for), then gives back the room set aside past the file's end.
     void final_write();
     // The loop's result: DATA when asked for, else None.
     py::object result();
     // Called while an error ends the loop: the measured points that were not written yet go to
-    // the data file (or, when that fails, beside it); never raises.
+    // the data file (or, when that fails, beside it), and the room set aside past the file's end is
+    // given back; never raises.
     void rescue();
     // Called after rescue while an error ends the loop: when it is an interrupt (a Ctrl+C), prints
     // how many points of this run are in the data file, and which; never raises.
@@ -39,7 +41,9 @@ class PointLoop {
 
   private:
     enum class Write { Done, Blocked };
-    Write write_once(py::object *blocked_error);
+    Write write_once(py::object *blocked_error, bool quiet = false);
+    void rescue_points();
+    void give_back_room(bool ending_by_error);
     py::object channels(Name &table);
     py::object channel_key(py::handle k);
     py::object pending_chunk();

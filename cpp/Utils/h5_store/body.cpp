@@ -11,6 +11,7 @@ kv::Name n_File{"File"}, n_close{"close"}, n_create_group{"create_group"}, n_sta
     n_S_ISDIR{"S_ISDIR"}, n_S_ISFIFO{"S_ISFIFO"}, n_S_ISCHR{"S_ISCHR"}, n_S_ISBLK{"S_ISBLK"}, n_S_ISSOCK{"S_ISSOCK"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_O_CREAT{"O_CREAT"}, n_O_EXCL{"O_EXCL"}, n_O_NONBLOCK{"O_NONBLOCK"},
     n_O_CLOEXEC{"O_CLOEXEC"}, n_O_NOCTTY{"O_NOCTTY"}, n_path{"path"}, n_isdir{"isdir"}, n_st_nlink{"st_nlink"},
+    n_st_size{"st_size"},
     n_monotonic{"monotonic"}, n_sleep{"sleep"};
 kv::Imported stat_module{"stat"}, time_module{"time"};
 
@@ -90,10 +91,17 @@ py::object descriptor_path(const py::object &fd) {
     return py::object();
 }
 
+// Whether the file open as `fd` has no name left (a save put its copy in its place).
+bool unlinked(const py::object &fd) {
+    return kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0));
+}
+
 // h5py's File(fn, mode), on the regular file fn names at the moment it is opened; a null object,
-// with `replaced` set, when that file was removed from its folder before the library opened it (a
-// save that put its changed copy in its place).
-py::object open_once(py::handle fn, const char *mode, bool &replaced) {
+// with `replaced` set, when that file was removed from its folder before the library was done
+// opening it (a save that put its changed copy in its place): what would be written into it would
+// be lost with it. While HDF5's own locking is off, a file opened for writing is locked by the
+// module itself first, and `own_lock` is then the descriptor that holds the lock.
+py::object open_once(py::handle fn, const char *mode, bool &replaced, py::object &own_lock) {
     // A special file is refused before anything opens it (opening a device may act on it).
     std::string kind = kind_of(mode_of(fn, n_stat));
     if (!kind.empty()) refuse_special(fn, kind);
@@ -110,19 +118,30 @@ py::object open_once(py::handle fn, const char *mode, bool &replaced) {
         py::object st = kv::call_method(G_os.get(), n_fstat, fd);
         kind = kind_of(kv::get_attr(st, n_st_mode));
         if (!kind.empty()) refuse_special(fn, kind);
+        bool lock_own = m != "r" && hdf5_locking_off() && lock_descriptor(fd);
         // A file this call has just made is empty: h5py makes it an HDF5 file as mode "a" would.
         py::object f;
         try {
             f = kv::call_method(G_h5py.get(), n_File, at, kv::text(created ? "w" : mode));
         } catch (py::error_already_set &e) {
             // The library looks the file up by its name again; one removed from its folder meanwhile
-            // (another file put in its place) has none.
+            // (another file put in its place) has none. It also takes the file's size as it opens
+            // it, before its lock: a file that a writer made longer in between (a chunk written and
+            // let go) looks cut short to it. Either is opened again.
             if (!e.matches(PyExc_OSError) ||
-                !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_nlink), py::int_(0)))
+                !(unlinked(fd) || !kv::eq(kv::get_attr(kv::call_method(G_os.get(), n_fstat, fd), n_st_size),
+                                          kv::get_attr(st, n_st_size))))
                 throw;
             replaced = true;
         }
-        kv::call_method(G_os.get(), n_close, fd);
+        // Opened (and locked, by the library or here) after it lost its name: opened again.
+        if (f && unlinked(fd)) {
+            kv::call_method(f, n_close);
+            f = py::object();
+            replaced = true;
+        }
+        if (f && lock_own) own_lock = fd;
+        else kv::call_method(G_os.get(), n_close, fd);
         return f;
     } catch (...) {
         try {
@@ -139,10 +158,10 @@ constexpr int kReopenings = 5;
 
 // open_once, opened again when the file was replaced meanwhile: the name then leads to the file
 // that took its place. A file replaced at every try is refused as busy (BlockingIOError).
-py::object open_regular(py::handle fn, const char *mode) {
+py::object open_regular(py::handle fn, const char *mode, py::object &own_lock) {
     for (int attempt = 1;; ++attempt) {
         bool replaced = false;
-        py::object f = open_once(fn, mode, replaced);
+        py::object f = open_once(fn, mode, replaced, own_lock);
         if (!replaced) return f;
         if (attempt == kReopenings)
             raise_os_error(PyExc_BlockingIOError, 11,
@@ -153,9 +172,15 @@ py::object open_regular(py::handle fn, const char *mode) {
 }
 
 // open_regular; for reading, a file locked by a writer is waited for up to `wait` seconds.
-py::object open_waiting(py::handle fn, const char *mode, double wait) {
-    if (std::string(mode) != "r") return open_regular(fn, mode);
-    return while_locked(fn, [&] { return open_regular(fn, mode); }, wait);
+py::object open_waiting(py::handle fn, const char *mode, std::optional<double> wait, py::object &own_lock) {
+    if (std::string(mode) != "r") return open_regular(fn, mode, own_lock);
+    return while_locked(fn, [&] { return open_regular(fn, mode, own_lock); }, wait);
+}
+
+void close_fd(py::object &fd) {
+    py::object held = std::move(fd);
+    fd = py::object();
+    if (held) kv::call_method(G_os.get(), n_close, held);
 }
 
 }  // namespace
@@ -163,15 +188,19 @@ py::object open_waiting(py::handle fn, const char *mode, double wait) {
 // How often a reader or a save looks again at a file that another process holds locked.
 constexpr double kLockPoll = 0.02;
 
-py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait) {
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, std::optional<double> wait_for) {
     py::object deadline;
+    double wait = 0;
     for (;;) {
         try {
             return attempt();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_BlockingIOError)) throw;
             py::object now = kv::call_method(time_module.get(), n_monotonic);
-            if (!deadline) deadline = kv::add(now, py::float_(wait));
+            if (!deadline) {
+                wait = wait_for ? *wait_for : lock_wait();
+                deadline = kv::add(now, py::float_(wait));
+            }
             else if (kv::compare(now, deadline, Py_GE))
                 raise_os_error(PyExc_BlockingIOError, 11,
                                "The data file is being written by another process (a measurement or a save) and "
@@ -215,19 +244,25 @@ void def_constants(py::module_ &m) {
     m.attr("DIM1_CODE") = py::str("DIM1_CODE");
     m.attr("DIM2_CODE") = py::str("DIM2_CODE");
     m.attr("FREE_CODE") = py::str("FREE_CODE");
+    m.attr("LOCK_WAIT") = py::float_(kLockWait);
+    m.attr("ATTR_LOCK_WAIT") = py::float_(kShortLockWait);
 }
 
-OpenFile::OpenFile(py::handle fn, const char *mode, double lock_wait) : f_(open_waiting(fn, mode, lock_wait)) {
+OpenFile::OpenFile(py::handle fn, const char *mode, std::optional<double> lock_wait)
+    : f_(open_waiting(fn, mode, lock_wait, own_lock_)) {
     if (std::string(mode) == "r") links_ = std::make_unique<ResolvedLinks>();
 }
 
 OpenFile::~OpenFile() {
     links_.reset();
-    if (!f_) return;
     try {
-        kv::call_method(f_, n_close);
+        if (f_) kv::call_method(f_, n_close);
     } catch (...) {
         // The call is already failing with its own error; that error is the one to report.
+    }
+    try {
+        close_fd(own_lock_);
+    } catch (...) {
     }
 }
 
@@ -235,7 +270,16 @@ void OpenFile::close() {
     links_.reset();
     py::object f = std::move(f_);
     f_ = py::object();
-    kv::call_method(f, n_close);
+    try {
+        kv::call_method(f, n_close);
+    } catch (...) {
+        try {
+            close_fd(own_lock_);
+        } catch (...) {
+        }
+        throw;
+    }
+    close_fd(own_lock_);  // the lock is let go once the library has written all
 }
 
 py::object member_or_group(const py::object &parent, const py::object &name) {

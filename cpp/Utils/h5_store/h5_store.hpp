@@ -48,8 +48,45 @@ class ResolvedLinks {
 
 // How long a reading or a save waits for a file another process holds locked for writing: a chunk
 // write holds it for milliseconds, a save for as long as the copy of the file takes. A look at one
-// attribute (the run list reads every run's mark) waits only for the former.
+// attribute (the run list reads every run's mark) waits only for the former. These are the defaults
+// of the module settings LOCK_WAIT and ATTR_LOCK_WAIT, which lock_wait() and attr_lock_wait() read
+// at each call (a script or a test may change them).
 constexpr double kLockWait = 5.0, kShortLockWait = 0.1;
+inline Global G_LOCK_WAIT{"LOCK_WAIT"}, G_ATTR_LOCK_WAIT{"ATTR_LOCK_WAIT"};
+// h5_store.LOCK_WAIT and h5_store.ATTR_LOCK_WAIT now, in seconds; a value that is no number of
+// seconds (negative, not a number) is a ValueError naming the setting.
+double lock_wait();
+double attr_lock_wait();
+// Whether the HDF5 library's own file locking is off in this process (HDF5_USE_FILE_LOCKING set to
+// FALSE or 0 when it started, as some clusters and network file systems need); found out once.
+bool hdf5_locking_off();
+
+// Locks the file open as the descriptor `fd` with flock (exclusive), as the HDF5 library locks a
+// file it writes; a file another process holds locked raises BlockingIOError, as the library would.
+// False on a file system without locks.
+bool lock_descriptor(const py::object &fd);
+// An open descriptor of the file at `target` (the name `fn` is for messages), opened for writing and
+// locked with flock as the HDF5 library locks a file it writes, so that every process that opens the
+// file through HDF5 (or through OpenFile for writing while HDF5's locking is off) finds it busy until
+// release(). The lock is of the file at the name: a file replaced while the lock was being taken (a
+// save that renamed its copy over it) is opened and locked again. A file locked by another process
+// is waited for up to `wait` seconds (while_locked; none: the LOCK_WAIT setting), then a
+// BlockingIOError names it. A file that cannot be opened for writing raises the error of that
+// opening; on a file system without locks, the descriptor is held unlocked.
+class FileLock {
+  public:
+    FileLock(py::handle fn, const py::object &target, std::optional<double> wait = std::nullopt);
+    ~FileLock() { release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    const py::object &fd() const { return fd_; }
+    void release() noexcept;
+
+  private:
+    bool take(const py::object &target);
+    py::object fd_;
+};
+
 // An h5py file held open for the length of one call: opened by the constructor, closed by close()
 // on the normal path (its error propagates) or by the destructor when the call fails. What is
 // opened is checked, not the name before it: the file is opened once by the module itself
@@ -60,11 +97,16 @@ constexpr double kLockWait = 5.0, kShortLockWait = 0.1;
 // between the module's opening and the library's (a save put its changed copy in its place) is
 // opened again under its name; one replaced at every try is refused as busy (BlockingIOError). An
 // opening for reading ("r") that finds the file locked by a writer (a measurement writing a chunk,
-// a save) waits for it up to `lock_wait` seconds, then raises BlockingIOError saying that it is being written;
-// the other modes find it busy at once, as the run controller's chunk writes expect.
+// a save) waits for it up to `lock_wait` seconds (none: the LOCK_WAIT setting), then raises
+// BlockingIOError saying that it is being written; the other modes find it busy at once, as the run
+// controller's chunk writes expect. A file whose last name was removed after it was opened (a save
+// put its copy in its place) is opened again under its name, so nothing is written into a file that
+// no name leads to. While HDF5's own locking is off (hdf5_locking_off), an opening for writing also
+// locks the file as FileLock does, for as long as it is open: a save then keeps it out all the same,
+// and readers, which take no lock, never make it wait.
 class OpenFile {
   public:
-    OpenFile(py::handle fn, const char *mode, double lock_wait = kLockWait);
+    OpenFile(py::handle fn, const char *mode, std::optional<double> lock_wait = std::nullopt);
     ~OpenFile();
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -72,6 +114,7 @@ class OpenFile {
     void close();
 
   private:
+    py::object own_lock_;  // the descriptor holding the module's own lock, or null (set while f_ opens)
     py::object f_;
     std::unique_ptr<ResolvedLinks> links_;
 };
@@ -83,8 +126,10 @@ class OpenFile {
 
 // attempt(), tried again every few milliseconds while it raises BlockingIOError (the data file `fn`
 // locked by another process that writes it), for up to `wait` seconds; then a BlockingIOError
-// naming the file says that it is being written and was neither read nor changed.
-py::object while_locked(py::handle fn, const std::function<py::object()> &attempt, double wait = kLockWait);
+// naming the file says that it is being written and was neither read nor changed. No `wait`: the
+// LOCK_WAIT setting.
+py::object while_locked(py::handle fn, const std::function<py::object()> &attempt,
+                        std::optional<double> wait = std::nullopt);
 
 // Whether `fn` is a file name (a text, bytes or path object) rather than an open file object.
 bool is_path(py::handle fn);
@@ -129,9 +174,12 @@ void set_aside_in(py::handle fn, const py::object &f, long long size, long long 
 // writing) is flushed and the disk space past its end is freed. Call it just before closing `f`.
 // A save does (its copy would keep a quarter of a megabyte and more); chunk writes do not, since
 // freeing and setting aside again at every chunk costs a fifth of the write (bench_h5_store, 1.07
-// to 1.20 of plain h5py against 0.98 to 1.00): a run's file keeps about what one chunk may add,
-// plus kWriteMargin, past its end (86 kB in a run of 100 chunks of 1,000-value traces).
+// to 1.20 of plain h5py against 0.98 to 1.00): the run controller gives the room back once, when
+// it has written the run's file for the last time (give_back_room).
 void give_back_aside(const py::object &f);
+// Frees the disk space past the end of the file open as the descriptor `fd` (held locked against
+// writers), keeping its size; a file that cannot be cut keeps it.
+void cut_at_end(int fd);
 // The same for a file `fn` that is not there yet (or is emptied), asked in its folder.
 void require_room_for_new(py::handle fn, long long adding);
 // What a new dataset or group adds to a file besides its data: its header and its entry in its group.
@@ -319,6 +367,7 @@ void def_ser_to_shape(py::module_ &m);
 void def_load_log(py::module_ &m);
 void def_set_attr(py::module_ &m);
 void def_get_attr(py::module_ &m);
+void def_give_back_room(py::module_ &m);
 void def_load(py::module_ &m);
 // The browser's reading of a data file through the module's open (read_with.cpp).
 void def_read_with(py::module_ &m);

@@ -29,6 +29,7 @@ KV_MODULE(h5_store, h5_store::module_scope, m) {
     def_load_log(m);
     def_set_attr(m);
     def_get_attr(m);
+    def_give_back_room(m);
     def_load(m);
 
     def_read_with(m);

@@ -8,7 +8,9 @@ namespace h5_store {
 namespace {
 
 py::object read_with(kv::Args &a) {
-    OpenFile f(a[0], "r", kv::truth(a[2]) ? kShortLockWait : kLockWait);
+    std::optional<double> wait;  // none: the LOCK_WAIT setting
+    if (kv::truth(a[2])) wait = attr_lock_wait();
+    OpenFile f(a[0], "r", wait);
     py::object result = kv::call(a[1], f.file());
     f.close();
     return result;

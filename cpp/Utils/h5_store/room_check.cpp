@@ -118,11 +118,14 @@ void give_back_aside(const py::object &f) {
     py::object fd = descriptor(f);
     if (fd.is_none()) return;
     kv::call_method(f, n_flush);
+    cut_at_end(py::cast<int>(fd));
+}
+
+void cut_at_end(int fd) {
     // Cut at its own size, a file gives back the disk space past its end; one that cannot be cut
     // keeps it for its next write.
-    int d = py::cast<int>(fd);
     struct stat st;
-    if (::fstat(d, &st) == 0 && ::ftruncate(d, st.st_size) != 0) {
+    if (::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size) != 0) {
     }
 }
 

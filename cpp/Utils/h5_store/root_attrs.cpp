@@ -84,35 +84,51 @@ py::object bounded_attr(const py::object &attrs, py::handle w, const py::object 
     return kv::get_item(attrs, w);
 }
 
+// Carries what a save's check raised out of the save, past the save's own wording of its failures.
+struct CheckRaised {};
+
 py::object set_attr(kv::Args &a) {
     py::handle fn = a[0], w = a[1], attr = a[2], check = a[3];
     py::object bytes;
     Stored how = try_storing(w, attr, bytes);
     // The file as it is while no other process may change it, checked before the value goes in.
+    // What the check raises reaches the caller as that very object.
+    py::object raised;
     auto checked = [&](const py::object &file) {
-        if (!check.is_none()) kv::call(check, file);
+        if (check.is_none()) return;
+        try {
+            kv::call(check, file);
+        } catch (py::error_already_set &e) {
+            raised = kv::borrow(e.value());
+            throw CheckRaised{};
+        }
     };
-    if (!is_path(fn)) {  // an open file object h5py writes through: changed in place
-        OpenFile f(fn, "r+");
-        checked(f.file());
-        store(f.file(), w, attr);
-        f.close();
-        return py::none();
-    }
-    if (!kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_exists, fn))) {
-        PyErr_SetObject(PyExc_FileNotFoundError,
-                        py::make_tuple(2, kv::text("No such data file; set_attr creates none"), fn).ptr());
+    try {
+        if (!is_path(fn)) {  // an open file object h5py writes through: changed in place
+            OpenFile f(fn, "r+");
+            checked(f.file());
+            store(f.file(), w, attr);
+            f.close();
+            return py::none();
+        }
+        if (!kv::truth(kv::call_method(kv::get_attr(G_os.get(), n_path), n_exists, fn))) {
+            PyErr_SetObject(PyExc_FileNotFoundError,
+                            py::make_tuple(2, kv::text("No such data file; set_attr creates none"), fn).ptr());
+            throw py::error_already_set();
+        }
+        change_whole(fn, bytes, [&](const py::object &file) {
+            checked(file);
+            store_over(file, w, attr, how);
+        });
+    } catch (CheckRaised &) {
+        PyErr_SetRaisedException(raised.release().ptr());
         throw py::error_already_set();
     }
-    change_whole(fn, bytes, [&](const py::object &file) {
-        checked(file);
-        store_over(file, w, attr, how);
-    });
     return py::none();
 }
 
 py::object get_attr(kv::Args &a) {
-    OpenFile f(a[0], "r", kShortLockWait);
+    OpenFile f(a[0], "r", attr_lock_wait());
     py::object attrs = kv::get_attr(f.file(), n_attrs);
     py::object result = kv::contains(attrs, a[1]) ? bounded_attr(attrs, a[1], a[0]) : a[2];
     f.close();

@@ -11,10 +11,9 @@ kv::Name n_listdir{"listdir"}, n_startswith{"startswith"}, n_endswith{"endswith"
     n_fspath{"fspath"}, n_fsdecode{"fsdecode"}, n_path{"path"}, n_realpath{"realpath"}, n_dirname{"dirname"},
     n_basename{"basename"}, n_stat{"stat"}, n_open{"open"}, n_close{"close"}, n_fsync{"fsync"},
     n_replace{"replace"}, n_remove{"remove"}, n_chown{"chown"}, n_mkstemp{"mkstemp"}, n_copyfile{"copyfile"},
-    n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"},
-    n_LOCK_NB{"LOCK_NB"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
+    n_copymode{"copymode"}, n_O_RDONLY{"O_RDONLY"}, n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_size{"st_size"}, n_st_mtime_ns{"st_mtime_ns"},
     n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_st_nlink{"st_nlink"}, n_listxattr{"listxattr"}, n_getxattr{"getxattr"}, n_setxattr{"setxattr"};
-kv::Imported tempfile{"tempfile"}, shutil{"shutil"}, fcntl{"fcntl"};
+kv::Imported tempfile{"tempfile"}, shutil{"shutil"};
 
 py::object os_call(kv::Name &name, py::handle arg) { return kv::call_method(G_os.get(), name, arg); }
 
@@ -46,39 +45,6 @@ void drop(const py::object &copy) {
     } catch (py::error_already_set &) {
     }
 }
-
-// The file opened for writing and locked against every other process that opens it through HDF5.
-class Locked {
-  public:
-    Locked(py::handle fn, const py::object &target)
-        : fd_(kv::call_method(G_os.get(), n_open, target, kv::get_attr(G_os.get(), n_O_RDWR))) {
-        py::object how = kv::steal(PyNumber_Or(kv::get_attr(fcntl.get(), n_LOCK_EX).ptr(),
-                                               kv::get_attr(fcntl.get(), n_LOCK_NB).ptr()));
-        try {
-            while_locked(fn, [&] { return kv::call_method(fcntl.get(), n_flock, fd_, how); });
-        } catch (py::error_already_set &e) {
-            // A file system without locks: the check of the file before the rename stands alone.
-            if (e.matches(PyExc_BlockingIOError) || !e.matches(PyExc_OSError)) {
-                release();
-                throw;
-            }
-        }
-    }
-    ~Locked() { release(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-    void release() noexcept {
-        if (!fd_) return;
-        try {
-            os_call(n_close, fd_);
-        } catch (...) {
-        }
-        fd_ = py::object();
-    }
-
-  private:
-    py::object fd_;
-};
 
 const char *const kCopySuffix = ".saving";
 constexpr Py_ssize_t kCopyRandom = 8;  // the letters tempfile.mkstemp puts between prefix and suffix
@@ -195,16 +161,21 @@ void change_whole(py::handle fn, py::handle extra, const std::function<void(cons
     // The file a symbolic link names is the one replaced; the link stays.
     py::object target = os_call(n_fsdecode, kv::call_method(os_path, n_realpath, fn));
     // The file must open as HDF5 (its error names the file); a file another process holds locked
-    // for writing is waited for.
-    {
+    // for writing is waited for. While HDF5's locking is off, the file is looked at once locked: a
+    // chunk write may be under way until then, and the library then finds the file cut short.
+    auto opens = [&] {
         OpenFile check(fn, "r");
         check.close();
-    }
+    };
+    const bool own_locks = hdf5_locking_off();
+    if (!own_locks) opens();
     // Opened for writing (a read-only or immutable file is refused here, with the error of that
     // opening) and locked as HDF5 locks a file it writes: a process that opens the file meanwhile,
     // a measurement appending to the run or a reader, finds it busy and tries again; the lock is
-    // held until the copy has taken the file's place.
-    Locked lock(fn, target);
+    // held until the copy has taken the file's place. It is the lock of the file at the name: a
+    // save that waited for another one locks the file that save left, not the one it replaced.
+    FileLock lock(fn, target);
+    if (own_locks) opens();
     py::object before = os_call(n_stat, target);
     py::object names = kv::get_attr(before, n_st_nlink);
     if (kv::compare(names, py::int_(1), Py_GT))
