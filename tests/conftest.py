@@ -1,3 +1,4 @@
+import gc
 import os
 
 import pytest
@@ -9,6 +10,14 @@ os.environ.setdefault("PYQTGRAPH_QT_LIB", "PyQt5")
 # the installed package (or the one PYTHONPATH names), never a source checkout that happens to be there.
 os.environ["PYTHONSAFEPATH"] = "1"
 
+
+@pytest.fixture(autouse=True, scope="module")
+def objects_of_a_module_freed_with_it():
+    """Frees what a test module left in reference cycles before the next module runs: a chart panel
+    prints a line when it is freed, and a later collection would put it into the captured output of
+    an unrelated test."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture
