@@ -3,6 +3,8 @@
 // the first point's wait, after the run directory was made.
 #include "run_checks.hpp"
 
+#include "wire/short_text.hpp"
+
 #include <cmath>
 
 namespace run_core {
@@ -32,18 +34,8 @@ py::object where(py::handle self, const char *name, py::handle value) {
     return format("root.{}", text(name));
 }
 
-// repr(value), cut at 80 characters
-py::object short_repr(py::handle value) {
-    PyObject *r = PyObject_Repr(value.ptr());
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return text("<a value whose repr() fails>");
-    }
-    py::object rep = steal(r);
-    if (PyUnicode_GET_LENGTH(r) > 80) rep = add(steal(PyUnicode_Substring(r, 0, 77)), text("..."));
-    return rep;
-}
+// repr(value), cut after 80 characters
+py::object short_repr(py::handle value) { return wire::short_repr(value, 80); }
 
 // "'0.01' (type str)", "array(0.5) (type numpy.ndarray)"
 py::object shown(py::handle value) {
